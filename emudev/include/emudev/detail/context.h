@@ -1,0 +1,82 @@
+// Internal interface between the emulator's scheduler (fibers, launch, block
+// lifetime) and the subsystems built on it (asynchronous copies, warpgroup
+// MMA, matrix stores). Kernel code never includes this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+
+namespace emudev::detail {
+
+struct BlockState;  // owned by the scheduler, one per running thread block
+
+// The emulated GPU thread that is running on this host thread right now.
+struct ThreadState {
+  BlockState* block = nullptr;
+  int tid = 0;            // linear thread index within the block
+  int lane() const { return tid % 32; }
+  int warp() const { return tid / 32; }
+  int warpgroup() const { return tid / 128; }
+};
+
+// The thread currently executing kernel code; calls fail() when called
+// outside a kernel.
+ThreadState& current_thread();
+bool in_kernel();
+
+// Number of threads of the current block (blockDim.x * y * z).
+int block_threads();
+
+// Blocks the calling fiber until pred() returns true. The predicate is
+// re-evaluated whenever other fibers of the block have run. If no fiber of
+// the block can make progress, the launch fails with a deadlock report that
+// lists, for every waiting thread, its `what` text.
+template <class Pred>
+void wait_until(Pred&& pred, const char* what);
+
+// Non-template core of wait_until.
+struct PredicateRef {
+  bool (*call)(void*);
+  void* obj;
+};
+void wait_until_impl(PredicateRef pred, const char* what);
+
+// Tells the scheduler that shared state other fibers may wait on changed.
+void notify_progress();
+
+// Ends the launch: the failure is reported with `message` in the launch's
+// diagnostic and the launch fails with Status::ErrorLaunchFailure.
+[[noreturn]] void fail(const std::string& message);
+
+// The block's shared-memory window: reserved bytes, then static, then
+// dynamic shared memory. Offsets are shared-window addresses.
+std::byte* shared_window_base();
+std::size_t shared_window_size();
+
+// Per-block state of a subsystem, created on first use, destroyed with the
+// block. T must be default constructible.
+template <class T>
+T& block_local();
+
+// ---- implementation of the templates ----------------------------------
+void* block_local_impl(std::type_index key, void* (*make)(), void (*destroy)(void*));
+
+template <class Pred>
+void wait_until(Pred&& pred, const char* what) {
+  auto thunk = [](void* p) -> bool { return (*static_cast<std::remove_reference_t<Pred>*>(p))(); };
+  wait_until_impl(PredicateRef{thunk, static_cast<void*>(&pred)}, what);
+}
+
+template <class T>
+T& block_local() {
+  return *static_cast<T*>(block_local_impl(
+      std::type_index(typeid(T)), []() -> void* { return new T(); },
+      [](void* p) { delete static_cast<T*>(p); }));
+}
+
+}  // namespace emudev::detail
