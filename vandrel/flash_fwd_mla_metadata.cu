@@ -1,0 +1,101 @@
+// The scheduling-metadata kernel and its launcher.
+//
+// The schedule is static: it depends on the key lengths, the number of
+// partitions and two cost constants only. Every partition gets the same
+// budget of key blocks (`payload`), every piece of a sequence costs its
+// blocks plus `overhead_blocks`, and a sequence is cut only where the
+// partition runs out of budget, on a block boundary.
+
+#include "vandrel/flash_fwd_mla_metadata.h"
+
+#include <vector_types.h>
+
+#include "vandrel/error_check.h"
+// Last: in the emulated build it brings the device built-ins.
+#include "vandrel/arch.h"
+
+__global__ void __launch_bounds__(256, 1) get_mla_metadata_kernel(const Mla_metadata_params params) {
+  int* seqlens_k_ptr = params.seqlens_k_ptr;
+  int* tile_scheduler_metadata_ptr = params.tile_scheduler_metadata_ptr;
+  int* num_splits_ptr = params.num_splits_ptr;
+  const int batch_size = params.batch_size;
+  const int block_n = params.block_n;
+  const int overhead_blocks = params.overhead_blocks;
+  const int num_sm_parts = params.num_sm_parts;
+
+  __shared__ int num_blocks_shared[MaxBatchSize];
+  __shared__ int num_splits_shared[MaxBatchSize];
+
+  // Block counts, spread over the lanes; each lane sums the costs it saw.
+  int total_num_blocks = 0;
+  for (int i = threadIdx.x; i < batch_size; i += 32) {
+    const int num_blocks = (seqlens_k_ptr[i] + block_n - 1) / block_n;
+    total_num_blocks += num_blocks + overhead_blocks;
+    num_blocks_shared[i] = num_blocks;
+  }
+  for (int offset = 16; offset >= 1; offset /= 2) {
+    total_num_blocks += __shfl_xor_sync(uint32_t(-1), total_num_blocks, offset);
+  }
+  __syncwarp();
+
+  // The walk is inherently sequential and touches shared memory only, so a
+  // single lane does it while the others wait at the warp barrier below.
+  if (threadIdx.x == 0) {
+    // Without partitions the loop below never runs; the guard keeps the
+    // division defined so that the consistency check gets to report.
+    const int payload =
+        num_sm_parts > 0 ? (total_num_blocks + num_sm_parts - 1) / num_sm_parts + overhead_blocks : 0;
+
+    int now_idx = 0, now_block = 0, now_n_split_idx = 0, cum_num_splits = 0;
+    num_splits_shared[0] = 0;
+    for (int i = 0; i < num_sm_parts; ++i) {
+      int4 row;  // begin_idx, begin_seqlen, end_idx, end_seqlen: one 16-byte store
+      row.x = now_idx;
+      row.y = now_block * block_n;
+      const int begin_n_split_idx = now_n_split_idx;
+      int remain_payload = payload;
+      while (now_idx < batch_size) {
+        const int need = (num_blocks_shared[now_idx] - now_block) + overhead_blocks;
+        if (remain_payload >= need) {
+          cum_num_splits += now_n_split_idx + 1;
+          num_splits_shared[now_idx + 1] = cum_num_splits;
+          remain_payload -= need;
+          ++now_idx;
+          now_block = 0;
+          now_n_split_idx = 0;
+        } else {
+          // A piece that could not even pay its own overhead is not worth
+          // cutting: the next partition starts this sequence instead.
+          if (remain_payload - overhead_blocks > 0) {
+            now_block += remain_payload - overhead_blocks;
+            ++now_n_split_idx;
+          }
+          break;
+        }
+      }
+      if (now_block > 0) {
+        row.z = now_idx;
+        row.w = now_block * block_n;
+      } else {
+        // An empty batch has no last sequence to take a length from.
+        row.z = now_idx - 1;
+        row.w = now_idx > 0 ? seqlens_k_ptr[now_idx - 1] : 0;
+      }
+      *reinterpret_cast<int4*>(tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize) = row;
+      tile_scheduler_metadata_ptr[i * TileSchedulerMetaDataSize + 4] = begin_n_split_idx;
+    }
+    VANDREL_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
+  }
+  __syncwarp();
+
+  for (int i = threadIdx.x; i <= batch_size; i += 32) {
+    num_splits_ptr[i] = num_splits_shared[i];
+  }
+}
+
+void get_mla_metadata_func(Mla_metadata_params& params, vandrel::gpu::Stream stream) {
+  VANDREL_HOST_ASSERT(params.batch_size < MaxBatchSize);
+  vandrel::gpu::launch(get_mla_metadata_kernel, vandrel::gpu::Dim3(1, 1, 1), vandrel::gpu::Dim3(32, 1, 1), 0,
+                       stream, params);
+  VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
+}
