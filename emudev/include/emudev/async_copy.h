@@ -1,0 +1,42 @@
+// 16-byte asynchronous global-to-shared copies (cp.async.cg) with per-thread
+// commit groups, and the proxy fence that makes their results visible to the
+// warpgroup MMA unit.
+//
+// A copy is only queued when it is issued: it reads its source and writes its
+// destination when the issuing thread's wait covers its group. Until then the
+// destination holds its old bytes, so a kernel that reads a tile before
+// waiting sees stale data instead of happening to work.
+#pragma once
+
+#include <cstddef>
+
+namespace emudev {
+
+// Queues a copy of src_size bytes (0..16) from gmem_src to smem_dst and
+// zero-fills the remaining 16 - src_size bytes; src_size 0 reads nothing.
+// smem_dst must be 16-byte aligned inside the block's shared window and
+// gmem_src 16-byte aligned.
+void cp_async_16(void* smem_dst, const void* gmem_src, int src_size = 16);
+
+// Closes the calling thread's open copies into a group (possibly empty).
+void cp_async_commit_group();
+
+// Lands the calling thread's oldest groups until at most n are pending.
+void cp_async_wait_group(int n);
+
+// Commit, then wait until no group is pending.
+void cp_async_wait_all();
+
+// fence.proxy.async: orders the shared-memory writes made so far (by copies
+// that have landed) before later reads by the MMA unit.
+void fence_proxy_async();
+
+namespace detail {
+
+// True when the 16-byte chunk of the shared window at window_offset was
+// written by an asynchronous copy after the block's latest fence_proxy_async.
+// The warpgroup MMA asks this for every chunk it reads.
+bool written_by_async_copy_unfenced(std::size_t window_offset);
+
+}  // namespace detail
+}  // namespace emudev

@@ -1,0 +1,124 @@
+#include "emudev/async_copy.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "emudev/detail/context.h"
+
+namespace emudev {
+namespace {
+
+constexpr std::size_t kChunk = 16;
+
+struct PendingCopy {
+  std::byte* dst;
+  const std::byte* src;
+  int src_size;
+};
+
+struct ThreadCopies {
+  std::vector<PendingCopy> open;                 // issued, not yet committed
+  std::deque<std::vector<PendingCopy>> groups;   // committed, oldest first
+};
+
+struct CopyBlockState {
+  std::vector<ThreadCopies> threads;
+  // Chunks written by landed copies since the block's latest proxy fence:
+  // a bitmap for the MMA's lookups and a list so that a fence clears only
+  // what is set.
+  std::vector<bool> unfenced;
+  std::vector<std::size_t> unfenced_list;
+};
+
+CopyBlockState& block_state() {
+  auto& s = detail::block_local<CopyBlockState>();
+  if (s.threads.empty()) {
+    s.threads.resize(static_cast<std::size_t>(detail::block_threads()));
+    s.unfenced.assign(detail::shared_window_size() / kChunk + 1, false);
+  }
+  return s;
+}
+
+ThreadCopies& thread_copies(CopyBlockState& s) {
+  return s.threads[static_cast<std::size_t>(detail::current_thread().tid)];
+}
+
+[[noreturn]] void fail_copy(const char* what, const void* dst, const void* src, int src_size) {
+  char buf[320];
+  std::snprintf(buf, sizeof buf,
+                "cp_async_16 (thread %d): %s (destination %p, source %p, source size %d; "
+                "shared window %p + %zu bytes)",
+                detail::current_thread().tid, what, dst, src, src_size,
+                static_cast<const void*>(detail::shared_window_base()), detail::shared_window_size());
+  detail::fail(buf);
+}
+
+void land(CopyBlockState& s, const PendingCopy& c) {
+  if (c.src_size > 0) std::memcpy(c.dst, c.src, static_cast<std::size_t>(c.src_size));
+  if (c.src_size < 16) std::memset(c.dst + c.src_size, 0, static_cast<std::size_t>(16 - c.src_size));
+  const std::size_t chunk = static_cast<std::size_t>(c.dst - detail::shared_window_base()) / kChunk;
+  if (!s.unfenced[chunk]) {
+    s.unfenced[chunk] = true;
+    s.unfenced_list.push_back(chunk);
+  }
+}
+
+}  // namespace
+
+void cp_async_16(void* smem_dst, const void* gmem_src, int src_size) {
+  if (src_size < 0 || src_size > 16) fail_copy("source size outside 0..16", smem_dst, gmem_src, src_size);
+  std::byte* const base = detail::shared_window_base();
+  const std::size_t size = detail::shared_window_size();
+  auto* dst = static_cast<std::byte*>(smem_dst);
+  if (dst < base || dst >= base + size || static_cast<std::size_t>(base + size - dst) < 16)
+    fail_copy("destination is not inside the block's shared memory", smem_dst, gmem_src, src_size);
+  if ((dst - base) % 16 != 0) fail_copy("destination is not 16-byte aligned", smem_dst, gmem_src, src_size);
+  if (reinterpret_cast<std::uintptr_t>(gmem_src) % 16 != 0)
+    fail_copy("source is not 16-byte aligned", smem_dst, gmem_src, src_size);
+  auto& s = block_state();
+  thread_copies(s).open.push_back(PendingCopy{dst, static_cast<const std::byte*>(gmem_src), src_size});
+}
+
+void cp_async_commit_group() {
+  auto& t = thread_copies(block_state());
+  t.groups.push_back(std::move(t.open));
+  t.open.clear();
+}
+
+void cp_async_wait_group(int n) {
+  if (n < 0) detail::fail("cp_async_wait_group: negative group count");
+  auto& s = block_state();
+  auto& t = thread_copies(s);
+  bool landed = false;
+  while (t.groups.size() > static_cast<std::size_t>(n)) {
+    for (const PendingCopy& c : t.groups.front()) land(s, c);
+    landed = landed || !t.groups.front().empty();
+    t.groups.pop_front();
+  }
+  if (landed) detail::notify_progress();
+}
+
+void cp_async_wait_all() {
+  cp_async_commit_group();
+  cp_async_wait_group(0);
+}
+
+void fence_proxy_async() {
+  auto& s = block_state();
+  for (std::size_t chunk : s.unfenced_list) s.unfenced[chunk] = false;
+  s.unfenced_list.clear();
+}
+
+namespace detail {
+
+bool written_by_async_copy_unfenced(std::size_t window_offset) {
+  auto& s = block_state();
+  const std::size_t chunk = window_offset / kChunk;
+  return chunk < s.unfenced.size() && s.unfenced[chunk];
+}
+
+}  // namespace detail
+}  // namespace emudev
