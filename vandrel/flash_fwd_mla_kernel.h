@@ -1,0 +1,228 @@
+// The split combine kernel and the launch templates of a decoding step: the
+// per-type entry checks the record, the launcher enqueues the split-KV
+// attention kernel and right behind it, on the same stream, the combine
+// kernel that merges the partial rows of every sequence the schedule cut.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include <vector_types.h>
+
+#include <cutlass/numeric_types.h>
+
+#if __has_include("vandrel/flash_fwd_splitkv_mla.h")
+#include "vandrel/kernel_traits.h"
+#include "vandrel/flash_fwd_splitkv_mla.h"
+#define VANDREL_HAVE_ATTENTION_KERNEL 1
+#else
+#define VANDREL_HAVE_ATTENTION_KERNEL 0
+#endif
+
+#include "vandrel/device_api.h"
+#include "vandrel/error_check.h"
+#include "vandrel/flash_fwd_mla_launch.h"
+#include "vandrel/mla_params.h"
+// Last: in the emulated build it brings the device built-ins.
+#if __has_include("vandrel/arch.h")
+#include "vandrel/arch.h"
+#endif
+
+namespace flash {
+
+// One block per (sequence, key head, folded row). The first warp turns the
+// partial log-sum-exps of the sequence's splits into weights; then every
+// thread merges four columns of the partial rows with those weights.
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_combine_kernel(const Flash_fwd_mla_params params) {
+  static_assert(std::is_same<ElementAccum, float>::value, "partial results are float32");
+  static_assert(kMaxSplits % 32 == 0, "every lane of the first warp holds the same number of splits");
+  constexpr int kNThreads = 128;
+  constexpr int kColsPerThread = 4;
+  static_assert(kHeadDimV == kNThreads * kColsPerThread, "four columns per thread cover the row");
+
+  const int tidx = threadIdx.x;
+  const int bidx = blockIdx.x;
+  const int hs = params.num_heads_k * params.seqlen_q;
+  const int batch_idx = bidx / hs;
+  const int hs_idx = bidx % hs;
+
+  const int split_offset = params.num_splits_ptr[batch_idx];
+  const int actual_num_splits = params.num_splits_ptr[batch_idx + 1] - split_offset;
+  VANDREL_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
+  // A sequence computed whole already has its final row from the attention
+  // kernel.
+  if (actual_num_splits == 1) return;
+
+  __shared__ __align__(16) ElementAccum sLseScale[kMaxSplits];
+
+  // Slot offsets stay 32-bit like the attention kernel's epilogue forms
+  // them; only the pointer arithmetic is 64-bit.
+  const int row_offset_lseaccum = split_offset * hs + hs_idx;
+  const ElementAccum* gLseAccum = params.softmax_lse_accum_ptr + index_t(row_offset_lseaccum);
+
+  const int warp_idx = __shfl_sync(0xffffffffu, tidx / 32, 0);
+  if (warp_idx == 0) {
+    constexpr int kNLsePerThread = kMaxSplits / 32;
+    ElementAccum local_lse[kNLsePerThread];
+#pragma unroll
+    for (int i = 0; i < kNLsePerThread; ++i) {
+      const int split = i * 32 + tidx;
+      local_lse[i] = split < actual_num_splits ? gLseAccum[index_t(split * hs)] : -INFINITY;
+    }
+
+    // fmaxf drops a NaN operand, so one broken split cannot poison the
+    // maximum of the others.
+    ElementAccum max_lse = -INFINITY;
+#pragma unroll
+    for (int i = 0; i < kNLsePerThread; ++i) max_lse = fmaxf(max_lse, local_lse[i]);
+#pragma unroll
+    for (int offset = 16; offset >= 1; offset /= 2) {
+      max_lse = fmaxf(max_lse, __shfl_xor_sync(0xffffffffu, max_lse, offset));
+    }
+    // Without a finite split, any finite shift keeps exp() away from NaN.
+    max_lse = max_lse == -INFINITY ? 0.0f : max_lse;
+
+    ElementAccum sum_lse = 0.0f;
+#pragma unroll
+    for (int i = 0; i < kNLsePerThread; ++i) sum_lse += expf(local_lse[i] - max_lse);
+#pragma unroll
+    for (int offset = 16; offset >= 1; offset /= 2) {
+      sum_lse += __shfl_xor_sync(0xffffffffu, sum_lse, offset);
+    }
+    const ElementAccum global_lse =
+        (sum_lse == 0.0f || sum_lse != sum_lse) ? INFINITY : logf(sum_lse) + max_lse;
+    if (tidx == 0) params.softmax_lse_ptr[bidx] = global_lse;
+
+#pragma unroll
+    for (int i = 0; i < kNLsePerThread; ++i) {
+      const int split = i * 32 + tidx;
+      if (split < actual_num_splits) sLseScale[split] = expf(local_lse[i] - global_lse);
+    }
+  }
+  __syncthreads();
+
+  const index_t split_step = index_t(hs * kHeadDimV);
+  const ElementAccum* gOaccum =
+      params.o_accum_ptr + index_t(row_offset_lseaccum * kHeadDimV) + tidx * kColsPerThread;
+
+  float acc[kColsPerThread] = {0.0f, 0.0f, 0.0f, 0.0f};
+  auto accumulate = [&acc](const float4& partial, float w) {
+    acc[0] = fmaf(partial.x, w, acc[0]);
+    acc[1] = fmaf(partial.y, w, acc[1]);
+    acc[2] = fmaf(partial.z, w, acc[2]);
+    acc[3] = fmaf(partial.w, w, acc[3]);
+  };
+  int split = 0;
+  // Four partial loads in flight per group hide more of the global latency
+  // than one; the fma order stays split-ascending either way.
+  for (; split + 4 <= actual_num_splits; split += 4) {
+    const float4 p0 = *reinterpret_cast<const float4*>(gOaccum);
+    const float4 p1 = *reinterpret_cast<const float4*>(gOaccum + split_step);
+    const float4 p2 = *reinterpret_cast<const float4*>(gOaccum + 2 * split_step);
+    const float4 p3 = *reinterpret_cast<const float4*>(gOaccum + 3 * split_step);
+    const float4 w = *reinterpret_cast<const float4*>(sLseScale + split);
+    accumulate(p0, w.x);
+    accumulate(p1, w.y);
+    accumulate(p2, w.z);
+    accumulate(p3, w.w);
+    gOaccum += 4 * split_step;
+  }
+  for (; split < actual_num_splits; ++split) {
+    accumulate(*reinterpret_cast<const float4*>(gOaccum), sLseScale[split]);
+    gOaccum += split_step;
+  }
+
+  const int head_idx = hs_idx / params.seqlen_q;
+  const int row_idx = hs_idx % params.seqlen_q;
+  Element* gO = reinterpret_cast<Element*>(params.o_ptr) + batch_idx * params.o_batch_stride +
+                head_idx * params.o_head_stride + row_idx * params.o_row_stride +
+                tidx * kColsPerThread;
+  const Element o0(acc[0]), o1(acc[1]), o2(acc[2]), o3(acc[3]);
+  uint2 packed;
+  packed.x = uint32_t(o0.raw()) | (uint32_t(o1.raw()) << 16);
+  packed.y = uint32_t(o2.raw()) | (uint32_t(o3.raw()) << 16);
+  *reinterpret_cast<uint2*>(gO) = packed;
+}
+
+}  // namespace flash
+
+namespace vandrel::detail {
+
+template <typename Element, int kMaxSplits>
+void launch_combine(const Flash_fwd_mla_params& params, vandrel::gpu::Dim3 grid, vandrel::gpu::Stream stream) {
+  (void)vandrel::gpu::launch(&flash::flash_fwd_splitkv_mla_combine_kernel<Element, float, long, 512, kMaxSplits>,
+                             grid, vandrel::gpu::Dim3(128, 1, 1), 0, stream, params);
+}
+
+}  // namespace vandrel::detail
+
+#if VANDREL_HAVE_ATTENTION_KERNEL
+
+template <typename Kernel_traits, typename SharedStorage>
+void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {
+  using Element = typename Kernel_traits::Element;
+  VANDREL_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+  const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
+  auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
+                                 : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  constexpr int smem_size = int(sizeof(SharedStorage));
+  VANDREL_CUDA_CHECK(vandrel::gpu::set_max_dynamic_smem(kernel, smem_size));
+  (void)vandrel::gpu::launch(kernel, vandrel::gpu::Dim3(num_m_block, params.num_heads_k, params.num_sm_parts),
+                             vandrel::gpu::Dim3(Kernel_traits::kNThreads, 1, 1), smem_size, stream, params);
+  VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
+
+  const vandrel::gpu::Dim3 grid_combine(params.batch_size * params.num_heads_k * params.seqlen_q, 1, 1);
+  if (params.num_sm_parts <= 32) {
+    vandrel::detail::launch_combine<Element, 32>(params, grid_combine, stream);
+  } else if (params.num_sm_parts <= 64) {
+    vandrel::detail::launch_combine<Element, 64>(params, grid_combine, stream);
+  } else if (params.num_sm_parts <= 96) {
+    vandrel::detail::launch_combine<Element, 96>(params, grid_combine, stream);
+  } else if (params.num_sm_parts <= 128) {
+    vandrel::detail::launch_combine<Element, 128>(params, grid_combine, stream);
+  } else if (params.num_sm_parts <= 160) {
+    vandrel::detail::launch_combine<Element, 160>(params, grid_combine, stream);
+  } else {
+    VANDREL_HOST_ASSERT(false);
+  }
+  VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
+}
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {
+  static_assert(Headdim == 576, "only the 576-channel latent head is built");
+  VANDREL_HOST_ASSERT(params.d_v == 512);
+  VANDREL_HOST_ASSERT(params.k_ptr == params.v_ptr);
+  using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+  run_flash_splitkv_fwd_mla<Kernel_traits, flash::SharedStorageMLA<Kernel_traits>>(params, stream);
+}
+
+#else  // until the attention kernel lands: the same checks, the combine only
+
+template <typename T, int Headdim>
+void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {
+  static_assert(Headdim == 576, "only the 576-channel latent head is built");
+  VANDREL_HOST_ASSERT(params.d_v == 512);
+  VANDREL_HOST_ASSERT(params.k_ptr == params.v_ptr);
+  VANDREL_HOST_ASSERT(params.page_block_size == 64);
+  const vandrel::gpu::Dim3 grid_combine(params.batch_size * params.num_heads_k * params.seqlen_q, 1, 1);
+  if (params.num_sm_parts <= 32) {
+    vandrel::detail::launch_combine<T, 32>(params, grid_combine, stream);
+  } else if (params.num_sm_parts <= 64) {
+    vandrel::detail::launch_combine<T, 64>(params, grid_combine, stream);
+  } else if (params.num_sm_parts <= 96) {
+    vandrel::detail::launch_combine<T, 96>(params, grid_combine, stream);
+  } else if (params.num_sm_parts <= 128) {
+    vandrel::detail::launch_combine<T, 128>(params, grid_combine, stream);
+  } else if (params.num_sm_parts <= 160) {
+    vandrel::detail::launch_combine<T, 160>(params, grid_combine, stream);
+  } else {
+    VANDREL_HOST_ASSERT(false);
+  }
+  VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
+}
+
+#endif
