@@ -1,0 +1,95 @@
+// Module entry and operator registration. The Python module is empty: an
+// ordinary import loads the library, whose static initialisers register the
+// operators; callers reach them through torch.ops.<module name>.
+
+#include <Python.h>
+
+#include <optional>
+#include <vector>
+
+#include <ATen/core/Tensor.h>
+#include <torch/library.h>
+
+#ifdef VANDREL_EMULATED
+#include "emudev/runtime.h"
+#include "vandrel/device_api.h"
+#endif
+
+std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, int64_t num_heads_per_head_k, int64_t num_heads_k);
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
+                                            int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table, double softmax_scale, bool is_causal_,
+                                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits);
+
+#define VANDREL_STRINGIFY_(x) #x
+#define VANDREL_STRINGIFY(x) VANDREL_STRINGIFY_(x)
+#define VANDREL_CONCAT_(a, b) a##b
+#define VANDREL_CONCAT(a, b) VANDREL_CONCAT_(a, b)
+#define VANDREL_NAMESPACE VANDREL_STRINGIFY(VANDREL_MODULE_NAME)
+
+namespace {
+
+#ifdef VANDREL_EMULATED
+// In the emulated build the CPU tensors stand for device memory.
+constexpr c10::DispatchKey kDeviceKey = c10::DispatchKey::CPU;
+#else
+constexpr c10::DispatchKey kDeviceKey = c10::DispatchKey::CUDA;
+#endif
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    VANDREL_NAMESPACE,  // m_name
+    nullptr,            // m_doc
+    0,                  // m_size
+    nullptr,            // m_methods
+    nullptr,            // m_slots
+    nullptr,            // m_traverse
+    nullptr,            // m_clear
+    nullptr,            // m_free
+};
+
+torch::Library define_operators() {
+  torch::Library library(torch::Library::DEF, VANDREL_NAMESPACE, std::nullopt, "torch-ext/torch_binding", __LINE__);
+  library.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
+  library.impl("get_mla_metadata", torch::dispatch(kDeviceKey, TORCH_FN(get_mla_metadata)));
+  library.def(
+      "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, "
+      "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
+      "Tensor! num_splits) -> Tensor[]");
+  library.impl("mha_fwd_kvcache_mla", torch::dispatch(kDeviceKey, TORCH_FN(mha_fwd_kvcache_mla)));
+  return library;
+}
+
+// Destroyed at exit, which withdraws both registrations.
+torch::Library operator_library = define_operators();
+
+}  // namespace
+
+PyMODINIT_FUNC VANDREL_CONCAT(PyInit_, VANDREL_MODULE_NAME)(void) { return PyModule_Create2(&module_def, 3); }
+
+#ifdef VANDREL_EMULATED
+// Test-only window on the emulated device, for ctypes: the properties of the
+// current emudev device and the most recent kernel launches with the exact
+// record bytes each one received. `back` 0 is the latest launch. Returns the
+// record size, or -1 when there is no such launch; `geometry` receives grid
+// x, y, z, block x, y, z and the dynamic shared memory bytes.
+extern "C" __attribute__((visibility("default"))) int vandrel_emu_multiprocessor_count(void) {
+  return emudev::device_properties(emudev::get_device()).multiProcessorCount;
+}
+
+extern "C" __attribute__((visibility("default"))) long long vandrel_emu_launch_count(void) {
+  return vandrel::gpu::detail::launch_log().count;
+}
+
+extern "C" __attribute__((visibility("default"))) int vandrel_emu_recent_launch(int back, unsigned long long* geometry,
+                                                                               unsigned char* params, int capacity) {
+  const auto& log = vandrel::gpu::detail::launch_log();
+  if (back < 0 || back >= log.kDepth || back >= log.count) return -1;
+  const auto& r = log.records[(log.count - 1 - back) % log.kDepth];
+  const unsigned long long g[7] = {r.grid[0], r.grid[1], r.grid[2], r.block[0], r.block[1], r.block[2], r.dynamic_smem};
+  for (int i = 0; i < 7; ++i) geometry[i] = g[i];
+  const int n = static_cast<int>(r.param_bytes) < capacity ? static_cast<int>(r.param_bytes) : capacity;
+  for (int i = 0; i < n; ++i) params[i] = r.params[i];
+  return static_cast<int>(r.param_bytes);
+}
+#endif

@@ -1,0 +1,252 @@
+// The two host operators: argument checks, the head-group fold, allocation of
+// outputs and scratch, the parameter records and the hand-off to the
+// launchers. Neither operator waits for the device or reads device data: every
+// size comes from tensor metadata, and all work is enqueued on the current
+// stream of the input's device.
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <ATen/ATen.h>
+#include <torch/types.h>
+
+#include <cutlass/numeric_types.h>
+
+#include "vandrel/flash_fwd_mla_launch.h"
+#include "vandrel/flash_fwd_mla_metadata.h"
+#include "vandrel/mla_params.h"
+#include "vandrel/torch_device.h"
+
+namespace {
+
+// Query rows per attention tile; the partition count is derived from it.
+constexpr int kRowTile = 64;
+// Keys per cost block of the scheduler, equal to the attention kernel's key
+// tile and to the only page block size the launcher accepts.
+constexpr int kSchedulerBlockN = 64;
+// Fixed cost, in blocks, charged once per sequence piece.
+constexpr int kOverheadBlocks = 5;
+constexpr double kLog2e = 1.4426950408889634;
+
+bool has_shape(const at::Tensor& t, std::initializer_list<int64_t> shape) {
+  return t.sizes() == at::IntArrayRef(shape);
+}
+
+}  // namespace
+
+#define CHECK_DEVICE(x) TORCH_CHECK(vandrel::device::is_on_device(x), #x " must be on CUDA")
+#define CHECK_SHAPE(x, ...) \
+  TORCH_CHECK(has_shape(x, {__VA_ARGS__}), #x " must have shape (" #__VA_ARGS__ ")")
+#define CHECK_CONTIGUOUS(x) TORCH_CHECK(x.is_contiguous(), #x " must be contiguous")
+// The kernels dereference every pointer of a record on the device of the
+// input that decides where they run.
+#define CHECK_SAME_DEVICE(x, ref) \
+  TORCH_CHECK(x.device() == ref.device(), #x " must be on the same device as " #ref)
+
+std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
+                                         const int64_t num_heads_k) {
+  CHECK_DEVICE(seqlens_k);
+  TORCH_CHECK(seqlens_k.is_contiguous());
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32);
+
+  const int batch_size = seqlens_k.size(0);
+  int* seqlens_k_ptr = seqlens_k.data_ptr<int>();
+
+  const vandrel::device::Properties dprops = vandrel::device::current_properties();
+  const int sm_count = dprops.multiProcessorCount;
+
+  // Both divisions below would be undefined.
+  TORCH_CHECK(num_heads_k > 0, "num_heads_k must be positive, got ", num_heads_k);
+  const int row_tiles = (static_cast<int>(num_heads_per_head_k) + kRowTile - 1) / kRowTile;
+  TORCH_CHECK(row_tiles != 0, "num_heads_per_head_k must give at least one tile of ", kRowTile,
+              " query rows, got ", num_heads_per_head_k);
+  const int num_sm_parts = static_cast<int>(int64_t(sm_count) / num_heads_k / int64_t(row_tiles));
+
+  auto tile_scheduler_metadata =
+      at::empty({num_sm_parts, TileSchedulerMetaDataSize}, seqlens_k.options());
+  auto num_splits = at::empty({batch_size + 1}, seqlens_k.options());
+  // Without a partition the schedule cannot cover a single sequence. A
+  // negative count has been refused by the allocation above.
+  TORCH_CHECK(num_sm_parts >= 1 || batch_size == 0, "no scheduler partition: ", sm_count,
+              " multiprocessors cannot hold ", num_heads_k, " key heads of ", row_tiles,
+              " row tiles each");
+  int* tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
+  int* num_splits_ptr = num_splits.data_ptr<int>();
+
+  vandrel::device::ScopedDevice device_guard(seqlens_k);
+  const vandrel::gpu::Stream stream = vandrel::device::current_stream(seqlens_k);
+
+  Mla_metadata_params params;
+  params.seqlens_k_ptr = seqlens_k_ptr;
+  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata_ptr;
+  params.num_splits_ptr = num_splits_ptr;
+  params.batch_size = batch_size;
+  params.block_n = kSchedulerBlockN;
+  params.overhead_blocks = kOverheadBlocks;
+  params.num_sm_parts = num_sm_parts;
+  get_mla_metadata_func(params, stream);
+
+  return {tile_scheduler_metadata, num_splits};
+}
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
+                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table, const double softmax_scale,
+                                            bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits) {
+  const vandrel::device::Properties dprops = vandrel::device::current_properties();
+  const bool is_sm90 = dprops.major == 9 && dprops.minor == 0;
+  TORCH_CHECK(is_sm90);
+
+  at::Tensor vcache = vcache_;
+
+  const auto q_dtype = q.dtype();
+  TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+
+  CHECK_DEVICE(q);
+  CHECK_DEVICE(kcache);
+  CHECK_DEVICE(vcache);
+  CHECK_SAME_DEVICE(kcache, q);
+  CHECK_SAME_DEVICE(vcache, q);
+
+  TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+
+  CHECK_DEVICE(block_table);
+  TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
+  TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
+  CHECK_SAME_DEVICE(block_table, q);
+
+  // The sizes below are read before the shape checks; a query of another rank
+  // would make them meaningless.
+  TORCH_CHECK(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+  const auto sizes = q.sizes();
+  const int batch_size = sizes[0];
+  const int seqlen_q_ori = sizes[1];
+  const int num_heads_ori = sizes[2];
+  const int head_size = sizes[3];
+  TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
+  TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
+
+  const int max_num_blocks_per_seq = block_table.size(1);
+  const int num_blocks = kcache.size(0);
+  const int page_block_size = kcache.size(1);
+  const int num_heads_k = kcache.size(2);
+  TORCH_CHECK(batch_size > 0, "batch size must be postive");
+  TORCH_CHECK(num_heads_k != 0, "kcache must have at least one key head");
+  TORCH_CHECK(num_heads_ori % num_heads_k == 0,
+              "Number of heads in key/value must divide number of heads in query");
+
+  if (seqlen_q_ori == 1) {
+    is_causal_ = false;
+  }
+
+  // Fold the query heads that share a key head into extra rows:
+  // folded row i * ngroups + j holds query position i of group member j.
+  const int ngroups = num_heads_ori / num_heads_k;
+  const int seqlen_q = seqlen_q_ori * ngroups;
+  const int num_heads = num_heads_k;
+  q = q.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, head_size})
+          .transpose(2, 3)
+          .reshape({batch_size, seqlen_q, num_heads, head_size});
+
+  const int head_size_k = head_size;
+  CHECK_SHAPE(q, batch_size, seqlen_q, num_heads, head_size);
+  CHECK_SHAPE(kcache, num_blocks, page_block_size, num_heads_k, head_size_k);
+  CHECK_SHAPE(vcache, num_blocks, page_block_size, num_heads_k, head_size_v);
+  CHECK_SHAPE(block_table, batch_size, max_num_blocks_per_seq);
+
+  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
+  CHECK_DEVICE(seqlens_k);
+  CHECK_CONTIGUOUS(seqlens_k);
+  CHECK_SHAPE(seqlens_k, batch_size);
+  CHECK_SAME_DEVICE(seqlens_k, q);
+
+  vandrel::device::ScopedDevice device_guard(q);
+
+  const auto opts = q.options();
+  at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
+  at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+
+  Flash_fwd_mla_params params;
+  std::memset(&params, 0, sizeof(params));
+  params.batch_size = batch_size;
+  params.seqlen_q = seqlen_q;
+  params.d_qk = head_size;
+  params.d_v = static_cast<int>(head_size_v);
+  params.num_heads_k = num_heads_k;
+  params.head_ratio = 1;
+  params.ngroups = ngroups;
+  params.is_causal = is_causal_;
+  params.softmax_scale = static_cast<float>(softmax_scale);
+  params.softmax_scale_log2 = static_cast<float>(softmax_scale * kLog2e);
+  params.seqlens_k_ptr = seqlens_k.data_ptr<int>();
+  params.q_ptr = q.data_ptr();
+  params.k_ptr = kcache.data_ptr();
+  params.v_ptr = vcache.data_ptr();
+  params.o_ptr = out.data_ptr();
+  params.softmax_lse_ptr = softmax_lse.data_ptr<float>();
+  params.q_batch_stride = q.stride(0);
+  params.k_batch_stride = kcache.stride(0);
+  params.v_batch_stride = vcache.stride(0);
+  params.o_batch_stride = out.stride(0);
+  params.q_row_stride = q.stride(1);
+  params.k_row_stride = kcache.stride(1);
+  params.v_row_stride = vcache.stride(1);
+  params.o_row_stride = out.stride(1);
+  params.q_head_stride = q.stride(2);
+  params.k_head_stride = kcache.stride(2);
+  params.v_head_stride = vcache.stride(2);
+  params.o_head_stride = out.stride(2);
+  params.block_table_ptr = block_table.data_ptr<int>();
+  params.block_table_batch_stride = block_table.stride(0);
+  params.page_block_size = page_block_size;
+
+  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, "tile_scheduler_metadata must have dtype int32");
+  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
+  CHECK_DEVICE(tile_scheduler_metadata);
+  CHECK_CONTIGUOUS(tile_scheduler_metadata);
+  CHECK_SAME_DEVICE(tile_scheduler_metadata, q);
+  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
+  params.num_sm_parts = tile_scheduler_metadata.size(0);
+
+  TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
+  CHECK_DEVICE(num_splits);
+  CHECK_CONTIGUOUS(num_splits);
+  CHECK_SAME_DEVICE(num_splits, q);
+  // The kernels index num_splits by sequence, up to entry batch_size.
+  TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == int64_t(batch_size) + 1,
+              "num_splits must have shape (batch_size + 1)");
+  params.num_splits_ptr = num_splits.data_ptr<int>();
+
+  const int num_slots = batch_size + params.num_sm_parts;
+  at::Tensor softmax_lse_accum =
+      at::empty({num_slots, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+  at::Tensor out_accum =
+      at::empty({num_slots, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
+  params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr<float>();
+  params.o_accum_ptr = out_accum.data_ptr<float>();
+
+  const vandrel::gpu::Stream stream = vandrel::device::current_stream(q);
+
+  TORCH_CHECK(head_size == 576);
+
+  if (q_dtype == torch::kBFloat16) {
+    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
+  } else if (q_dtype == torch::kHalf) {
+    run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
+  } else {
+    TORCH_CHECK(false, "Unsupported tensor dtype for query");
+  }
+
+  out = out.view({batch_size, seqlen_q_ori, ngroups, num_heads_k, head_size_v})
+            .transpose(2, 3)
+            .reshape({batch_size, seqlen_q_ori, num_heads_ori, head_size_v});
+  softmax_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, ngroups})
+                    .transpose(2, 3)
+                    .reshape({batch_size, num_heads_ori, seqlen_q_ori});
+
+  return {out, softmax_lse};
+}
