@@ -1,0 +1,316 @@
+// The split combine kernel on the emulated device: synthetic partial rows and
+// log-sum-exps laid out in the scratch slots the attention kernel fills,
+// merged on the device and compared with a float64 merge on the host.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "vandrel/flash_fwd_mla_kernel.h"
+#include "emudev/runtime.h"
+
+namespace {
+
+constexpr int kDv = 512;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+enum class Dtype { bf16, fp16 };
+// How the partial log-sum-exps of a split batch are chosen.
+enum class LsePattern {
+  random,       // spread over a few units, so the weights differ visibly
+  equal,        // every split of every row gets the same value
+  one_neg_inf,  // the middle split of every row is -inf, its partial row huge
+  all_neg_inf,  // every split -inf
+};
+// How the output rows are laid out.
+enum class OutLayout {
+  folded,  // dense (batch, row, head, 512), the operator's own layout
+  padded,  // every stride padded, so a stray write lands in a gap
+};
+
+struct CombineCase {
+  const char* name;
+  int capacity;                 // kMaxSplits of the instantiation
+  std::vector<int> splits;      // split count of every sequence
+  int num_heads_k;
+  int seqlen_q;
+  LsePattern lse = LsePattern::random;
+  OutLayout layout = OutLayout::folded;
+};
+
+// The buffers of one combine launch, owned on the host (the emulated
+// device's memory is host memory).
+template <typename T>
+struct Problem {
+  int batch, heads, rows, R;
+  std::vector<int> num_splits;  // prefix array, batch + 1 entries
+  std::vector<float> lse_accum, o_accum;
+  std::vector<float> lse;
+  std::vector<T> out;
+  long o_batch_stride, o_row_stride, o_head_stride;
+  Flash_fwd_mla_params params{};
+};
+
+// Marks outputs nobody may touch; finite, so a compare shows the old value.
+constexpr float kLseSentinel = 12345.0f;
+constexpr float kOutSentinel = -7.5f;
+
+template <typename T>
+Problem<T> make_problem(const CombineCase& c, unsigned seed) {
+  Problem<T> p;
+  p.batch = int(c.splits.size());
+  p.heads = c.num_heads_k;
+  p.rows = c.seqlen_q;
+  p.R = p.heads * p.rows;
+  p.num_splits.assign(1, 0);
+  for (int n : c.splits) p.num_splits.push_back(p.num_splits.back() + n);
+  // At least one slot more than used: a read past the batch's slots would
+  // pick up values that change the result.
+  const int slots = std::max(p.num_splits.back(), 0) + 1;
+
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f), spread(-3.0f, 5.0f);
+  p.lse_accum.resize(size_t(slots) * p.R);
+  p.o_accum.resize(size_t(slots) * p.R * kDv);
+  for (float& v : p.o_accum) v = value(gen);
+  const float equal_lse = 3.25f;
+  for (int b = 0; b < p.batch; ++b) {
+    const int s0 = p.num_splits[b], n = c.splits[b];
+    for (int s = 0; s < std::max(n, 0); ++s) {
+      for (int r = 0; r < p.R; ++r) {
+        float& l = p.lse_accum[size_t(s0 + s) * p.R + r];
+        switch (c.lse) {
+          case LsePattern::random: l = spread(gen); break;
+          case LsePattern::equal: l = equal_lse; break;
+          case LsePattern::one_neg_inf: l = s == n / 2 ? -kInf : spread(gen); break;
+          case LsePattern::all_neg_inf: l = -kInf; break;
+        }
+        if (l == -kInf) {
+          // Any weight above zero would make this row dominate the merge.
+          float* row = &p.o_accum[(size_t(s0 + s) * p.R + r) * kDv];
+          std::fill(row, row + kDv, 1e30f);
+        }
+      }
+    }
+  }
+  for (int s = p.num_splits.back(); s < slots; ++s) {
+    for (int r = 0; r < p.R; ++r) p.lse_accum[size_t(s) * p.R + r] = 50.0f;
+  }
+
+  // Output layout (batch, row, head, 512), optionally with gaps.
+  const int pad = c.layout == OutLayout::padded ? 64 : 0;
+  p.o_head_stride = kDv + pad;
+  p.o_row_stride = p.heads * p.o_head_stride + pad;
+  p.o_batch_stride = p.rows * p.o_row_stride + pad;
+  p.out.assign(size_t(p.batch) * p.o_batch_stride, T(kOutSentinel));
+  p.lse.assign(size_t(p.batch) * p.R, kLseSentinel);
+
+  Flash_fwd_mla_params& q = p.params;
+  q.batch_size = p.batch;
+  q.seqlen_q = p.rows;
+  q.num_heads_k = p.heads;
+  q.d_v = kDv;
+  q.num_splits_ptr = p.num_splits.data();
+  q.softmax_lse_accum_ptr = p.lse_accum.data();
+  q.o_accum_ptr = p.o_accum.data();
+  q.o_ptr = p.out.data();
+  q.softmax_lse_ptr = p.lse.data();
+  q.o_batch_stride = p.o_batch_stride;
+  q.o_row_stride = p.o_row_stride;
+  q.o_head_stride = p.o_head_stride;
+  return p;
+}
+
+template <typename T, int kMaxSplits>
+emudev::Status launch_combine(const Problem<T>& p) {
+  const vandrel::gpu::Dim3 grid(p.batch * p.heads * p.rows, 1, 1);
+  return vandrel::gpu::launch(&flash::flash_fwd_splitkv_mla_combine_kernel<T, float, long, kDv, kMaxSplits>, grid,
+                              vandrel::gpu::Dim3(128, 1, 1), 0, nullptr, p.params);
+}
+
+template <typename T>
+emudev::Status launch_with_capacity(const Problem<T>& p, int capacity) {
+  switch (capacity) {
+    case 32: return launch_combine<T, 32>(p);
+    case 64: return launch_combine<T, 64>(p);
+    case 96: return launch_combine<T, 96>(p);
+    case 128: return launch_combine<T, 128>(p);
+    case 160: return launch_combine<T, 160>(p);
+  }
+  ADD_FAILURE() << "no combine kernel of capacity " << capacity;
+  return emudev::ErrorInvalidValue;
+}
+
+// Relative half-unit of the element type's last place, doubled: the device
+// rounds a float32 merge, the reference a float64 one, and the two may fall
+// on different sides of a rounding boundary.
+template <typename T>
+double element_tolerance() {
+  return std::is_same<T, cutlass::bfloat16_t>::value ? std::ldexp(1.0, -8) : std::ldexp(1.0, -10);
+}
+
+template <typename T>
+void check_against_reference(const CombineCase& c, const Problem<T>& p) {
+  const double tol = element_tolerance<T>();
+  for (int b = 0; b < p.batch; ++b) {
+    const int s0 = p.num_splits[b], n = c.splits[b];
+    for (int r = 0; r < p.R; ++r) {
+      const int head = r / p.rows, row = r % p.rows;
+      const T* got = &p.out[b * p.o_batch_stride + head * p.o_head_stride + row * p.o_row_stride];
+      const float got_lse = p.lse[size_t(b) * p.R + r];
+      SCOPED_TRACE("batch " + std::to_string(b) + " head " + std::to_string(head) + " row " + std::to_string(row));
+      if (n == 1) {
+        EXPECT_EQ(got_lse, kLseSentinel);
+        for (int x = 0; x < kDv; ++x) ASSERT_EQ(float(got[x]), kOutSentinel) << "column " << x;
+        continue;
+      }
+      double m = -INFINITY;
+      for (int s = 0; s < n; ++s) m = std::max(m, double(p.lse_accum[size_t(s0 + s) * p.R + r]));
+      double sum = 0;
+      for (int s = 0; s < n; ++s) {
+        const double l = p.lse_accum[size_t(s0 + s) * p.R + r];
+        if (l != -INFINITY) sum += std::exp(l - m);
+      }
+      const double L = sum == 0 ? INFINITY : std::log(sum) + m;
+      if (std::isinf(L)) {
+        EXPECT_EQ(got_lse, kInf);
+      } else {
+        EXPECT_NEAR(got_lse, L, 2e-6 * (1 + std::fabs(L)));
+      }
+      for (int x = 0; x < kDv; ++x) {
+        double ref = 0;
+        if (!std::isinf(L)) {
+          for (int s = 0; s < n; ++s) {
+            const double l = p.lse_accum[size_t(s0 + s) * p.R + r];
+            if (l == -INFINITY) continue;
+            ref += std::exp(l - L) * p.o_accum[(size_t(s0 + s) * p.R + r) * kDv + x];
+          }
+        }
+        ASSERT_NEAR(float(got[x]), ref, tol * std::fabs(ref) + 3e-5) << "column " << x;
+      }
+    }
+  }
+  // The gaps of a padded layout keep their sentinel: every write went to
+  // the block's own 512 columns.
+  size_t touched = 0;
+  for (int b = 0; b < p.batch; ++b) {
+    if (c.splits[b] == 1) continue;
+    touched += size_t(p.R) * kDv;
+  }
+  size_t sentinels = 0;
+  for (const T& v : p.out) sentinels += float(v) == kOutSentinel;
+  EXPECT_EQ(sentinels, p.out.size() - touched);
+}
+
+struct CombineParam {
+  CombineCase c;
+  Dtype dtype;
+};
+
+std::string param_name(const testing::TestParamInfo<CombineParam>& info) {
+  return std::string(info.param.c.name) + (info.param.dtype == Dtype::bf16 ? "_bf16" : "_fp16");
+}
+
+class CombineKernel : public testing::TestWithParam<CombineParam> {
+ protected:
+  void SetUp() override { emudev::reset(); }
+
+  template <typename T>
+  void run() {
+    const CombineCase& c = GetParam().c;
+    Problem<T> p = make_problem<T>(c, 1234u + unsigned(c.capacity));
+    ASSERT_EQ(launch_with_capacity(p, c.capacity), emudev::Success);
+    ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+    check_against_reference(c, p);
+  }
+};
+
+TEST_P(CombineKernel, MatchesFloat64Merge) {
+  if (GetParam().dtype == Dtype::bf16) {
+    run<cutlass::bfloat16_t>();
+  } else {
+    run<cutlass::half_t>();
+  }
+}
+
+std::vector<int> repeat(int n, int times) { return std::vector<int>(size_t(times), n); }
+
+const CombineCase kCases[] = {
+    // Unsplit sequences keep what the attention kernel wrote, also between
+    // split ones.
+    {"unsplit_only", 32, {1, 1, 1}, 1, 3},
+    {"unsplit_between_split", 32, {1, 3, 1, 2}, 2, 3},
+    {"two_equal_lse", 32, {2, 2}, 1, 4, LsePattern::equal},
+    // Group-of-four loop plus every remainder length.
+    {"remainders", 32, {4, 5, 6, 7, 8}, 1, 2},
+    {"neg_inf_split", 32, {3, 6}, 1, 4, LsePattern::one_neg_inf},
+    {"all_neg_inf", 32, {2, 5}, 1, 2, LsePattern::all_neg_inf},
+    {"no_split_at_all", 32, {0, 2}, 1, 2},
+    // Only lane 0's second value is a real split.
+    {"thirty_three_in_64", 64, {33}, 1, 2},
+    {"full_32", 32, {32}, 1, 2},
+    {"full_64", 64, {64}, 1, 1},
+    {"full_96", 96, {96}, 1, 1},
+    {"full_128", 128, {128}, 1, 1},
+    {"full_160", 160, {160, 1}, 1, 1},
+    {"strided_rows", 32, {2, 1, 4}, 2, 3, LsePattern::random, OutLayout::padded},
+    {"strided_rows_160", 160, {37, 2}, 3, 1, LsePattern::random, OutLayout::padded},
+};
+
+std::vector<CombineParam> all_params() {
+  std::vector<CombineParam> out;
+  for (const CombineCase& c : kCases) {
+    out.push_back({c, Dtype::bf16});
+    out.push_back({c, Dtype::fp16});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CombineKernel, testing::ValuesIn(all_params()), param_name);
+
+// Two splits of equal mass: exactly the mean, and the mass doubles.
+TEST(CombineKernelEqualSplits, MeanAndLnTwo) {
+  emudev::reset();
+  const CombineCase c{"equal", 32, {2}, 1, 1, LsePattern::equal};
+  Problem<cutlass::bfloat16_t> p = make_problem<cutlass::bfloat16_t>(c, 7u);
+  ASSERT_EQ((launch_combine<cutlass::bfloat16_t, 32>(p)), emudev::Success);
+  ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+  EXPECT_FLOAT_EQ(p.lse[0], 3.25f + float(std::log(2.0)));
+  for (int x = 0; x < kDv; ++x) {
+    const float mean = 0.5f * p.o_accum[x] + 0.5f * p.o_accum[kDv + x];
+    ASSERT_EQ(float(p.out[x]), float(cutlass::bfloat16_t(mean))) << "column " << x;
+  }
+}
+
+// One split more than the capacity: every thread reports, the launch traps,
+// and the failure waits for the next synchronising call.
+class CombineKernelOverfull : public testing::TestWithParam<int> {};
+
+TEST_P(CombineKernelOverfull, AssertsAndTraps) {
+  emudev::reset();
+  const int capacity = GetParam();
+  const CombineCase c{"overfull", capacity, {2, capacity + 1}, 1, 1};
+  Problem<cutlass::half_t> p = make_problem<cutlass::half_t>(c, 3u);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const emudev::Status launched = launch_with_capacity(p, capacity);
+  const emudev::Status synced = emudev::device_synchronize();
+  const std::string printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_EQ(launched, emudev::Success);
+  EXPECT_EQ(synced, emudev::ErrorLaunchFailure);
+  EXPECT_EQ(emudev::get_last_error(), emudev::ErrorLaunchFailure) << "the failure is sticky";
+  const std::regex line(
+      "Assertion failed \\([^:]*vandrel/flash_fwd_mla_kernel\\.h:[0-9]+\\): actual_num_splits <= kMaxSplits\n");
+  EXPECT_TRUE(std::regex_search(printed, line)) << printed.substr(0, 400);
+  emudev::reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, CombineKernelOverfull, testing::Values(32, 64, 96, 128, 160));
+
+}  // namespace
