@@ -25,9 +25,7 @@
 #include "vandrel/flash_fwd_mla_launch.h"
 #include "vandrel/mla_params.h"
 // Last: in the emulated build it brings the device built-ins.
-#if __has_include("vandrel/arch.h")
 #include "vandrel/arch.h"
-#endif
 
 namespace flash {
 
@@ -168,7 +166,8 @@ void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, vandrel::gpu::Strea
   const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
   auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
                                  : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
-  constexpr int smem_size = int(sizeof(SharedStorage));
+  constexpr int smem_size = 230400;
+  static_assert(sizeof(SharedStorage) == smem_size, "the attention kernel's shared storage is its dynamic shared memory");
   VANDREL_CUDA_CHECK(vandrel::gpu::set_max_dynamic_smem(kernel, smem_size));
   (void)vandrel::gpu::launch(kernel, vandrel::gpu::Dim3(num_m_block, params.num_heads_k, params.num_sm_parts),
                              vandrel::gpu::Dim3(Kernel_traits::kNThreads, 1, 1), smem_size, stream, params);
