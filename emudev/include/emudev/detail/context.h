@@ -53,8 +53,10 @@ void notify_progress();
 // diagnostic and the launch fails with Status::ErrorLaunchFailure.
 [[noreturn]] void fail(const std::string& message);
 
-// The block's shared-memory window: reserved bytes, then static, then
-// dynamic shared memory. Offsets are shared-window addresses.
+// The block's shared-memory window: 1024 reserved bytes, then the dynamic
+// shared memory (static __shared__ variables live in host thread-local
+// storage, outside the window). Offsets are shared-window addresses; the
+// base is 1024-byte aligned.
 std::byte* shared_window_base();
 std::size_t shared_window_size();
 

@@ -1,0 +1,137 @@
+// Host side of the emulated device: devices and their properties, streams,
+// kernel launch, the dynamic shared memory opt-in and the error state.
+//
+// The names are emudev's own (no cuda* names): CUDA's runtime API header is
+// visible in the same translation units and declares those.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace emudev {
+
+// Numeric values are those of the CUDA runtime, so that a status printed or
+// compared by number means the same in both builds.
+enum Status : int {
+  Success = 0,
+  ErrorInvalidValue = 1,
+  ErrorInvalidConfiguration = 9,
+  ErrorInvalidDeviceFunction = 98,
+  ErrorInvalidDevice = 101,
+  ErrorNoKernelImageForDevice = 209,
+  ErrorInvalidResourceHandle = 400,
+  ErrorAssert = 710,
+  ErrorLaunchFailure = 719,
+};
+
+const char* error_string(Status status);
+
+struct Dim3 {
+  unsigned x = 1, y = 1, z = 1;
+  constexpr Dim3() = default;
+  constexpr Dim3(unsigned x_, unsigned y_ = 1, unsigned z_ = 1) : x(x_), y(y_), z(z_) {}
+};
+
+// A stream of one device. Launches run to completion before they return,
+// so work on a stream is ordered without any queue.
+struct Stream {
+  int device = 0;
+};
+
+// The default stream of the current device.
+Stream* default_stream();
+
+struct DeviceProperties {
+  char name[256] = "emudev sm_90a (emulated)";
+  int major = 9, minor = 0, multiProcessorCount = 132, maxThreadsPerBlock = 1024, warpSize = 32;
+  std::size_t sharedMemPerBlock = 49152, sharedMemPerBlockOptin = 232448,
+              sharedMemPerMultiprocessor = 233472;
+};
+
+int device_count();
+// n >= 1; devices beyond the old count get default properties. The current
+// device is moved to 0 if it no longer exists.
+void set_device_count(int n);
+Status set_device(int dev);
+int get_device();
+// Mutable so that tests can present other hardware; throws std::out_of_range
+// for a device that does not exist.
+DeviceProperties& device_properties(int dev);
+
+// Back to one default device, device 0 current, no pending or sticky error,
+// no kernel attributes.
+void reset();
+
+// Number of host threads that run the blocks of a grid; n <= 0 restores the
+// default min(hardware threads, 8). Results do not depend on it.
+void set_host_threads(int n);
+int host_threads();
+
+enum class FuncAttribute { MaxDynamicSharedMemorySize };
+
+Status device_synchronize();
+Status stream_synchronize(Stream* stream);
+
+// Returns and clears the latest error of a runtime call; a sticky error
+// (a kernel that failed, reported by a synchronising call) is returned by
+// every call until reset().
+Status get_last_error();
+Status peek_at_last_error();
+
+// Text of the most recent kernel execution failure (trap, deadlock, misuse
+// of a device primitive); empty when there was none since reset().
+const std::string& last_diagnostic();
+
+namespace detail {
+
+using AnyKernel = void (*)();
+using KernelThunk = void (*)(AnyKernel kernel, const void* params);
+
+Status launch_impl(AnyKernel kernel, KernelThunk thunk, Dim3 grid, Dim3 block,
+                   std::size_t dynamic_smem, Stream* stream, const void* params);
+Status func_set_attribute_impl(AnyKernel kernel, FuncAttribute attr, int value);
+void set_static_shared_size_impl(AnyKernel kernel, std::size_t bytes);
+
+template <class T>
+struct NonDeduced {
+  using type = T;
+};
+
+template <class P>
+void run_kernel(AnyKernel kernel, const void* params) {
+  reinterpret_cast<void (*)(P)>(kernel)(*static_cast<const P*>(params));
+}
+
+}  // namespace detail
+
+// Sets the kernel's attribute. For MaxDynamicSharedMemorySize, value plus the
+// kernel's static shared memory must not exceed sharedMemPerBlockOptin of the
+// current device; without the opt-in a kernel may use 48 KiB in total.
+template <class P>
+Status func_set_attribute(void (*kernel)(P), FuncAttribute attr, int value) {
+  return detail::func_set_attribute_impl(reinterpret_cast<detail::AnyKernel>(kernel), attr, value);
+}
+
+// Static __shared__ variables live in host thread-local storage, so the
+// emulator cannot measure them; a kernel whose limits matter declares the
+// size here (default 0). It counts against the 48 KiB default limit and the
+// opt-in maximum.
+template <class P>
+void set_static_shared_size(void (*kernel)(P), std::size_t bytes) {
+  detail::set_static_shared_size_impl(reinterpret_cast<detail::AnyKernel>(kernel), bytes);
+}
+
+// Validates the launch like the runtime does and, when accepted, runs the
+// whole grid before returning with a copy of params. A refused launch runs
+// nothing and sets the last error. Failures while the kernel runs leave the
+// return value alone: they surface at the next synchronising call.
+// stream == nullptr means the current device's default stream.
+template <class P>
+Status launch(void (*kernel)(P), Dim3 grid, Dim3 block, std::size_t dynamic_smem, Stream* stream,
+              const typename detail::NonDeduced<P>::type& params) {
+  const P copy = params;
+  return detail::launch_impl(reinterpret_cast<detail::AnyKernel>(kernel), &detail::run_kernel<P>,
+                             grid, block, dynamic_smem, stream, &copy);
+}
+
+}  // namespace emudev

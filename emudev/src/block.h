@@ -1,0 +1,120 @@
+// Scheduler-internal state of a running thread block, shared by the
+// scheduler, the barriers, the warp primitives and the shared memory window.
+#pragma once
+
+#include <boost/context/fiber.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "emudev/detail/context.h"
+#include "emudev/runtime.h"
+
+namespace emudev::detail {
+
+constexpr int kWarpSize = 32;
+constexpr int kMaxThreadsPerBlock = 1024;
+constexpr int kNamedBarriers = 16;
+constexpr std::size_t kReservedShared = 1024;
+
+// Thrown through a fiber's stack by fail(); caught at the fiber's entry.
+// Deliberately not a std::exception, so kernel code cannot swallow it.
+struct FiberAbort {};
+
+struct Fiber {
+  boost::context::fiber self;    // the suspended fiber, empty while it runs or once done
+  boost::context::fiber caller;  // the scheduler, while the fiber runs
+  const char* waiting = nullptr; // what the fiber waits for, null when not waiting
+  bool done = false;
+};
+
+// One named barrier (id 0 is __syncthreads). A phase begins with the first
+// arrival and completes when `expected` threads have arrived.
+struct Barrier {
+  int expected = 0;
+  int arrived = 0;
+  std::uint64_t generation = 0;
+  // Generation + 1 of the phase each thread last arrived in.
+  std::vector<std::uint64_t> arrived_in;
+  // Call site of the first __syncthreads of the phase (null for bar_sync).
+  const char* file = nullptr;
+  int line = 0;
+  int first_tid = 0;
+};
+
+// A rendezvous of the lanes of one warp named by a mask (__syncwarp, shuffles).
+struct WarpPhase {
+  std::uint32_t mask = 0;
+  std::uint32_t arrived = 0;
+  std::uint64_t id = 0;
+  // Shuffles only: the operation every lane must agree on.
+  int kind = 0;
+  int width = 0;
+  int size = 0;
+  const char* file = nullptr;
+  int line = 0;
+  int first_lane = 0;
+  std::uint64_t value[kWarpSize] = {};
+  int source[kWarpSize] = {};
+};
+
+struct WarpState {
+  std::vector<WarpPhase> syncwarp_open;
+  std::vector<WarpPhase> shuffle_open;
+  std::uint64_t next_id = 1;
+  std::uint64_t released[kWarpSize] = {};  // id of the latest phase that released each lane
+  std::uint64_t result[kWarpSize] = {};    // shuffle result of that phase
+};
+
+struct BlockLocalEntry {
+  std::type_index key;
+  void* object;
+  void (*destroy)(void*);
+};
+
+struct BlockState {
+  Dim3 grid_dim, block_dim, block_idx;
+  int nthreads = 0;
+  std::size_t dynamic_smem = 0;
+
+  std::vector<ThreadState> threads;
+  std::vector<Fiber> fibers;
+  std::uint64_t epoch = 0;
+
+  bool failed = false;
+  std::string failure;
+
+  std::byte* window = nullptr;
+  std::size_t window_size = 0;
+
+  Barrier barriers[kNamedBarriers];
+  std::vector<WarpState> warps;
+
+  std::vector<BlockLocalEntry> locals;
+};
+
+// Index of thread `tid` within the block.
+Dim3 thread_index_of(const BlockState& b, int tid);
+
+// "block (x,y,z) thread (x,y,z) [tid t, warp w, lane l]".
+std::string describe_thread(const BlockState& b, int tid);
+
+// The calling thread's block; fail()s outside a kernel.
+BlockState& current_block();
+
+// Runs one block to completion or failure on the calling host thread.
+// `window` must hold kReservedShared + dynamic_smem bytes, 1024-aligned.
+void run_block(BlockState& b, void (*body)(void*), void* arg);
+
+// Arrival of the calling thread at named barrier `id` (the body of bar_sync,
+// bar_arrive and __syncthreads). file/line name the __syncthreads call site,
+// null for named barriers.
+void barrier_arrive(int id, int count, bool wait, const char* file, int line);
+
+// Text that describes what every live thread of a stuck block waits for.
+std::string deadlock_report(const BlockState& b);
+
+}  // namespace emudev::detail

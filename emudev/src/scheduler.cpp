@@ -1,0 +1,217 @@
+// Cooperative scheduling of one thread block: every GPU thread is a fiber,
+// resumed round-robin on one host thread. A fiber gives up the host thread
+// only inside wait_until_impl, so all of a block's shared state is touched
+// by one host thread at a time and needs no locks.
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "block.h"
+
+namespace emudev::detail {
+namespace {
+
+constexpr std::size_t kStackSize = 256 * 1024;
+
+thread_local ThreadState* tl_thread = nullptr;
+
+// Guard-paged stacks are expensive to map, and a launch creates up to 1024
+// fibers per block, so each host thread keeps the stacks it has used.
+struct StackPool {
+  boost::context::protected_fixedsize_stack maker{kStackSize};
+  std::vector<boost::context::stack_context> free;
+  ~StackPool() {
+    for (auto& s : free) maker.deallocate(s);
+  }
+};
+thread_local StackPool tl_stacks;
+
+struct PooledStack {
+  boost::context::stack_context allocate() {
+    if (tl_stacks.free.empty()) return tl_stacks.maker.allocate();
+    auto s = tl_stacks.free.back();
+    tl_stacks.free.pop_back();
+    return s;
+  }
+  void deallocate(boost::context::stack_context& s) noexcept { tl_stacks.free.push_back(s); }
+};
+
+// Switches the host thread to `tid`'s fiber until it waits or ends.
+void resume(BlockState& b, int tid) {
+  Fiber& f = b.fibers[static_cast<std::size_t>(tid)];
+  tl_thread = &b.threads[static_cast<std::size_t>(tid)];
+  f.self = std::move(f.self).resume();
+  tl_thread = nullptr;
+  if (!f.self) {
+    f.done = true;
+    f.waiting = nullptr;
+    ++b.epoch;
+  }
+}
+
+void record_failure(BlockState& b, std::string text) {
+  if (b.failed) return;
+  b.failed = true;
+  b.failure = std::move(text);
+}
+
+}  // namespace
+
+Dim3 thread_index_of(const BlockState& b, int tid) {
+  const unsigned t = static_cast<unsigned>(tid);
+  return Dim3(t % b.block_dim.x, (t / b.block_dim.x) % b.block_dim.y,
+              t / (b.block_dim.x * b.block_dim.y));
+}
+
+std::string describe_thread(const BlockState& b, int tid) {
+  const Dim3 t = thread_index_of(b, tid);
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "block (%u,%u,%u) thread (%u,%u,%u) [tid %d, warp %d, lane %d]",
+                b.block_idx.x, b.block_idx.y, b.block_idx.z, t.x, t.y, t.z, tid, tid / kWarpSize,
+                tid % kWarpSize);
+  return buf;
+}
+
+ThreadState& current_thread() {
+  if (!tl_thread) fail("an emulated device primitive was called outside a kernel");
+  return *tl_thread;
+}
+
+bool in_kernel() { return tl_thread != nullptr; }
+
+BlockState& current_block() { return *current_thread().block; }
+
+int block_threads() { return current_block().nthreads; }
+
+void notify_progress() {
+  if (tl_thread) ++tl_thread->block->epoch;
+}
+
+void wait_until_impl(PredicateRef pred, const char* what) {
+  if (pred.call(pred.obj)) return;
+  ThreadState& t = current_thread();
+  BlockState& b = *t.block;
+  Fiber& f = b.fibers[static_cast<std::size_t>(t.tid)];
+  f.waiting = what;
+  do {
+    f.caller = std::move(f.caller).resume();
+    // The scheduler resumes a waiting fiber only while its block is alive.
+  } while (!pred.call(pred.obj));
+  f.waiting = nullptr;
+  ++b.epoch;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  if (!tl_thread) throw std::logic_error("emudev: " + message);
+  BlockState& b = *tl_thread->block;
+  record_failure(b, describe_thread(b, tl_thread->tid) + ": " + message);
+  throw FiberAbort{};
+}
+
+std::byte* shared_window_base() { return current_block().window; }
+std::size_t shared_window_size() { return current_block().window_size; }
+
+void* block_local_impl(std::type_index key, void* (*make)(), void (*destroy)(void*)) {
+  BlockState& b = current_block();
+  for (auto& e : b.locals)
+    if (e.key == key) return e.object;
+  b.locals.push_back(BlockLocalEntry{key, make(), destroy});
+  return b.locals.back().object;
+}
+
+std::string deadlock_report(const BlockState& b) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "block (%u,%u,%u): deadlock, no thread can make progress",
+                b.block_idx.x, b.block_idx.y, b.block_idx.z);
+  std::string out = buf;
+  // Consecutive threads in the same state share a line.
+  auto state_of = [&](int tid) -> std::string {
+    const Fiber& f = b.fibers[static_cast<std::size_t>(tid)];
+    if (f.done) return "exited";
+    return std::string("waiting: ") + (f.waiting ? f.waiting : "?");
+  };
+  int tid = 0;
+  while (tid < b.nthreads) {
+    const std::string s = state_of(tid);
+    int end = tid + 1;
+    while (end < b.nthreads && state_of(end) == s) ++end;
+    const int last = end - 1;
+    if (last == tid)
+      std::snprintf(buf, sizeof buf, "\n  thread %d (warp %d): ", tid, tid / kWarpSize);
+    else if (tid / kWarpSize == last / kWarpSize)
+      std::snprintf(buf, sizeof buf, "\n  threads %d-%d (warp %d): ", tid, last, tid / kWarpSize);
+    else
+      std::snprintf(buf, sizeof buf, "\n  threads %d-%d (warps %d-%d): ", tid, last,
+                    tid / kWarpSize, last / kWarpSize);
+    out += buf;
+    out += s;
+    tid = end;
+  }
+  for (int id = 0; id < kNamedBarriers; ++id) {
+    const Barrier& bar = b.barriers[id];
+    if (bar.arrived == 0) continue;
+    std::snprintf(buf, sizeof buf, "\n  barrier %d: %d of %d threads arrived", id, bar.arrived,
+                  bar.expected);
+    out += buf;
+  }
+  return out;
+}
+
+void run_block(BlockState& b, void (*body)(void*), void* arg) {
+  const std::size_t n = static_cast<std::size_t>(b.nthreads);
+  b.threads.assign(n, ThreadState{});
+  b.fibers.clear();
+  b.fibers.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    b.threads[i].block = &b;
+    b.threads[i].tid = static_cast<int>(i);
+    Fiber* f = &b.fibers[i];
+    BlockState* bp = &b;
+    f->self = boost::context::fiber(
+        std::allocator_arg, PooledStack{},
+        [f, bp, body, arg](boost::context::fiber&& caller) -> boost::context::fiber {
+          f->caller = std::move(caller);
+          try {
+            body(arg);
+          } catch (const FiberAbort&) {
+            // fail() has recorded the failure.
+          } catch (const boost::context::detail::forced_unwind&) {
+            throw;
+          } catch (const std::exception& e) {
+            record_failure(*bp, describe_thread(*bp, tl_thread->tid) +
+                                    ": uncaught exception: " + e.what());
+          }
+          return std::move(f->caller);
+        });
+  }
+
+  std::size_t live = n;
+  while (live > 0 && !b.failed) {
+    const std::uint64_t before = b.epoch;
+    for (std::size_t i = 0; i < n && !b.failed; ++i) {
+      if (b.fibers[i].done) continue;
+      resume(b, static_cast<int>(i));
+      if (b.fibers[i].done) --live;
+    }
+    // Every live fiber has re-checked its condition on unchanged state.
+    if (!b.failed && live > 0 && b.epoch == before) record_failure(b, deadlock_report(b));
+  }
+
+  // Unwind the fibers still suspended (only after a failure): destroying a
+  // suspended fiber runs its stack's destructors.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!b.fibers[i].self) continue;
+    tl_thread = &b.threads[i];
+    b.fibers[i].self = boost::context::fiber{};
+    tl_thread = nullptr;
+  }
+  for (auto it = b.locals.rbegin(); it != b.locals.rend(); ++it) it->destroy(it->object);
+  b.locals.clear();
+}
+
+}  // namespace emudev::detail
