@@ -36,7 +36,7 @@ __global__ void __launch_bounds__(256, 1) get_mla_metadata_kernel(const Mla_meta
   for (int offset = 16; offset >= 1; offset /= 2) {
     total_num_blocks += __shfl_xor_sync(uint32_t(-1), total_num_blocks, offset);
   }
-  __syncwarp();
+  __syncwarp(0xffffffffu);
 
   // The walk is inherently sequential and touches shared memory only, so a
   // single lane does it while the others wait at the warp barrier below.
@@ -86,7 +86,7 @@ __global__ void __launch_bounds__(256, 1) get_mla_metadata_kernel(const Mla_meta
     }
     VANDREL_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }
-  __syncwarp();
+  __syncwarp(0xffffffffu);
 
   for (int i = threadIdx.x; i <= batch_size; i += 32) {
     num_splits_ptr[i] = num_splits_shared[i];
