@@ -12,16 +12,13 @@
 
 #include "emudev/async_copy.h"
 #include "emudev/detail/context.h"
+#include "emudev/shared_memory.h"
+#include "run_block.h"
 
-#ifdef EMUDATA_STUB
-#include "stub_core.h"
 namespace {
-std::byte* dynamic_smem() { return emudev::detail::shared_window_base() + 1024; }
-std::string run_block(int threads, std::size_t smem, const std::function<void()>& body) {
-  return stub_run_block(threads, smem, body);
-}
+using emudev::testing::run_block;
+std::byte* dynamic_smem() { return static_cast<std::byte*>(emudev::dynamic_shared_memory()); }
 }  // namespace
-#endif
 
 namespace {
 

@@ -18,19 +18,14 @@
 #include "emudev/async_copy.h"
 #include "emudev/detail/context.h"
 #include "emudev/wgmma.h"
+#include "emudev/shared_memory.h"
+#include "run_block.h"
 
-#ifdef EMUDATA_STUB
-#include "stub_core.h"
 namespace {
-std::byte* dynamic_smem() { return emudev::detail::shared_window_base() + 1024; }
-std::uint32_t smem_address(const void* p) {
-  return static_cast<std::uint32_t>(static_cast<const std::byte*>(p) - emudev::detail::shared_window_base());
-}
-std::string run_block(int threads, std::size_t smem, const std::function<void()>& body) {
-  return stub_run_block(threads, smem, body);
-}
+using emudev::testing::run_block;
+std::byte* dynamic_smem() { return static_cast<std::byte*>(emudev::dynamic_shared_memory()); }
+std::uint32_t smem_address(const void* p) { return emudev::shared_address(p); }
 }  // namespace
-#endif
 
 namespace {
 

@@ -16,20 +16,14 @@
 #include <string>
 
 #include "emudev/wgmma.h"
+#include "emudev/shared_memory.h"
+#include "run_block.h"
 
-#ifdef EMUDATA_STUB
-#include "emudev/detail/context.h"
-#include "stub_core.h"
 namespace {
-std::byte* dynamic_smem() { return emudev::detail::shared_window_base() + 1024; }
-std::uint32_t smem_address(const void* p) {
-  return static_cast<std::uint32_t>(static_cast<const std::byte*>(p) - emudev::detail::shared_window_base());
-}
-std::string run_block(int threads, std::size_t smem, const std::function<void()>& body) {
-  return stub_run_block(threads, smem, body);
-}
+using emudev::testing::run_block;
+std::byte* dynamic_smem() { return static_cast<std::byte*>(emudev::dynamic_shared_memory()); }
+std::uint32_t smem_address(const void* p) { return emudev::shared_address(p); }
 }  // namespace
-#endif
 
 namespace {
 
@@ -37,8 +31,6 @@ using namespace cute;
 using emudev::MmaMajor;
 
 constexpr std::size_t kTileBytes = 64 * 576 * 2;
-
-std::byte* window() { return emudev::detail::shared_window_base(); }
 
 // CuTe cannot map a host pointer to a shared address (its start field comes
 // out 0); put the emulator's shared address there, as the kernel's arch
@@ -55,11 +47,11 @@ std::uint64_t expect_decoder_matches(const OpTensor& op, const std::string& what
   int bad = 0;
   for (int mn = 0; mn < int(size<0>(op)); ++mn) {
     for (int k = 0; k < 16; ++k) {
-      const auto* want = reinterpret_cast<const std::byte*>(&op(mn, k));
-      const std::byte* got = window() + emudev::mma_operand_address(desc, major, mn, k);
+      const std::uint32_t want = smem_address(&op(mn, k));
+      const std::uint32_t got = emudev::mma_operand_address(desc, major, mn, k);
       if (got != want && ++bad <= 5)
-        ADD_FAILURE() << what << ": element (" << mn << ", " << k << ") decoded to shared address "
-                      << (got - window()) << ", CuTe has it at " << (want - window());
+        ADD_FAILURE() << what << ": element (" << mn << ", " << k << ") decoded to shared address " << got
+                      << ", CuTe has it at " << want;
     }
   }
   return desc;
