@@ -115,8 +115,8 @@ struct Pool {
     quit = false;
   }
 
-  void worker(int index) {
-    std::uint64_t seen = 0;
+  // `seen` is the generation at the thread's start: runs before it are over.
+  void worker(int index, std::uint64_t seen) {
     for (;;) {
       Run* r;
       {
@@ -143,7 +143,8 @@ struct Pool {
     const int want = total_threads() - 1;  // the launching thread takes part
     if (static_cast<int>(threads.size()) == want) return;
     stop();
-    for (int i = 0; i < want; ++i) threads.emplace_back([this, i] { worker(i); });
+    for (int i = 0; i < want; ++i)
+      threads.emplace_back([this, i, g = generation] { worker(i, g); });
   }
 };
 
