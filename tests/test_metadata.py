@@ -1,0 +1,229 @@
+"""get_mla_metadata through the dispatcher, on the emulated device."""
+
+import ctypes
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+import torch
+
+import vandrel
+
+pytestmark = pytest.mark.skipif(not vandrel.emulated, reason="needs the emulated build")
+
+NS = vandrel.module_name
+SCHEMA = "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]"
+DECODE_SCHEMA = (
+    "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, "
+    "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
+    "Tensor! num_splits) -> Tensor[]"
+)
+IMPROVE = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
+
+
+def _extension():
+    for name, module in list(sys.modules.items()):
+        if name.rsplit(".", 1)[-1] == NS and getattr(module, "__file__", None):
+            lib = ctypes.CDLL(module.__file__)
+            lib.vandrel_emu_launch_count.restype = ctypes.c_longlong
+            return lib
+    raise RuntimeError(f"{NS} is not loaded")
+
+
+LIB = _extension()
+
+
+@pytest.fixture(autouse=True)
+def fresh_device():
+    LIB.emudev_reset()
+    yield
+    LIB.emudev_reset()
+
+
+def set_sm_count(count, dev=0, major=9, minor=0):
+    LIB.emudev_set_device_properties(dev, major, minor, count)
+
+
+def metadata(seqlens, rows=64, heads_k=1):
+    return vandrel.ops.get_mla_metadata(seqlens, rows, heads_k)
+
+
+def seqlens_of(*lengths):
+    return torch.tensor(lengths, dtype=torch.int32)
+
+
+def on_device_kernel(*args):
+    """Calls the device kernel directly, bypassing the dispatcher's choice of
+    kernel: the only way to hand it a tensor that is not on the device."""
+    keys = torch._C.DispatchKeySet(torch._C.DispatchKey.CPU)
+    return vandrel.ops.get_mla_metadata.default.redispatch(keys, *args)
+
+
+@pytest.mark.parametrize("batch", [0, 1, 7, 4095])
+def test_result_shapes_and_types(batch):
+    seqlens = torch.randint(0, 5000, (batch,), dtype=torch.int32)
+    tile_scheduler_metadata, num_splits = metadata(seqlens)
+    assert tile_scheduler_metadata.shape == (132, 8)
+    assert num_splits.shape == (batch + 1,)
+    for t in (tile_scheduler_metadata, num_splits):
+        assert t.dtype == torch.int32 and t.device == seqlens.device and t.is_contiguous()
+    assert num_splits[0] == 0 and num_splits[-1] <= batch + 132 - 1
+
+
+@pytest.mark.parametrize(
+    "sm_count, rows, heads_k, parts",
+    [
+        (132, 1, 1, 132),
+        (132, 64, 1, 132),
+        (132, 65, 1, 66),
+        (132, 128, 1, 66),
+        (132, 129, 1, 44),
+        (132, 192, 1, 44),
+        (132, 64, 2, 66),
+        (132, 256, 3, 11),  # (132 / 3) / 4
+        (78, 128, 1, 39),
+        (7, 64, 2, 3),  # both divisions truncate
+    ],
+)
+def test_partition_count(sm_count, rows, heads_k, parts):
+    set_sm_count(sm_count)
+    tile_scheduler_metadata, _ = metadata(seqlens_of(10, 20), rows, heads_k)
+    assert tile_scheduler_metadata.shape == (parts, 8)
+
+
+def test_partition_count_comes_from_the_device_current_at_entry():
+    LIB.emudev_set_device_count(2)
+    set_sm_count(66, dev=1)
+    assert LIB.emudev_set_device(1) == 0
+    tile_scheduler_metadata, _ = metadata(seqlens_of(10), 64, 1)
+    assert tile_scheduler_metadata.shape == (66, 8)
+    assert LIB.emudev_get_device() == 1
+
+
+@pytest.mark.parametrize(
+    "seqlens, parts, rows, num_splits",
+    [
+        ((100, 300), 2, [[0, 0, 1, 128, 0], [1, 128, 1, 300, 1]], [0, 1, 3]),
+        ((100, 300), 3, [[0, 0, 0, 100, 0], [1, 0, 1, 300, 0], [2, 0, 1, 300, 0]], [0, 1, 2]),
+        ((), 2, [[0, 0, -1, 0, 0], [0, 0, -1, 0, 0]], [0]),
+    ],
+)
+def test_schedule(seqlens, parts, rows, num_splits):
+    set_sm_count(parts)
+    tile_scheduler_metadata, splits = metadata(seqlens_of(*seqlens))
+    assert tile_scheduler_metadata[:, :5].tolist() == rows
+    assert splits.tolist() == num_splits
+
+
+def test_only_size_0_of_seqlens_counts():
+    set_sm_count(2)
+    tile_scheduler_metadata, splits = metadata(torch.tensor([[100], [300]], dtype=torch.int32))
+    assert tile_scheduler_metadata[:, :5].tolist() == [[0, 0, 1, 128, 0], [1, 128, 1, 300, 1]]
+    assert splits.tolist() == [0, 1, 3]
+
+
+def _expected(message):
+    return message if message.endswith(".)") or not message.startswith("Expected") else message + IMPROVE
+
+
+@pytest.mark.parametrize(
+    "seqlens, message",
+    [
+        (torch.zeros(4, dtype=torch.int32, device="meta"), "seqlens_k must be on CUDA"),
+        # The device check comes first, whatever else is wrong.
+        (torch.zeros(8, dtype=torch.int64, device="meta")[::2], "seqlens_k must be on CUDA"),
+        (torch.zeros(8, dtype=torch.int32)[::2], "Expected seqlens_k.is_contiguous() to be true, but got false."),
+        (torch.zeros(8, dtype=torch.int64)[::2], "Expected seqlens_k.is_contiguous() to be true, but got false."),
+        (torch.zeros(4, dtype=torch.int64), "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false."),
+        (torch.zeros(4, dtype=torch.float32), "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false."),
+    ],
+)
+def test_argument_errors(seqlens, message):
+    launches = LIB.vandrel_emu_launch_count()
+    with pytest.raises(RuntimeError) as err:
+        on_device_kernel(seqlens, 64, 1)
+    assert str(err.value) == _expected(message)
+    assert LIB.vandrel_emu_launch_count() == launches
+
+
+def test_errors_carry_operator_and_source():
+    script = (
+        "import torch, vandrel\n"
+        "try:\n"
+        "    vandrel.ops.get_mla_metadata(torch.zeros(3, dtype=torch.int64), 64, 1)\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
+    )
+    env = dict(os.environ, TORCH_SHOW_CPP_STACKTRACES="1", TORCH_DISABLE_ADDR2LINE="1")
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert re.search(r"Exception raised from get_mla_metadata at \S*vandrel_api\.cu:\d+ ", run.stdout), run.stdout
+
+
+@pytest.mark.parametrize(
+    "sm_count, rows, heads_k, batch, message",
+    [
+        (132, 64, 0, 2, "num_heads_k must be positive, got 0"),
+        (132, 64, -2, 2, "num_heads_k must be positive, got -2"),
+        (132, 0, 1, 2, "num_heads_per_head_k must give at least one tile of 64 query rows, got 0"),
+        (132, -126, 1, 2, "num_heads_per_head_k must give at least one tile of 64 query rows, got -126"),
+        # Low 32 bits are zero: the narrowed count has no row tile either.
+        (132, 1 << 32, 1, 2, "num_heads_per_head_k must give at least one tile of 64 query rows, got 4294967296"),
+        (132, 64, 133, 1, "no scheduler partition: 132 multiprocessors cannot hold 133 key heads of 1 row tiles each"),
+        (4, 640, 1, 3, "no scheduler partition: 4 multiprocessors cannot hold 1 key heads of 10 row tiles each"),
+    ],
+)
+def test_rejected_head_layouts(sm_count, rows, heads_k, batch, message):
+    set_sm_count(sm_count)
+    launches = LIB.vandrel_emu_launch_count()
+    with pytest.raises(RuntimeError) as err:
+        metadata(torch.zeros(batch, dtype=torch.int32), rows, heads_k)
+    assert str(err.value) == message
+    assert LIB.vandrel_emu_launch_count() == launches
+
+
+def test_negative_partition_count_fails_in_allocation():
+    # -127 rows give row_tiles = -1, hence -132 partitions.
+    with pytest.raises(RuntimeError, match="negative dimension -132"):
+        metadata(seqlens_of(1), -127, 1)
+
+
+def test_no_partition_is_fine_for_an_empty_batch():
+    tile_scheduler_metadata, num_splits = metadata(torch.zeros(0, dtype=torch.int32), 64, 133)
+    assert tile_scheduler_metadata.shape == (0, 8)
+    assert num_splits.tolist() == [0]
+
+
+def test_zero_dimensional_seqlens_is_a_framework_error():
+    with pytest.raises(IndexError, match="Dimension specified as 0 but tensor has no dimensions"):
+        metadata(torch.tensor(5, dtype=torch.int32))
+
+
+@pytest.mark.parametrize("batch, rows, heads_k", [(0, 64, 1), (5, 64, 1), (33, 200, 2)])
+def test_opcheck(batch, rows, heads_k):
+    seqlens = torch.randint(0, 3000, (batch,), dtype=torch.int32)
+    # test_aot_dispatch_dynamic is left out: the fixed schema marks every
+    # tensor argument as written and returns a tensor list, which the
+    # framework's automatic functionalization does not support.
+    torch.library.opcheck(
+        vandrel.ops.get_mla_metadata.default,
+        (seqlens, rows, heads_k),
+        test_utils=("test_schema", "test_autograd_registration", "test_faketensor"),
+    )
+
+
+@pytest.mark.parametrize("name, text", [("get_mla_metadata", SCHEMA), ("mha_fwd_kvcache_mla", DECODE_SCHEMA)])
+def test_registered_schema(name, text):
+    registered = getattr(vandrel.ops, name).default._schema
+    assert str(registered) == str(torch._C.parse_schema(f"{NS}::{text}"))
+    assert registered == torch._C.parse_schema(f"{NS}::{text}")
+    # Every tensor argument is marked as possibly written, nothing else is.
+    for arg in registered.arguments:
+        is_tensor = str(arg.type) == "Tensor"
+        assert (arg.alias_info is not None and arg.alias_info.is_write) == is_tensor, arg.name
+    dump = torch._C._dispatch_dump(f"{NS}::{name}")
+    assert "registered at torch-ext/torch_binding:" in dump
+    assert "alias analysis kind: FROM_SCHEMA" in dump
+    assert "\nCPU: registered at torch-ext/torch_binding:" in dump
+    assert "\nCUDA:" not in dump
