@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emudev/detail/context.h"
+#include "emudev/shared_memory.h"
 
 namespace emudev {
 namespace {
@@ -71,11 +72,16 @@ void land(CopyBlockState& s, const PendingCopy& c) {
 void cp_async_16(void* smem_dst, const void* gmem_src, int src_size) {
   if (src_size < 0 || src_size > 16) fail_copy("source size outside 0..16", smem_dst, gmem_src, src_size);
   std::byte* const base = detail::shared_window_base();
-  const std::size_t size = detail::shared_window_size();
+  std::byte* const end = base + detail::shared_window_size();
+  // The window's first bytes are the system's reservation, not the kernel's.
+  auto* const first = static_cast<std::byte*>(dynamic_shared_memory());
   auto* dst = static_cast<std::byte*>(smem_dst);
-  if (dst < base || dst >= base + size || static_cast<std::size_t>(base + size - dst) < 16)
+  if (dst < first || dst >= end || end - dst < 16)
     fail_copy("destination is not inside the block's shared memory", smem_dst, gmem_src, src_size);
   if ((dst - base) % 16 != 0) fail_copy("destination is not 16-byte aligned", smem_dst, gmem_src, src_size);
+  const auto* src = static_cast<const std::byte*>(gmem_src);
+  if (src_size > 0 && src + 16 > base && src < end)
+    fail_copy("source lies in shared memory (the copy reads global memory)", smem_dst, gmem_src, src_size);
   if (reinterpret_cast<std::uintptr_t>(gmem_src) % 16 != 0)
     fail_copy("source is not 16-byte aligned", smem_dst, gmem_src, src_size);
   auto& s = block_state();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emudev/detail/context.h"
+#include "emudev/shared_memory.h"
 
 namespace emudev {
 namespace {
@@ -52,15 +53,15 @@ void stmatrix(bool trans, void* row_addr, std::uint32_t r0, std::uint32_t r1, st
     detail::fail(std::string(variant(trans)) + ": warp " + std::to_string(t.warp()) +
                  " is incomplete; the matrix store needs all 32 lanes");
 
-  std::byte* const base = detail::shared_window_base();
-  const std::size_t size = detail::shared_window_size();
+  auto* const first = static_cast<std::byte*>(dynamic_shared_memory());
+  std::byte* const end = detail::shared_window_base() + detail::shared_window_size();
   auto* p = static_cast<std::byte*>(row_addr);
-  if (p < base || p >= base + size || static_cast<std::size_t>(base + size - p) < 16 || (p - base) % 16 != 0) {
+  if (p < first || p >= end || end - p < 16 || (p - first) % 16 != 0) {
     char buf[260];
     std::snprintf(buf, sizeof buf,
                   "%s (thread %d, lane %d): row address %p is not a 16-byte aligned row inside the block's "
-                  "shared memory (%p + %zu bytes)",
-                  variant(trans), t.tid, t.lane(), row_addr, static_cast<const void*>(base), size);
+                  "shared memory (%p + %td bytes)",
+                  variant(trans), t.tid, t.lane(), row_addr, static_cast<const void*>(first), end - first);
     detail::fail(buf);
   }
 

@@ -11,6 +11,7 @@
 
 #include "emudev/async_copy.h"
 #include "emudev/detail/context.h"
+#include "emudev/shared_memory.h"
 
 namespace emudev {
 namespace {
@@ -219,6 +220,8 @@ void load_operand(std::uint64_t desc, MmaMajor major, int rows, MmaElem elem, co
   const MmaDescriptor d = checked_decode(desc);
   const std::byte* base = detail::shared_window_base();
   const std::size_t size = detail::shared_window_size();
+  // The window's first bytes are the system's reservation: no operand there.
+  const std::uint32_t first = shared_address(dynamic_shared_memory());
   out.assign(static_cast<std::size_t>(rows) * kK, 0.0);
   // K-major: a chunk holds k = 8c .. 8c+7 of one row; MN-major: rows
   // 8c .. 8c+7 of one k.
@@ -229,12 +232,12 @@ void load_operand(std::uint64_t desc, MmaMajor major, int rows, MmaElem elem, co
       const int mn0 = major == MmaMajor::K ? o : 8 * c;
       const int k0 = major == MmaMajor::K ? 8 * c : o;
       const std::uint32_t addr = element_address(d, major, mn0, k0);
-      if (static_cast<std::size_t>(addr) + 16 > size) {
+      if (addr < first || static_cast<std::size_t>(addr) + 16 > size) {
         char buf[260];
         std::snprintf(buf, sizeof buf,
                       "wgmma: operand %s (descriptor 0x%016llx) reads shared address %u, outside the "
-                      "block's %zu bytes of shared memory",
-                      which, static_cast<unsigned long long>(desc), addr, size);
+                      "block's shared memory (addresses %u to %zu)",
+                      which, static_cast<unsigned long long>(desc), addr, first, size);
         detail::fail(buf);
       }
       if (detail::written_by_async_copy_unfenced(addr)) {

@@ -114,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                [](std::byte* s, int lane) {
                  emudev::stmatrix_x4(lane == 3 ? g_host_rows + 16 * lane : s + 16 * lane, 0, 0, 0, 0);
                }},
+        Misuse{"row_in_the_reserved_bytes", "inside the block's shared memory",
+               [](std::byte* s, int lane) { emudev::stmatrix_x4(s - 512 + 16 * lane, 0, 0, 0, 0); }},
         Misuse{"row_past_the_end", "inside the block's shared memory",
                [](std::byte* s, int lane) { emudev::stmatrix_x4(s + 4096 + 16 * lane, 0, 0, 0, 0); }},
         Misuse{"plain_and_transposed_mixed", "mix",

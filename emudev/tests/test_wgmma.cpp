@@ -393,6 +393,13 @@ INSTANTIATE_TEST_SUITE_P(
                  emudev::wgmma_commit_group();
                  emudev::wgmma_wait_group(0);
                }},
+        Misuse{"operand in the reserved bytes", "outside the block's",
+               [](std::uint64_t desc, float* d) {
+                 emudev::wgmma_fence();
+                 mma(desc, desc - (1024 >> 4), d);
+                 emudev::wgmma_commit_group();
+                 emudev::wgmma_wait_group(0);
+               }},
         Misuse{"base offset set", "base offset",
                [](std::uint64_t desc, float* d) {
                  emudev::wgmma_fence();

@@ -11,6 +11,11 @@
 // earlier sees the old values, as reading them early on the GPU sees
 // garbage.
 //
+// Operands are read when the product is formed. Bytes that an asynchronous
+// copy wrote must have been followed by a fence_proxy_async in the block
+// since the copy landed; reading them otherwise ends the launch, because
+// the GPU's MMA unit may see the bytes from before the copy.
+//
 // Arithmetic: the 16 products of one output element are exact in double and
 // are summed in double (exact unless their magnitudes differ by more than
 // about 2^27); that sum is added to the float accumulator in double and the
