@@ -27,9 +27,28 @@ struct FiberAbort {};
 struct Fiber {
   boost::context::fiber self;    // the suspended fiber, empty while it runs or once done
   boost::context::fiber caller;  // the scheduler, while the fiber runs
-  const char* waiting = nullptr; // what the fiber waits for, null when not waiting
+  // What the fiber waits for: a text, or a description written only when a
+  // deadlock report needs it (formatting on every wait would dominate the
+  // cost of barriers and shuffles).
+  const char* waiting = nullptr;
+  void (*describe)(const void* obj, std::string& out) = nullptr;
+  const void* describe_obj = nullptr;
   bool done = false;
 };
+
+// wait_until with a lazily written description of what is waited for.
+struct Description {
+  void (*write)(const void* obj, std::string& out);
+  const void* obj;
+};
+void wait_described(PredicateRef pred, Description what);
+
+template <class Pred, class Describe>
+void wait_until_described(Pred&& pred, const Describe& describe) {
+  auto thunk = [](void* p) -> bool { return (*static_cast<std::remove_reference_t<Pred>*>(p))(); };
+  auto write = [](const void* d, std::string& out) { (*static_cast<const Describe*>(d))(out); };
+  wait_described(PredicateRef{thunk, static_cast<void*>(&pred)}, Description{write, &describe});
+}
 
 // One named barrier (id 0 is __syncthreads). A phase begins with the first
 // arrival and completes when `expected` threads have arrived.

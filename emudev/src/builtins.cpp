@@ -111,10 +111,13 @@ void syncwarp_at(const char* file, int line, unsigned mask) {
     erase_phase(w.syncwarp_open, id);
     return;
   }
-  char what[512];
-  std::snprintf(what, sizeof what, "__syncwarp(0x%08x) at %s", mask, site(file, line).c_str());
   const int lane = t.lane();
-  wait_until([&w, lane, id] { return w.released[lane] == id; }, what);
+  wait_until_described([&w, lane, id] { return w.released[lane] == id; },
+                       [&](std::string& out) {
+                         char what[64];
+                         std::snprintf(what, sizeof what, "__syncwarp(0x%08x) at ", mask);
+                         out += what + site(file, line);
+                       });
 }
 
 std::uint64_t shuffle_at(const char* file, int line, const char* name, int kind, unsigned mask,
@@ -169,9 +172,13 @@ std::uint64_t shuffle_at(const char* file, int line, const char* name, int kind,
     erase_phase(w.shuffle_open, id);
     return w.result[lane];
   }
-  char what[512];
-  std::snprintf(what, sizeof what, "%s(mask 0x%08x) at %s", name, mask, site(file, line).c_str());
-  wait_until([&w, lane, id] { return w.released[lane] == id; }, what);
+  wait_until_described([&w, lane, id] { return w.released[lane] == id; },
+                       [&](std::string& out) {
+                         char what[64];
+                         std::snprintf(what, sizeof what, "(mask 0x%08x) at ", mask);
+                         out += name;
+                         out += what + site(file, line);
+                       });
   return w.result[lane];
 }
 

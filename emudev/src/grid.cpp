@@ -190,8 +190,7 @@ std::string run_grid(const GridJob& job) {
 void set_pool_threads(int n) {
   std::lock_guard<std::mutex> guard(grid_mutex());
   Pool& p = pool();
-  p.configured = n > 0 ? n : 0;
-  p.stop();
+  p.configured = n > 0 ? n : 0;  // takes effect at the next run
 }
 
 int pool_threads() {

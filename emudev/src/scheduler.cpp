@@ -50,6 +50,7 @@ void resume(BlockState& b, int tid) {
   if (!f.self) {
     f.done = true;
     f.waiting = nullptr;
+    f.describe = nullptr;
     ++b.epoch;
   }
 }
@@ -92,19 +93,32 @@ void notify_progress() {
   if (tl_thread) ++tl_thread->block->epoch;
 }
 
-void wait_until_impl(PredicateRef pred, const char* what) {
+namespace {
+
+void wait(PredicateRef pred, const char* what, Description described) {
   if (pred.call(pred.obj)) return;
   ThreadState& t = current_thread();
   BlockState& b = *t.block;
   Fiber& f = b.fibers[static_cast<std::size_t>(t.tid)];
   f.waiting = what;
+  f.describe = described.write;
+  f.describe_obj = described.obj;
   do {
-    f.caller = std::move(f.caller).resume();
     // The scheduler resumes a waiting fiber only while its block is alive.
+    f.caller = std::move(f.caller).resume();
   } while (!pred.call(pred.obj));
   f.waiting = nullptr;
+  f.describe = nullptr;
   ++b.epoch;
 }
+
+}  // namespace
+
+void wait_until_impl(PredicateRef pred, const char* what) {
+  wait(pred, what ? what : "?", Description{nullptr, nullptr});
+}
+
+void wait_described(PredicateRef pred, Description what) { wait(pred, nullptr, what); }
 
 [[noreturn]] void fail(const std::string& message) {
   if (!tl_thread) throw std::logic_error("emudev: " + message);
@@ -133,7 +147,12 @@ std::string deadlock_report(const BlockState& b) {
   auto state_of = [&](int tid) -> std::string {
     const Fiber& f = b.fibers[static_cast<std::size_t>(tid)];
     if (f.done) return "exited";
-    return std::string("waiting: ") + (f.waiting ? f.waiting : "?");
+    std::string s = "waiting: ";
+    if (f.describe)
+      f.describe(f.describe_obj, s);
+    else
+      s += f.waiting ? f.waiting : "?";
+    return s;
   };
   int tid = 0;
   while (tid < b.nthreads) {

@@ -83,10 +83,9 @@ void barrier_arrive(int id, int count, bool wait, const char* file, int line) {
     bar.file = nullptr;
     return;
   }
-  if (wait) {
-    const std::string what = name();
-    wait_until([&bar, phase] { return bar.generation != phase; }, what.c_str());
-  }
+  if (wait)
+    wait_until_described([&bar, phase] { return bar.generation != phase; },
+                         [&name](std::string& out) { out += name(); });
 }
 
 }  // namespace detail
