@@ -4,7 +4,7 @@
 # tree, so the rewritten relative paths are the same in every clone).
 
 option(VANDREL_CCACHE "Use ccache as compiler launcher" ON)
-set(VANDREL_CCACHE_DIR "$ENV{HOME}/.cache/vandrel/ccache" CACHE PATH "ccache directory")
+set(VANDREL_CCACHE_DIR "${VANDREL_CACHE_ROOT}/ccache" CACHE PATH "ccache directory")
 find_program(VANDREL_CCACHE_PROGRAM ccache)
 if(VANDREL_CCACHE AND VANDREL_CCACHE_PROGRAM)
   set(_launcher "${CMAKE_COMMAND}" -E env "CCACHE_DIR=${VANDREL_CCACHE_DIR}" "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}"

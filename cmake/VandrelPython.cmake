@@ -2,7 +2,13 @@
 # find_package(Torch): TorchConfig.cmake wants a system CUDA toolkit and
 # fights the wheel-installed one, while the paths below are all we need.
 
-set(VANDREL_VENV "$ENV{HOME}/.cache/vandrel/venv" CACHE PATH "vandrel's Python venv")
+# Same cache location as scripts/setup.sh.
+if(DEFINED ENV{VANDREL_CACHE})
+  set(VANDREL_CACHE_ROOT "$ENV{VANDREL_CACHE}")
+else()
+  set(VANDREL_CACHE_ROOT "$ENV{HOME}/.cache/vandrel")
+endif()
+set(VANDREL_VENV "${VANDREL_CACHE_ROOT}/venv" CACHE PATH "vandrel's Python venv")
 set(VANDREL_PYTHON "${VANDREL_VENV}/bin/python" CACHE FILEPATH "Python of the venv")
 if(NOT EXISTS "${VANDREL_PYTHON}")
   message(FATAL_ERROR "vandrel: no Python at ${VANDREL_PYTHON}; run scripts/setup.sh first")

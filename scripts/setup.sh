@@ -5,7 +5,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${VANDREL_CACHE:-$HOME/.cache/vandrel}
 venv=$cache/venv
-apt_pkgs=(libboost-context-dev libgtest-dev cmake g++)
+# ccache keeps rebuilds of a fresh clone short (see cmake/VandrelCcache.cmake).
+apt_pkgs=(libboost-context-dev libgtest-dev libbenchmark-dev cmake g++ ccache)
 
 missing=()
 for p in "${apt_pkgs[@]}"; do
@@ -13,8 +14,10 @@ for p in "${apt_pkgs[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  sudo=()
+  ((EUID == 0)) || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" </dev/null
 fi
 
 stamp=$venv/.requirements.sha256
@@ -27,3 +30,4 @@ if [[ ! -x $venv/bin/python || "$(cat "$stamp" 2>/dev/null)" != "$want" ]]; then
   "$venv/bin/pip" install -q -r "$here/requirements.txt"
   echo "$want" > "$stamp"
 fi
+mkdir -p "$cache/ccache"
