@@ -166,7 +166,8 @@ TEST_P(ZeroFill, ShortSourceFillsTheRestWithZeros) {
     got = read(dst);
   });
   ASSERT_EQ(failure, "");
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(got.b[static_cast<std::size_t>(i)], i < n ? src.b[static_cast<std::size_t>(i)] : 0) << "byte " << i;
+  for (std::size_t i = 0; i < 16; ++i)
+    EXPECT_EQ(got.b[i], static_cast<int>(i) < n ? src.b[i] : 0) << "byte " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ZeroFill, ::testing::Values(0, 1, 8, 15, 16));

@@ -19,6 +19,7 @@
 #include "emudev/detail/context.h"
 #include "emudev/wgmma.h"
 #include "emudev/shared_memory.h"
+#include "emudev/sync.h"
 #include "run_block.h"
 
 namespace {
@@ -231,7 +232,8 @@ TEST_P(ValueProduct, BothWarpgroupsAgainstReference) {
   for (int w = 0; w < 2; ++w) {
     std::vector<float> c0(64 * 256);
     for (int m = 0; m < 64; ++m)
-      for (int n = 0; n < 256; ++n) c0[static_cast<std::size_t>(m) * 256 + n] = o0[static_cast<std::size_t>(m) * 512 + 256 * w + n];
+      for (int n = 0; n < 256; ++n)
+        c0[static_cast<std::size_t>(m) * 256 + n] = o0[static_cast<std::size_t>(m) * 512 + 256 * w + n];
     const auto want = reference(
         256, 64, [&](int m, int kk) { return p[static_cast<std::size_t>(m) * 64 + kk]; },
         [&](int kk, int n) { return v[static_cast<std::size_t>(kk) * kCh + 256 * w + n]; }, &c0);
@@ -322,7 +324,8 @@ TEST(WgmmaCompletion, AccumulatorsChangeOnlyAtTheCoveringWait) {
     for (int i = 0; i < 32; ++i) {
       double s = 0;
       for (int kk = 16; kk < 32; ++kk)
-        s += double(q[static_cast<std::size_t>(acc_row(t, i)) * kCh + kk]) * q[static_cast<std::size_t>(acc_col(t, i)) * kCh + kk];
+        s += double(q[static_cast<std::size_t>(acc_row(t, i)) * kCh + kk]) *
+             q[static_cast<std::size_t>(acc_col(t, i)) * kCh + kk];
       final_wrong += std::fabs(d2[i] - s) > 1e-5;
     }
   });
@@ -425,26 +428,46 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST(WgmmaProxyFence, CopiedTileIsReadableAfterTheFence) {
+// The kernel's arrangement: one warpgroup copies a tile and waits, a
+// barrier publishes it, the other warpgroup multiplies. The proxy fence may
+// sit on either side of the barrier; without it the read is reported.
+struct FenceCase {
+  const char* name;
+  bool copier_fences, reader_fences;
+};
+class WgmmaProxyFence : public ::testing::TestWithParam<FenceCase> {};
+
+TEST_P(WgmmaProxyFence, CopiedTileNeedsAFenceBeforeTheMma) {
+  const FenceCase c = GetParam();
   const auto q = random_matrix(MmaElem::f16, 64, kCh, 9);
   std::vector<std::byte> image(kTileBytes);
   store_tile(image.data(), MmaElem::f16, q);
   std::vector<std::vector<float>> acc(128, std::vector<float>(32));
-  const std::string failure = run_block(128, kTileBytes, [&] {
+  const std::string failure = run_block(256, kTileBytes, [&] {
     std::byte* sq = dynamic_smem();
     const int t = tid();
-    // Slab 0 only (channels 0..63), one row chunk per thread and step.
-    for (int c = t; c < 512; c += 128) emudev::cp_async_16(sq + 16 * c, image.data() + 16 * c);
-    emudev::cp_async_wait_all();
-    emudev::fence_proxy_async();
+    if (t >= 128) {
+      // Slab 0 only (channels 0..63): four 16-byte chunks per thread.
+      for (int ch = t - 128; ch < 512; ch += 128) emudev::cp_async_16(sq + 16 * ch, image.data() + 16 * ch);
+      emudev::cp_async_wait_all();
+      if (c.copier_fences) emudev::fence_proxy_async();
+    }
+    emudev::bar_sync(0, 256);
+    if (t >= 128) return;
+    if (c.reader_fences) emudev::fence_proxy_async();
     float d[32];
     const std::uint64_t dq = make_desc(smem_address(sq), 16, 1024, kSw128);
     emudev::wgmma_fence();
-    for (int s = 0; s < 4; ++s) emudev::wgmma_m64n64k16_ss(MmaElem::f16, dq + 2 * s, dq + 2 * s, d, s > 0, MmaMajor::K, MmaMajor::K);
+    for (int s = 0; s < 4; ++s)
+      emudev::wgmma_m64n64k16_ss(MmaElem::f16, dq + 2 * s, dq + 2 * s, d, s > 0, MmaMajor::K, MmaMajor::K);
     emudev::wgmma_commit_group();
     emudev::wgmma_wait_group(0);
     std::copy(d, d + 32, acc[static_cast<std::size_t>(t)].begin());
   });
+  if (!c.copier_fences && !c.reader_fences) {
+    EXPECT_NE(failure.find("no fence_proxy_async"), std::string::npos) << failure;
+    return;
+  }
   ASSERT_EQ(failure, "");
   const auto want = reference(
       64, 64, [&](int m, int kk) { return q[static_cast<std::size_t>(m) * kCh + kk]; },
@@ -452,5 +475,11 @@ TEST(WgmmaProxyFence, CopiedTileIsReadableAfterTheFence) {
   std::string first;
   EXPECT_EQ(mismatches(acc, want, 64, &first), 0) << first;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WgmmaProxyFence,
+                         ::testing::Values(FenceCase{"copier_fences", true, false},
+                                           FenceCase{"reader_fences", false, true},
+                                           FenceCase{"nobody_fences", false, false}),
+                         [](const ::testing::TestParamInfo<FenceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
