@@ -65,9 +65,13 @@ T shfl_idx_at(const char* file, int line, unsigned mask, T v, int src_lane, int 
   return shuffle_as(file, line, "__shfl_sync", kShuffleIdx, mask, v, src_lane, width);
 }
 
-inline void syncwarp_default(const char* file, int line, unsigned mask = 0xffffffffu) {
-  syncwarp_at(file, line, mask);
-}
+// __syncwarp's call site, called with the optional mask (a plain macro
+// cannot drop the comma before an empty mask in ISO C++17).
+struct SyncwarpSite {
+  const char* file;
+  int line;
+  void operator()(unsigned mask = 0xffffffffu) const { syncwarp_at(file, line, mask); }
+};
 
 }  // namespace detail
 }  // namespace emudev
@@ -101,7 +105,7 @@ inline constexpr int warpSize = 32;
 #define gridDim (::emudev::detail::grid_dim())
 
 #define __syncthreads() ::emudev::detail::syncthreads_at(__FILE__, __LINE__)
-#define __syncwarp(...) ::emudev::detail::syncwarp_default(__FILE__, __LINE__, ##__VA_ARGS__)
+#define __syncwarp(...) (::emudev::detail::SyncwarpSite{__FILE__, __LINE__}(__VA_ARGS__))
 #define __shfl_xor_sync(...) ::emudev::detail::shfl_xor_at(__FILE__, __LINE__, __VA_ARGS__)
 #define __shfl_sync(...) ::emudev::detail::shfl_idx_at(__FILE__, __LINE__, __VA_ARGS__)
 #define __trap() ::emudev::detail::trap_at(__FILE__, __LINE__)
