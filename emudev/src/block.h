@@ -124,6 +124,9 @@ std::string describe_thread(const BlockState& b, int tid);
 // The calling thread's block; fail()s outside a kernel.
 BlockState& current_block();
 
+void set_stack_size(std::size_t bytes);
+std::size_t stack_size();
+
 // Runs one block to completion or failure on the calling host thread.
 // `window` must hold kReservedShared + dynamic_smem bytes, 1024-aligned.
 void run_block(BlockState& b, void (*body)(void*), void* arg);

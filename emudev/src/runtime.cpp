@@ -151,6 +151,12 @@ void reset() {
 void set_host_threads(int n) { detail::set_pool_threads(n); }
 int host_threads() { return detail::pool_threads(); }
 
+void set_fiber_stack_size(std::size_t bytes) {
+  if (bytes < 16 * 1024) throw std::invalid_argument("emudev::set_fiber_stack_size: at least 16 KiB");
+  detail::set_stack_size(bytes);
+}
+std::size_t fiber_stack_size() { return detail::stack_size(); }
+
 Status device_synchronize() {
   require_host("device_synchronize");
   State& s = state();

@@ -5,6 +5,7 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -16,18 +17,29 @@
 namespace emudev::detail {
 namespace {
 
-constexpr std::size_t kStackSize = 256 * 1024;
+constexpr std::size_t kDefaultStackSize = 256 * 1024;
+std::atomic<std::size_t> g_stack_size{kDefaultStackSize};
 
 thread_local ThreadState* tl_thread = nullptr;
 
 // Guard-paged stacks are expensive to map, and a launch creates up to 1024
 // fibers per block, so each host thread keeps the stacks it has used.
 struct StackPool {
-  boost::context::protected_fixedsize_stack maker{kStackSize};
+  std::size_t size = kDefaultStackSize;
+  boost::context::protected_fixedsize_stack maker{kDefaultStackSize};
   std::vector<boost::context::stack_context> free;
-  ~StackPool() {
+  void drop() {
     for (auto& s : free) maker.deallocate(s);
+    free.clear();
   }
+  // Called between blocks, when none of the pool's stacks is in use.
+  void resize(std::size_t bytes) {
+    if (bytes == size) return;
+    drop();
+    size = bytes;
+    maker = boost::context::protected_fixedsize_stack(bytes);
+  }
+  ~StackPool() { drop(); }
 };
 thread_local StackPool tl_stacks;
 
@@ -181,8 +193,12 @@ std::string deadlock_report(const BlockState& b) {
   return out;
 }
 
+void set_stack_size(std::size_t bytes) { g_stack_size = bytes; }
+std::size_t stack_size() { return g_stack_size; }
+
 void run_block(BlockState& b, void (*body)(void*), void* arg) {
   const std::size_t n = static_cast<std::size_t>(b.nthreads);
+  tl_stacks.resize(g_stack_size);
   b.threads.assign(n, ThreadState{});
   b.fibers.clear();
   b.fibers.resize(n);

@@ -334,3 +334,27 @@ TEST_F(Runtime, FailureReportIsThatOfTheLowestFailingBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// Touches `kb` KiB of the fiber's stack.
+int use_stack(int kb) {
+  volatile char buf[1024];
+  buf[0] = static_cast<char>(kb);
+  buf[1023] = 1;
+  return kb <= 1 ? buf[0] + buf[1023] : use_stack(kb - 1) + buf[1023];
+}
+
+TEST_F(Runtime, FiberStacksCanBeEnlarged) {
+  EXPECT_EQ(emudev::fiber_stack_size(), 256u * 1024u);
+  emudev::set_fiber_stack_size(2u << 20);
+  std::vector<int> got(64, 0);
+  const std::string failure =
+      emudev::testing::run_block(64, [&] { got[threadIdx.x] = use_stack(1024); });
+  emudev::set_fiber_stack_size(256u * 1024u);
+  EXPECT_EQ(failure, "");
+  for (int v : got) EXPECT_EQ(v, 1025);
+  EXPECT_THROW(emudev::set_fiber_stack_size(1024), std::invalid_argument);
+}
+
+}  // namespace

@@ -67,6 +67,12 @@ void reset();
 void set_host_threads(int n);
 int host_threads();
 
+// Stack size of the fibers that run the GPU threads (default 256 KiB, with
+// a guard page below it: an overflow crashes instead of corrupting memory).
+// Takes effect for blocks started afterwards.
+void set_fiber_stack_size(std::size_t bytes);
+std::size_t fiber_stack_size();
+
 enum class FuncAttribute { MaxDynamicSharedMemorySize };
 
 Status device_synchronize();
