@@ -14,24 +14,20 @@ import sys
 import pytest
 import torch
 
-import vandrel
+vandrel = pytest.importorskip("vandrel")
 
-pytestmark = pytest.mark.skipif(not vandrel.emulated, reason="needs the emulated build")
+pytestmark = [
+    pytest.mark.emulated_build,
+    pytest.mark.skipif(not vandrel.emulated, reason="needs the emulated build"),
+]
 
 NS = vandrel.module_name
 IMPROVE = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
 
 
-def _extension():
-    for name, module in list(sys.modules.items()):
-        if name.rsplit(".", 1)[-1] == NS and getattr(module, "__file__", None):
-            lib = ctypes.CDLL(module.__file__)
-            lib.vandrel_emu_launch_count.restype = ctypes.c_longlong
-            return lib
-    raise RuntimeError(f"{NS} is not loaded")
-
-
-LIB = _extension()
+LIB = vandrel.emu
+if LIB is not None:
+    LIB.vandrel_emu_launch_count.restype = ctypes.c_longlong
 
 # The table runs with device 1 current, to show that the checks use the
 # device current at entry and that the current device survives a failure.
@@ -243,7 +239,10 @@ def test_errors_carry_operator_and_source():
         "except RuntimeError as e:\n"
         "    print(e)\n"
     )
+    # The child imports the same package as this process.
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(vandrel.__file__)))
     env = dict(os.environ, TORCH_SHOW_CPP_STACKTRACES="1", TORCH_DISABLE_ADDR2LINE="1")
+    env["PYTHONPATH"] = os.pathsep.join([package_root, env.get("PYTHONPATH", "")])
     run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert run.stdout.startswith("query and key must have the same dtype\n"), run.stdout + run.stderr
     assert re.search(r"Exception raised from mha_fwd_kvcache_mla at \S*vandrel_api\.cu:\d+ ", run.stdout), run.stdout

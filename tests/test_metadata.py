@@ -9,9 +9,12 @@ import sys
 import pytest
 import torch
 
-import vandrel
+vandrel = pytest.importorskip("vandrel")
 
-pytestmark = pytest.mark.skipif(not vandrel.emulated, reason="needs the emulated build")
+pytestmark = [
+    pytest.mark.emulated_build,
+    pytest.mark.skipif(not vandrel.emulated, reason="needs the emulated build"),
+]
 
 NS = vandrel.module_name
 SCHEMA = "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]"
@@ -23,16 +26,9 @@ DECODE_SCHEMA = (
 IMPROVE = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
 
 
-def _extension():
-    for name, module in list(sys.modules.items()):
-        if name.rsplit(".", 1)[-1] == NS and getattr(module, "__file__", None):
-            lib = ctypes.CDLL(module.__file__)
-            lib.vandrel_emu_launch_count.restype = ctypes.c_longlong
-            return lib
-    raise RuntimeError(f"{NS} is not loaded")
-
-
-LIB = _extension()
+LIB = vandrel.emu
+if LIB is not None:
+    LIB.vandrel_emu_launch_count.restype = ctypes.c_longlong
 
 
 @pytest.fixture(autouse=True)
@@ -156,7 +152,10 @@ def test_errors_carry_operator_and_source():
         "except RuntimeError as e:\n"
         "    print(e)\n"
     )
+    # The child imports the same package as this process.
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(vandrel.__file__)))
     env = dict(os.environ, TORCH_SHOW_CPP_STACKTRACES="1", TORCH_DISABLE_ADDR2LINE="1")
+    env["PYTHONPATH"] = os.pathsep.join([package_root, env.get("PYTHONPATH", "")])
     run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert re.search(r"Exception raised from get_mla_metadata at \S*vandrel_api\.cu:\d+ ", run.stdout), run.stdout
 

@@ -1,0 +1,91 @@
+"""Fatal reports of the metadata launcher, each in a process of its own.
+
+A batch too large for the metadata kernel and a launch the runtime refuses
+end the process with status 1 after one line on stderr that names the
+check's source file and line. The device-side consistency report is covered
+by the metadata kernel's GoogleTest, since the operator refuses that case.
+"""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+vandrel = pytest.importorskip("vandrel")
+
+pytestmark = [
+    pytest.mark.emulated_build,
+    pytest.mark.skipif(not vandrel.emulated, reason="driven on the emulated device"),
+]
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SOURCE = ROOT / "vandrel" / "flash_fwd_mla_metadata.cu"
+
+CHILD = textwrap.dedent(
+    """
+    import sys
+    import torch
+    import vandrel
+    {setup}
+    tile_scheduler_metadata, num_splits = vandrel.ops.get_mla_metadata(
+        torch.full(({batch},), 300, dtype=torch.int32), 64, 1)
+    print("returned", tuple(num_splits.shape))
+    """
+)
+
+
+def line_of(check):
+    lines = [i + 1 for i, text in enumerate(SOURCE.read_text().splitlines()) if check in text]
+    assert len(lines) == 1, f"{check!r} in {SOURCE}: lines {lines}"
+    return lines[0]
+
+
+def run_child(batch, setup=""):
+    code = CHILD.format(batch=batch, setup=setup)
+    env = dict(os.environ)
+    # The child imports the same package as this process.
+    package_root = pathlib.Path(vandrel.__file__).resolve().parents[1]
+    env["PYTHONPATH"] = os.pathsep.join([str(package_root), env.get("PYTHONPATH", "")])
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=240)
+
+
+def expect_report(run, kind, text, check):
+    assert run.returncode == 1, (run.returncode, run.stdout, run.stderr)
+    assert "returned" not in run.stdout
+    lines = run.stderr.splitlines()
+    pattern = re.compile(rf"{kind} \((?P<path>[^:]+):(?P<line>\d+)\): (?P<text>.*)")
+    reports = [m for m in map(pattern.fullmatch, lines) if m]
+    assert len(reports) == 1, run.stderr
+    report = reports[0]
+    assert lines[-1] == report.group(0), "the report is the last thing the process says"
+    assert run.stderr.endswith(report.group(0) + "\n")
+    assert report.group("text") == text
+    assert pathlib.PurePath(report.group("path")).name == SOURCE.name
+    assert int(report.group("line")) == line_of(check)
+
+
+def test_largest_batch_is_scheduled():
+    run = run_child(4095)
+    assert run.returncode == 0, run.stderr
+    assert "returned (4096,)" in run.stdout
+
+
+def test_batch_of_max_batch_size_is_fatal():
+    run = run_child(4096)
+    expect_report(
+        run, "Assertion failed", "params.batch_size < MaxBatchSize",
+        "VANDREL_HOST_ASSERT(params.batch_size < MaxBatchSize);",
+    )
+
+
+@pytest.mark.parametrize("major, minor", [(8, 0), (9, 1)])
+def test_refused_launch_is_fatal(major, minor):
+    setup = f"vandrel.emu.emudev_set_device_properties(0, {major}, {minor}, 132)"
+    run = run_child(3, setup)
+    no_image = vandrel.emu.emudev_error_string(209).decode()
+    assert no_image  # the emulated runtime's wording of a missing sm_90a image
+    expect_report(run, "CUDA error", no_image, "VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());")
