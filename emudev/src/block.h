@@ -126,6 +126,8 @@ BlockState& current_block();
 
 void set_stack_size(std::size_t bytes);
 std::size_t stack_size();
+void set_order(ThreadOrder order);
+ThreadOrder order();
 
 // Runs one block to completion or failure on the calling host thread.
 // `window` must hold kReservedShared + dynamic_smem bytes, 1024-aligned.

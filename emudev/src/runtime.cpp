@@ -157,6 +157,9 @@ void set_fiber_stack_size(std::size_t bytes) {
 }
 std::size_t fiber_stack_size() { return detail::stack_size(); }
 
+void set_thread_order(ThreadOrder order) { detail::set_order(order); }
+ThreadOrder thread_order() { return detail::order(); }
+
 Status device_synchronize() {
   require_host("device_synchronize");
   State& s = state();

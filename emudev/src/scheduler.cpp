@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::size_t kDefaultStackSize = 256 * 1024;
 std::atomic<std::size_t> g_stack_size{kDefaultStackSize};
+std::atomic<ThreadOrder> g_order{ThreadOrder::Forward};
 
 thread_local ThreadState* tl_thread = nullptr;
 
@@ -194,6 +195,8 @@ std::string deadlock_report(const BlockState& b) {
 }
 
 void set_stack_size(std::size_t bytes) { g_stack_size = bytes; }
+void set_order(ThreadOrder order) { g_order = order; }
+ThreadOrder order() { return g_order; }
 std::size_t stack_size() { return g_stack_size; }
 
 void run_block(BlockState& b, void (*body)(void*), void* arg) {
@@ -225,10 +228,12 @@ void run_block(BlockState& b, void (*body)(void*), void* arg) {
         });
   }
 
+  const bool reverse = g_order.load() == ThreadOrder::Reverse;
   std::size_t live = n;
   while (live > 0 && !b.failed) {
     const std::uint64_t before = b.epoch;
-    for (std::size_t i = 0; i < n && !b.failed; ++i) {
+    for (std::size_t k = 0; k < n && !b.failed; ++k) {
+      const std::size_t i = reverse ? n - 1 - k : k;
       if (b.fibers[i].done) continue;
       resume(b, static_cast<int>(i));
       if (b.fibers[i].done) --live;

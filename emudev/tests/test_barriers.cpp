@@ -165,3 +165,38 @@ TEST_F(Barriers, SyncthreadsAndBarrierZeroAreTheSameBarrier) {
 }
 
 }  // namespace
+
+namespace {
+
+class ThreadOrderRace : public Barriers,
+                        public ::testing::WithParamInterface<emudev::ThreadOrder> {
+ protected:
+  void TearDown() override {
+    emudev::set_thread_order(emudev::ThreadOrder::Forward);
+    Barriers::TearDown();
+  }
+};
+
+TEST_P(ThreadOrderRace, AMissingBarrierShowsInOneOfTheOrders) {
+  // Warp 1 reads what warp 0 writes. With the barrier both orders agree;
+  // without it the reverse order runs the reader first and sees poison.
+  emudev::set_thread_order(GetParam());
+  for (bool with_barrier : {true, false}) {
+    int seen = 0;
+    const std::string failure = run_block(64, 64 * sizeof(int), [&] {
+      int* s = static_cast<int*>(emudev::dynamic_shared_memory());
+      if (threadIdx.x < 32) s[threadIdx.x] = 7;
+      if (with_barrier) __syncthreads();
+      if (threadIdx.x == 32) seen = s[0];
+    });
+    ASSERT_EQ(failure, "");
+    const bool reader_first = GetParam() == emudev::ThreadOrder::Reverse && !with_barrier;
+    EXPECT_EQ(seen, reader_first ? -1 : 7) << "barrier " << with_barrier;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ThreadOrderRace,
+                         ::testing::Values(emudev::ThreadOrder::Forward,
+                                           emudev::ThreadOrder::Reverse));
+
+}  // namespace

@@ -73,6 +73,15 @@ int host_threads();
 void set_fiber_stack_size(std::size_t bytes);
 std::size_t fiber_stack_size();
 
+// Order in which a block's threads take turns: by increasing or decreasing
+// thread index. Between two blocking primitives a thread runs alone, so a
+// kernel that reads another thread's data without a barrier sees it written
+// in one order and not in the other: running a kernel test in both orders
+// exposes such races. Takes effect for blocks started afterwards.
+enum class ThreadOrder { Forward, Reverse };
+void set_thread_order(ThreadOrder order);
+ThreadOrder thread_order();
+
 enum class FuncAttribute { MaxDynamicSharedMemorySize };
 
 Status device_synchronize();
