@@ -237,13 +237,13 @@ struct Mma_64x64x16_ss {
   }
 };
 
-// D (64x256) [+]= A (64x16 from four registers per thread) * B (16x256,
-// MN-major in shared memory).
+// D (64x256) [+]= A (64x16 from four registers per thread, a[0..3]) * B
+// (16x256, MN-major in shared memory). Like d, the registers a points at
+// belong to the MMA until the covering wait (the emulator reads them there).
 template <typename CuteOp, bool kBf16>
 struct Mma_64x256x16_rs {
   static constexpr int kAccum = 128;
-  __device__ __forceinline__ static void fma(const uint32_t (&a)[4], uint64_t desc_b, float (&d)[kAccum],
-                                             bool scale_d) {
+  __device__ __forceinline__ static void fma(const uint32_t* a, uint64_t desc_b, float (&d)[kAccum], bool scale_d) {
 #ifdef VANDREL_EMULATED
     emudev::wgmma_m64n256k16_rs(kBf16 ? emudev::MmaElem::bf16 : emudev::MmaElem::f16, a, desc_b, d, scale_d,
                                 emudev::MmaMajor::MN);

@@ -35,15 +35,19 @@ struct Flash_fwd_kernel_traits_mla {
   // A tile is stored as slabs of 64 channels: one 128-byte swizzle row per
   // tile row, the 16-bit operand layout of the warpgroup MMA.
   static constexpr int kSlabCols = 64;
-  static constexpr int kSlabBytes = kBlockN * kSlabCols * int(sizeof(Element));
+  static constexpr int kSlabElems = kBlockN * kSlabCols;
+  static constexpr int kSlabBytes = kSlabElems * int(sizeof(Element));
   static constexpr int kNSlabs = kHeadDim / kSlabCols;
   static constexpr int kNSlabsV = kHeadDimV / kSlabCols;
   static constexpr int kNSlabsPerWarpgroup = kNSlabsV / kNWarpgroups;
   static constexpr int kChunkElems = 16 / int(sizeof(Element));  // elements per 16-byte copy
   static constexpr int kMmaK = 16;
 
-  // Named barrier identifiers (0 is __syncthreads) and their participants:
-  // the compute warpgroup arrives, the loader warpgroup waits.
+  // Named barriers and their participants (all 256 threads). Barrier 0 is
+  // the block-wide one of __syncthreads, used by id where the two
+  // warpgroups reach it from their own code paths. At the other two the
+  // compute warpgroup arrives and the loader warpgroup waits.
+  static constexpr int kBarrierBlock = 0;
   static constexpr int kBarrierProbReady = 1;
   static constexpr int kBarrierStatsReady = 2;
   static constexpr int kBarrierThreads = kNThreads;

@@ -1,0 +1,254 @@
+// The block loop of one sequence piece: a loader warpgroup (threads
+// 128-255) that streams the query tile and the key tiles into shared memory
+// and a compute warpgroup (threads 0-127) that turns scores into
+// probabilities. Both accumulate half of the value product: the values are
+// the first 512 channels of the key rows already in shared memory, so the
+// key tile serves both products.
+//
+// Per block n (descending, starting with the piece's last block):
+//   barrier 0               tile n visible; the other key buffer and the
+//                           exchange areas are free
+//   loader:  copies tile n - 1 into the other buffer, waits for the
+//            probabilities, then O[:, 256..511] += P V(n)
+//   compute: S = Q K(n)^T, softmax, publishes P and the rescale factors,
+//            then O[:, 0..255] += P V(n)
+#pragma once
+
+#include <cstdint>
+
+#include "vandrel/kernel_traits.h"
+#include "vandrel/mla_params.h"
+#include "vandrel/softmax.h"
+#include "vandrel/arch.h"
+
+namespace flash {
+
+// One sequence piece of the schedule walk.
+struct Piece {
+  int batch_idx;
+  int head_idx;
+  int q_tile;
+  int block_begin;  // key blocks [block_begin, block_end), processed from the end
+  int block_end;
+  int seqlen_k;
+  const int* block_table;  // the sequence's row: entry n is the page of key block n
+};
+
+// Softmax statistics handed to the epilogue for the thread's rows r, r + 8.
+struct Row_stats {
+  float row_max[2];  // quad-reduced
+  float row_sum[2];  // per thread, not yet reduced over the quad
+};
+
+// ---- tiles -------------------------------------------------------------------
+
+// Issues the asynchronous copies of thread u (0..127) for one 64-row tile:
+// 16-byte chunk u % 8 of rows u / 8 + 16 i in all nine slabs, so that eight
+// consecutive threads read one contiguous 128-byte stretch of a row. Rows at
+// or past valid_rows are zero-filled when kZeroFill, else left alone.
+template <typename Kernel_traits, bool kZeroFill>
+__device__ __forceinline__ void copy_tile_async(typename Kernel_traits::Element* smem_tile,
+                                                const typename Kernel_traits::Element* gmem_tile,
+                                                int64_t row_stride, int valid_rows, int u) {
+  constexpr int kChunk = Kernel_traits::kChunkElems;
+  const int chunk = u % 8;
+  char* const smem_bytes = reinterpret_cast<char*>(smem_tile);
+#pragma unroll
+  for (int i = 0; i < 4; ++i) {
+    const int row = u / 8 + 16 * i;
+    const bool valid = row < valid_rows;
+    if (!kZeroFill && !valid) continue;
+    // A cleared row reads nothing; any mapped address will do as source.
+    const auto* src = gmem_tile + (valid ? int64_t(row) * row_stride : 0) + chunk * kChunk;
+    char* dst = smem_bytes + tile_byte_offset(row, chunk * kChunk);
+#pragma unroll
+    for (int j = 0; j < Kernel_traits::kNSlabs; ++j) {
+      arch::cp_async_16(dst + j * Kernel_traits::kSlabBytes, src + j * Kernel_traits::kSlabCols, valid ? 16 : 0);
+    }
+  }
+}
+
+template <typename Kernel_traits>
+__device__ __forceinline__ const typename Kernel_traits::Element* key_tile_ptr(const Flash_fwd_mla_params& params,
+                                                                               int page, int head_idx) {
+  const int kv_head = head_idx / params.head_ratio;
+  return reinterpret_cast<const typename Kernel_traits::Element*>(params.k_ptr) +
+         int64_t(page) * params.k_batch_stride + int64_t(kv_head) * params.k_head_stride;
+}
+
+// ---- the two products ---------------------------------------------------------
+
+// S (64 x 64) = Q (64 x 576) K^T: 36 MMAs of 16 channels each, channels
+// 16 s .. 16 s + 15 from slab s / 4 of both tiles (32 bytes further per step
+// inside a slab).
+template <typename Kernel_traits>
+__device__ __forceinline__ void score_product(const typename Kernel_traits::Element* sQ,
+                                              const typename Kernel_traits::Element* sK, float (&acc_s)[32]) {
+  using Mma = typename arch::Mma_atoms<typename Kernel_traits::Element>::Score;
+  constexpr uint32_t kRowGroupBytes = 8 * 128;
+  const uint64_t desc_q = arch::make_smem_desc_sw128(sQ, 16, kRowGroupBytes);
+  const uint64_t desc_k = arch::make_smem_desc_sw128(sK, 16, kRowGroupBytes);
+  arch::fence_operands(acc_s);
+  arch::wgmma_fence();
+#pragma unroll
+  for (int s = 0; s < Kernel_traits::kHeadDim / Kernel_traits::kMmaK; ++s) {
+    // The start field counts 16-byte units.
+    const uint64_t step = uint64_t((s / 4) * Kernel_traits::kSlabBytes + (s % 4) * 32) >> 4;
+    Mma::fma(desc_q + step, desc_k + step, acc_s, s > 0);
+  }
+  arch::wgmma_commit();
+  arch::wgmma_wait<0>();
+  arch::fence_operands(acc_s);
+}
+
+// O_w (64 x 256) += P (64 x 64, registers) V_w: four MMAs of 16 keys each;
+// sV points at the warpgroup's first value slab. The probabilities of column
+// groups 2 s and 2 s + 1 (p[4 s .. 4 s + 3]) are exactly the register
+// operand of MMA s. The value operand is the key tile read MN-major: 64
+// channels per slab (LBO = slab step), eight keys per 1024 bytes (SBO).
+template <typename Kernel_traits>
+__device__ __forceinline__ void output_product(uint32_t (&p)[16], const typename Kernel_traits::Element* sV,
+                                               float (&acc_o)[128]) {
+  using Mma = typename arch::Mma_atoms<typename Kernel_traits::Element>::Output;
+  const uint64_t desc_v = arch::make_smem_desc_sw128(sV, Kernel_traits::kSlabBytes, 8 * 128);
+  arch::fence_operands(p);
+  arch::fence_operands(acc_o);
+  arch::wgmma_fence();
+#pragma unroll
+  for (int s = 0; s < Kernel_traits::kBlockN / Kernel_traits::kMmaK; ++s) {
+    // 16 keys = 16 rows of 128 bytes further down the slabs.
+    Mma::fma(&p[4 * s], desc_v + uint64_t((s * 16 * 128) >> 4), acc_o, true);
+  }
+  arch::wgmma_commit();
+  arch::wgmma_wait<0>();
+  arch::fence_operands(acc_o);
+  arch::fence_operands(p);
+}
+
+__device__ __forceinline__ void scale_rows(float (&acc_o)[128], float f0, float f1) {
+#pragma unroll
+  for (int i = 0; i < 128; ++i) acc_o[i] *= ((i >> 1) & 1) ? f1 : f0;
+}
+
+// ---- loader warpgroup -------------------------------------------------------
+
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void run_loader_warpgroup(const Flash_fwd_mla_params& params, const Piece& piece,
+                                                     SharedStorage& smem, float (&acc_o)[128], Row_stats& stats) {
+  using Element = typename Kernel_traits::Element;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  const int u = threadIdx.x - Kernel_traits::kNThreadsWarpgroup;
+  const int n_first = piece.block_end - 1;
+  const bool any_block = piece.block_end > piece.block_begin;
+
+  int page_next = 0;
+  // Without a block nothing would wait for a query copy, and it could land
+  // on the statistics that the compute warpgroup writes to the same bytes.
+  if (any_block) {
+    const Element* q = reinterpret_cast<const Element*>(params.q_ptr) + piece.batch_idx * params.q_batch_stride +
+                       int64_t(piece.q_tile * Kernel_traits::kBlockM) * params.q_row_stride +
+                       piece.head_idx * params.q_head_stride;
+    copy_tile_async<Kernel_traits, false>(smem.loop.sQuery, q, params.q_row_stride,
+                                          params.seqlen_q - piece.q_tile * Kernel_traits::kBlockM, u);
+    // The first block processed is the only one that can run past the
+    // sequence end. Its missing rows are values too: zeros keep them out of
+    // the product even where stale shared memory holds NaN bit patterns.
+    copy_tile_async<Kernel_traits, true>(smem.loop.sKey[n_first % 2],
+                                         key_tile_ptr<Kernel_traits>(params, piece.block_table[n_first], piece.head_idx),
+                                         params.k_row_stride, piece.seqlen_k - kBlockN * n_first, u);
+    if (n_first - 1 >= piece.block_begin) page_next = piece.block_table[n_first - 1];
+    arch::cp_async_commit();
+  }
+
+#pragma unroll
+  for (int i = 0; i < 128; ++i) acc_o[i] = 0.0f;
+
+  for (int n = n_first; n >= piece.block_begin; --n) {
+    arch::cp_async_wait_all();
+    arch::fence_proxy_async();
+    arch::named_barrier_sync(Kernel_traits::kBarrierBlock, Kernel_traits::kBarrierThreads);
+
+    if (n - 1 >= piece.block_begin) {
+      copy_tile_async<Kernel_traits, false>(smem.loop.sKey[(n - 1) % 2],
+                                            key_tile_ptr<Kernel_traits>(params, page_next, piece.head_idx),
+                                            params.k_row_stride, kBlockN, u);
+      arch::cp_async_commit();
+    }
+
+    arch::named_barrier_sync(Kernel_traits::kBarrierProbReady, Kernel_traits::kBarrierThreads);
+    // Read a block ahead so that the table lookup never delays a copy.
+    if (n - 2 >= piece.block_begin) page_next = piece.block_table[n - 2];
+
+    const float2 f = smem.loop.sRescale[u];
+    scale_rows(acc_o, f.x, f.y);
+    uint32_t p[16];
+#pragma unroll
+    for (int g = 0; g < kBlockN / 8; ++g) {
+      const uint2 piece_g = smem.loop.sProb[g][u];
+      p[2 * g] = piece_g.x;
+      p[2 * g + 1] = piece_g.y;
+    }
+    output_product<Kernel_traits>(
+        p, smem.loop.sKey[n % 2] + Kernel_traits::kNSlabsPerWarpgroup * Kernel_traits::kSlabElems, acc_o);
+  }
+
+  arch::named_barrier_sync(Kernel_traits::kBarrierStatsReady, Kernel_traits::kBarrierThreads);
+  const float2 m = smem.epilogue.sRowMax[u];
+  const float2 l = smem.epilogue.sRowSum[u];
+  stats.row_max[0] = m.x;
+  stats.row_max[1] = m.y;
+  stats.row_sum[0] = l.x;
+  stats.row_sum[1] = l.y;
+}
+
+// ---- compute warpgroup ------------------------------------------------------
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__device__ __forceinline__ void run_compute_warpgroup(const Flash_fwd_mla_params& params, const Piece& piece,
+                                                      SharedStorage& smem, float (&acc_o)[128], Row_stats& stats) {
+  using Element = typename Kernel_traits::Element;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  const int t = threadIdx.x;
+
+#pragma unroll
+  for (int i = 0; i < 128; ++i) acc_o[i] = 0.0f;
+  Online_softmax softmax = softmax_init<Is_causal>();
+  const Score_mask mask = make_score_mask<Is_causal>(piece.seqlen_k, params.seqlen_q, params.ngroups,
+                                                     piece.q_tile * Kernel_traits::kBlockM, t);
+
+  for (int n = piece.block_end - 1; n >= piece.block_begin; --n) {
+    arch::named_barrier_sync(Kernel_traits::kBarrierBlock, Kernel_traits::kBarrierThreads);
+
+    float acc_s[32];
+    score_product<Kernel_traits>(smem.loop.sQuery, smem.loop.sKey[n % 2], acc_s);
+
+    float rescale[2];
+    softmax_block<Is_causal>(acc_s, softmax, mask, n, params.softmax_scale_log2, rescale);
+
+    // The loader warpgroup multiplies with exactly these rounded values.
+    uint32_t p[16];
+#pragma unroll
+    for (int i = 0; i < 16; ++i) p[i] = arch::pack_pair<Element>(acc_s[2 * i], acc_s[2 * i + 1]);
+    smem.loop.sRescale[t] = make_float2(rescale[0], rescale[1]);
+#pragma unroll
+    for (int g = 0; g < kBlockN / 8; ++g) smem.loop.sProb[g][t] = make_uint2(p[2 * g], p[2 * g + 1]);
+    arch::named_barrier_arrive(Kernel_traits::kBarrierProbReady, Kernel_traits::kBarrierThreads);
+
+    scale_rows(acc_o, rescale[0], rescale[1]);
+    output_product<Kernel_traits>(p, smem.loop.sKey[n % 2], acc_o);
+    softmax_count_down(softmax);
+  }
+
+  // The loop regions are dead for this warpgroup now; the loader warpgroup
+  // only waits at the statistics barrier.
+  smem.epilogue.sRowMax[t] = make_float2(softmax.row_max[0], softmax.row_max[1]);
+  smem.epilogue.sRowSum[t] = make_float2(softmax.row_sum[0], softmax.row_sum[1]);
+  arch::named_barrier_arrive(Kernel_traits::kBarrierStatsReady, Kernel_traits::kBarrierThreads);
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
+    stats.row_max[h] = softmax.row_max[h];
+    stats.row_sum[h] = softmax.row_sum[h];
+  }
+}
+
+}  // namespace flash

@@ -1,0 +1,171 @@
+// Score masking and the online softmax of the attention kernel's compute
+// warpgroup. Each thread owns two rows (r and r + 8 of the tile) and, per
+// 64-key block, 16 scores of each row in the warpgroup accumulator layout:
+// register i holds row r + 8 * ((i >> 1) & 1) and column
+// 8 * (i >> 2) + 2 * (lane % 4) + (i & 1).
+//
+// Scores are raw dot products; the scale enters here in base 2, so every
+// probability is one fused multiply-add and one exp2.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "vandrel/arch.h"
+
+namespace flash {
+
+// Per-thread softmax state of one piece. The initial maximum and sum only
+// survive a piece in which no block is processed; the first block
+// overwrites both.
+struct Online_softmax {
+  float row_max[2];  // raw scores, reduced over the quad; -inf while every score seen was masked
+  float row_sum[2];  // this thread's 16 columns only, relative to row_max
+  int mask_countdown;
+};
+
+// What the masks need to know about the thread's rows in a piece.
+struct Score_mask {
+  int seqlen_k;
+  // Causal variant: the last key each of the thread's two rows may see
+  // (absolute key index), and the smallest such limit over the tile's valid
+  // rows. A block whose last key lies beyond that horizon still hides keys
+  // from some valid row of the tile and is masked.
+  int key_limit[2];
+  int causal_horizon;
+};
+
+// The initial countdown makes the non-causal variant mask the first block
+// processed (the only one that can run past the sequence end) and the
+// causal variant the first two; it also tells the first block of a piece
+// from the later ones.
+template <bool Is_causal>
+constexpr int kInitialMaskCountdown = Is_causal ? 2 : 1;
+
+template <bool Is_causal>
+__device__ __forceinline__ Online_softmax softmax_init() {
+  Online_softmax s;
+  s.row_max[0] = s.row_max[1] = 0.0f;
+  s.row_sum[0] = s.row_sum[1] = 0.0f;
+  s.mask_countdown = kInitialMaskCountdown<Is_causal>;
+  return s;
+}
+
+// t: thread index within the compute warpgroup; tile_row0: folded row of the
+// tile's first row. Folded row = query position * ngroups + group member, so
+// (seqlen_q - 1 - row) / ngroups counts the query positions after the row's
+// own: that many keys at the end of the sequence are hidden from it.
+template <bool Is_causal>
+__device__ __forceinline__ Score_mask make_score_mask(int seqlen_k, int seqlen_q, int ngroups, int tile_row0, int t) {
+  Score_mask m;
+  m.seqlen_k = seqlen_k;
+  m.key_limit[0] = m.key_limit[1] = 0;
+  m.causal_horizon = 0;
+  if constexpr (Is_causal) {
+    const int r = tile_row0 + 16 * (t / 32) + (t % 32) / 4;
+#pragma unroll
+    for (int h = 0; h < 2; ++h) m.key_limit[h] = seqlen_k - 1 - (seqlen_q - 1 - (r + 8 * h)) / ngroups;
+    // Row tile_row0 is always valid and has the most positions after it.
+    m.causal_horizon = seqlen_k - 1 - (seqlen_q - 1 - tile_row0) / ngroups;
+  }
+  return m;
+}
+
+// 2^x without flushing subnormal results: below -126 the hardware result
+// would be subnormal, so the square of 2^(x/2) is taken instead.
+__device__ __forceinline__ float exp2_keep_subnormal(float x) {
+  const bool tiny = x < -126.0f;
+  const float y = arch::ex2_approx(tiny ? x * 0.5f : x);
+  return tiny ? y * y : y;
+}
+
+template <bool Is_causal>
+__device__ __forceinline__ bool block_is_masked(const Online_softmax& s, const Score_mask& mask, int n_block) {
+  if constexpr (Is_causal) {
+    return s.mask_countdown >= 1 || 64 * n_block + 63 > mask.causal_horizon;
+  } else {
+    return s.mask_countdown >= 1;
+  }
+}
+
+// Sets the scores of keys the rows must not see to -inf. Non-causal: keys at
+// or past the sequence end. Causal: keys past each row's limit, which also
+// covers the sequence end.
+template <bool Is_causal>
+__device__ __forceinline__ void mask_scores(float (&scores)[32], const Score_mask& mask, int n_block, int t) {
+  const int col0 = 2 * (t % 4);
+#pragma unroll
+  for (int i = 0; i < 32; ++i) {
+    const int col = 8 * (i >> 2) + col0 + (i & 1);
+    if constexpr (Is_causal) {
+      if (col > mask.key_limit[(i >> 1) & 1] - 64 * n_block) scores[i] = -INFINITY;
+    } else {
+      if (col >= mask.seqlen_k - 64 * n_block) scores[i] = -INFINITY;
+    }
+  }
+}
+
+// One block of the online softmax: masks (while the block needs it), turns
+// the scores into float32 probabilities in place and returns the factor by
+// which each row's output accumulator must be scaled before this block's
+// value product is added.
+template <bool Is_causal>
+__device__ __forceinline__ void softmax_block(float (&scores)[32], Online_softmax& s, const Score_mask& mask,
+                                              int n_block, float scale_log2, float (&rescale)[2]) {
+  const bool masked = block_is_masked<Is_causal>(s, mask, n_block);
+  if (masked) mask_scores<Is_causal>(scores, mask, n_block, threadIdx.x % 32);
+  const bool first = s.mask_countdown == kInitialMaskCountdown<Is_causal>;
+
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
+    float m_new = first ? scores[2 * h] : s.row_max[h];
+#pragma unroll
+    for (int g = 0; g < 8; ++g) {
+      m_new = fmaxf(m_new, scores[4 * g + 2 * h]);
+      m_new = fmaxf(m_new, scores[4 * g + 2 * h + 1]);
+    }
+    // The quad's four threads hold the row's 64 columns.
+    m_new = fmaxf(m_new, __shfl_xor_sync(0xffffffffu, m_new, 2));
+    m_new = fmaxf(m_new, __shfl_xor_sync(0xffffffffu, m_new, 1));
+
+    // A row that is still entirely masked has m_new = -inf; measuring the
+    // old maximum against 0 instead keeps the factor at exp2(-inf) = 0
+    // rather than NaN.
+    const float m_old = s.row_max[h];
+    float f;
+    if (first) {
+      f = 0.0f;
+    } else if (masked) {
+      const float m_cur = m_new == -INFINITY ? 0.0f : m_new;
+      f = exp2_keep_subnormal((m_old - m_cur) * scale_log2);
+    } else {
+      f = exp2_keep_subnormal((m_old - m_new) * scale_log2);
+    }
+    rescale[h] = f;
+
+    const float max_scaled = m_new == -INFINITY ? 0.0f : m_new * scale_log2;
+#pragma unroll
+    for (int g = 0; g < 8; ++g) {
+#pragma unroll
+      for (int e = 0; e < 2; ++e) {
+        float& x = scores[4 * g + 2 * h + e];
+        x = exp2_keep_subnormal(fmaf(x, scale_log2, -max_scaled));
+      }
+    }
+
+    // Ascending column order; the first term folds in the rescaled old sum.
+    float l = first ? scores[2 * h] : fmaf(f, s.row_sum[h], scores[2 * h]);
+    l += scores[2 * h + 1];
+#pragma unroll
+    for (int g = 1; g < 8; ++g) {
+      l += scores[4 * g + 2 * h];
+      l += scores[4 * g + 2 * h + 1];
+    }
+    s.row_sum[h] = l;
+    s.row_max[h] = m_new;
+  }
+}
+
+__device__ __forceinline__ void softmax_count_down(Online_softmax& s) { --s.mask_countdown; }
+
+}  // namespace flash
