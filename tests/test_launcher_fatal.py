@@ -64,7 +64,7 @@ CHILD = textwrap.dedent(
     vcache = kcache[..., :dv]
     {breakage}
     ops.mha_fwd_kvcache_mla(q, kcache, vcache, dv, lens, block_table, 576 ** -0.5, False, tsm, num_splits)
-    vandrel.emu.emudev_device_synchronize()
+    assert vandrel.emu.emudev_device_synchronize() == 0, vandrel.emu.emudev_last_diagnostic()
     print("the call returned")
     """
 )
