@@ -101,10 +101,11 @@ __global__ void count_runs(int) { g_ran.fetch_add(1); }
 
 TEST_P(LaunchConfig, IsValidatedLikeTheRuntime) {
   const ConfigCase& c = GetParam();
-  if (c.opt_in >= 0)
+  if (c.opt_in >= 0) {
     ASSERT_EQ(emudev::func_set_attribute(&count_runs, emudev::FuncAttribute::MaxDynamicSharedMemorySize,
                                          c.opt_in),
               emudev::Success);
+  }
   g_ran = 0;
   EXPECT_EQ(emudev::launch(&count_runs, c.grid, c.block, c.smem, nullptr, 0), c.want);
   const unsigned threads = c.block.x * c.block.y * c.block.z;
