@@ -171,6 +171,9 @@ def test_errors_carry_operator_and_source():
         (132, 1 << 32, 1, 2, "num_heads_per_head_k must give at least one tile of 64 query rows, got 4294967296"),
         (132, 64, 133, 1, "no scheduler partition: 132 multiprocessors cannot hold 133 key heads of 1 row tiles each"),
         (4, 640, 1, 3, "no scheduler partition: 4 multiprocessors cannot hold 1 key heads of 10 row tiles each"),
+        # The rounding-up sum wraps in 32 bits.
+        (132, 2**31 - 1, 1, 2,
+         "no scheduler partition: 132 multiprocessors cannot hold 1 key heads of -33554431 row tiles each"),
     ],
 )
 def test_rejected_head_layouts(sm_count, rows, heads_k, batch, message):

@@ -58,7 +58,10 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
 
   // Both divisions below would be undefined.
   TORCH_CHECK(num_heads_k > 0, "num_heads_k must be positive, got ", num_heads_k);
-  const int row_tiles = (static_cast<int>(num_heads_per_head_k) + kRowTile - 1) / kRowTile;
+  // 32-bit arithmetic throughout; the rounding-up sum wraps instead of
+  // overflowing for counts near the top of the range.
+  const int rows = static_cast<int>(num_heads_per_head_k);
+  const int row_tiles = static_cast<int>(static_cast<unsigned>(rows) + (kRowTile - 1)) / kRowTile;
   TORCH_CHECK(row_tiles != 0, "num_heads_per_head_k must give at least one tile of ", kRowTile,
               " query rows, got ", num_heads_per_head_k);
   const int num_sm_parts = static_cast<int>(int64_t(sm_count) / num_heads_k / int64_t(row_tiles));

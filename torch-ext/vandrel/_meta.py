@@ -48,7 +48,7 @@ def num_sm_parts(num_heads_per_head_k, num_heads_k):
     """Scheduler partitions the metadata operator chooses on the current device."""
     if num_heads_k <= 0:
         raise RuntimeError(f"num_heads_k must be positive, got {num_heads_k}")
-    row_tiles = _div(_int32(num_heads_per_head_k) + _ROW_TILE - 1, _ROW_TILE)
+    row_tiles = _div(_int32(_int32(num_heads_per_head_k) + _ROW_TILE - 1), _ROW_TILE)
     if row_tiles == 0:
         raise RuntimeError(
             f"num_heads_per_head_k must give at least one tile of {_ROW_TILE} query rows, "
