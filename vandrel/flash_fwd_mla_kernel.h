@@ -12,14 +12,8 @@
 
 #include <cutlass/numeric_types.h>
 
-#if __has_include("vandrel/flash_fwd_splitkv_mla.h")
 #include "vandrel/kernel_traits.h"
 #include "vandrel/flash_fwd_splitkv_mla.h"
-#define VANDREL_HAVE_ATTENTION_KERNEL 1
-#else
-#define VANDREL_HAVE_ATTENTION_KERNEL 0
-#endif
-
 #include "vandrel/device_api.h"
 #include "vandrel/error_check.h"
 #include "vandrel/flash_fwd_mla_launch.h"
@@ -157,8 +151,6 @@ void launch_combine(const Flash_fwd_mla_params& params, vandrel::gpu::Dim3 grid,
 
 }  // namespace vandrel::detail
 
-#if VANDREL_HAVE_ATTENTION_KERNEL
-
 template <typename Kernel_traits, typename SharedStorage>
 void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {
   using Element = typename Kernel_traits::Element;
@@ -198,30 +190,3 @@ void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream 
   using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
   run_flash_splitkv_fwd_mla<Kernel_traits, flash::SharedStorageMLA<Kernel_traits>>(params, stream);
 }
-
-#else  // until the attention kernel lands: the same checks, the combine only
-
-template <typename T, int Headdim>
-void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {
-  static_assert(Headdim == 576, "only the 576-channel latent head is built");
-  VANDREL_HOST_ASSERT(params.d_v == 512);
-  VANDREL_HOST_ASSERT(params.k_ptr == params.v_ptr);
-  VANDREL_HOST_ASSERT(params.page_block_size == 64);
-  const vandrel::gpu::Dim3 grid_combine(params.batch_size * params.num_heads_k * params.seqlen_q, 1, 1);
-  if (params.num_sm_parts <= 32) {
-    vandrel::detail::launch_combine<T, 32>(params, grid_combine, stream);
-  } else if (params.num_sm_parts <= 64) {
-    vandrel::detail::launch_combine<T, 64>(params, grid_combine, stream);
-  } else if (params.num_sm_parts <= 96) {
-    vandrel::detail::launch_combine<T, 96>(params, grid_combine, stream);
-  } else if (params.num_sm_parts <= 128) {
-    vandrel::detail::launch_combine<T, 128>(params, grid_combine, stream);
-  } else if (params.num_sm_parts <= 160) {
-    vandrel::detail::launch_combine<T, 160>(params, grid_combine, stream);
-  } else {
-    VANDREL_HOST_ASSERT(false);
-  }
-  VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
-}
-
-#endif
