@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -44,6 +45,36 @@ struct Window {
 };
 thread_local Window tl_window;
 
+// Bytes after the dynamic area that, like the reserved bytes before it, no
+// kernel may write: both are checked when a block ends, so that an
+// off-by-one tile index that writes outside the area is reported instead of
+// going unnoticed.
+constexpr std::size_t kGuardBytes = 1024;
+
+void check_guards(BlockState& b) {
+  auto first_written = [&](std::size_t from, std::size_t to) -> std::size_t {
+    for (std::size_t i = from; i < to; ++i)
+      if (b.window[i] != std::byte{0xFF}) return i;
+    return to;
+  };
+  const char* where = nullptr;
+  std::size_t at = first_written(0, kReservedShared);
+  if (at < kReservedShared) {
+    where = "in the 1024 reserved bytes before the dynamic area";
+  } else {
+    at = first_written(b.window_size, b.window_size + kGuardBytes);
+    if (at < b.window_size + kGuardBytes) where = "past the end of the dynamic area";
+  }
+  if (!where) return;
+  char buf[320];
+  std::snprintf(buf, sizeof buf,
+                "block (%u,%u,%u): shared memory written outside the %zu-byte dynamic area: byte "
+                "at shared address %zu, %s",
+                b.block_idx.x, b.block_idx.y, b.block_idx.z, b.dynamic_smem, at, where);
+  b.failed = true;
+  b.failure = buf;
+}
+
 void kernel_body(void* arg) {
   const GridJob& j = *static_cast<const GridJob*>(arg);
   j.thunk(j.kernel, j.params);
@@ -69,9 +100,9 @@ void run_blocks(Run& run) {
     b.failure.clear();
     // Unwritten shared memory reads as all-ones bytes: NaN in every
     // floating-point format the kernels use.
-    b.window = tl_window.get(window);
+    b.window = tl_window.get(window + kGuardBytes);
     b.window_size = window;
-    std::memset(b.window, 0xFF, window);
+    std::memset(b.window, 0xFF, window + kGuardBytes);
     for (auto& bar : b.barriers) {
       bar = Barrier{};
       bar.arrived_in.assign(static_cast<std::size_t>(nthreads), 0);
@@ -79,6 +110,7 @@ void run_blocks(Run& run) {
     b.warps.assign(static_cast<std::size_t>((nthreads + kWarpSize - 1) / kWarpSize), WarpState{});
 
     run_block(b, &kernel_body, const_cast<GridJob*>(&job));
+    if (!b.failed) check_guards(b);
 
     if (b.failed) {
       std::lock_guard<std::mutex> lock(run.m);

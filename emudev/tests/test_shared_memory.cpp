@@ -55,6 +55,40 @@ TEST_F(SharedMemory, AddressOutsideTheWindowFailsTheLaunch) {
   EXPECT_NE(failure.find("is not in the block's shared memory window"), std::string::npos) << failure;
 }
 
+struct GuardCase {
+  const char* name;
+  long offset;  // from the start of the dynamic area
+  const char* expect;
+};
+
+std::ostream& operator<<(std::ostream& os, const GuardCase& c) { return os << c.name; }
+
+class SharedGuard : public SharedMemory, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(SharedGuard, WritesOutsideTheDynamicAreaAreReported) {
+  const GuardCase c = GetParam();
+  const std::string failure = run_block(32, 4096, [&] {
+    auto* dyn = static_cast<unsigned char*>(emudev::dynamic_shared_memory());
+    if (threadIdx.x == 0) dyn[c.offset] = 0;
+  });
+  if (!c.expect) {
+    EXPECT_EQ(failure, "");
+    return;
+  }
+  EXPECT_NE(failure.find("shared memory written outside the 4096-byte dynamic area"),
+            std::string::npos) << failure;
+  EXPECT_NE(failure.find(c.expect), std::string::npos) << failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SharedGuard,
+    ::testing::Values(GuardCase{"last_byte", 4095, nullptr}, GuardCase{"first_byte", 0, nullptr},
+                      GuardCase{"one_past_the_end", 4096,
+                                "byte at shared address 5120, past the end of the dynamic area"},
+                      GuardCase{"one_before_the_start", -1,
+                                "byte at shared address 1023, in the 1024 reserved bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Every block starts with poisoned dynamic shared memory: block b reads the
 // word thread 0 of the previous block wrote, which must not survive.
 struct PoisonParams {
