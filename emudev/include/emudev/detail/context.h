@@ -47,10 +47,15 @@ struct PredicateRef {
 void wait_until_impl(PredicateRef pred, const char* what);
 
 // Tells the scheduler that shared state other fibers may wait on changed.
+// Deadlock detection relies on it: a round of the block's fibers without
+// any such notification (or a thread finishing a wait, or exiting) means no
+// thread can make progress.
 void notify_progress();
 
-// Ends the launch: the failure is reported with `message` in the launch's
-// diagnostic and the launch fails with Status::ErrorLaunchFailure.
+// Ends the launch: the failure is reported with `message` (prefixed with the
+// block and thread) in the launch's diagnostic, every thread of the block is
+// unwound, no further block starts, and the launch fails with
+// Status::ErrorLaunchFailure. Outside a kernel it throws std::logic_error.
 [[noreturn]] void fail(const std::string& message);
 
 // The block's shared-memory window: 1024 reserved bytes, then the dynamic
