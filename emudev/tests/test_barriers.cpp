@@ -100,6 +100,30 @@ TEST_F(Barriers, ProducerConsumerAcrossTwoWarpgroups) {
   for (int t = 0; t < 128; ++t) EXPECT_EQ(sums[t], 0) << "thread " << t;
 }
 
+TEST_F(Barriers, EachWarpgroupSyncsOnItsOwnBarrier) {
+  // Barriers 1 and 2 each span one warpgroup (128 of 256 threads); a
+  // barrier completing with the other warpgroup's arrivals would let a
+  // thread read its partner's slot before it is written.
+  std::vector<int> errors(256, 0);
+  const std::string failure = run_block(256, 256 * sizeof(int), [&] {
+    int* s = static_cast<int*>(emudev::dynamic_shared_memory());
+    const int t = static_cast<int>(threadIdx.x);
+    const int group = t / 128, partner = group * 128 + (t % 128 + 64) % 128;
+    for (int round = 0; round < 30; ++round) {
+      s[t] = round * 256 + t;
+      emudev::bar_sync(1 + group, 128);
+      if (s[partner] != round * 256 + partner) ++errors[t];
+      emudev::bar_sync(1 + group, 128);
+      if (group == 1) {
+        // Warpgroup 1 does extra work per round, so the two drift apart.
+        emudev::bar_sync(3, 128);
+      }
+    }
+  });
+  EXPECT_EQ(failure, "");
+  for (int t = 0; t < 256; ++t) EXPECT_EQ(errors[t], 0) << "thread " << t;
+}
+
 TEST_F(Barriers, CountNeverReachedIsADeadlockReport) {
   const std::string failure = run_block(256, [] {
     if (threadIdx.x < 128) emudev::bar_sync(3, 256);
