@@ -182,3 +182,26 @@ def test_decode_record(case):
         assert out.is_contiguous() and lse.is_contiguous()
     scratch = [got["softmax_lse_accum_ptr"], got["o_accum_ptr"]]
     assert all(scratch) and len({*scratch, got["o_ptr"], got["softmax_lse_ptr"]}) == 4
+
+
+
+@pytest.mark.parametrize("heads_k, seqlen, heads", [(1, 2, 32), (2, 2, 4), (1, 1, 16)])
+def test_fake_kernel_matches_the_results(heads_k, seqlen, heads):
+    # opcheck's fake-tensor test clones every argument, which separates
+    # vcache_ from kcache and trips the launcher's aliasing assertion; the
+    # fake results are therefore compared with a real call directly, the
+    # strided lse of one key head included.
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    seqlens = torch.tensor([70, 3], dtype=torch.int32)
+    tile_scheduler_metadata, num_splits = vandrel.ops.get_mla_metadata(seqlens, seqlen * heads // heads_k, heads_k)
+    kcache = torch.randn(4, 64, heads_k, 576).to(torch.half)
+    args = (
+        torch.randn(2, seqlen, heads, 576).to(torch.half), kcache, kcache[..., :512], 512, seqlens,
+        torch.tensor([[0, 1], [2, 3]], dtype=torch.int32), 0.5, True, tile_scheduler_metadata, num_splits,
+    )
+    real = vandrel.ops.mha_fwd_kvcache_mla(*args)
+    with FakeTensorMode() as mode:
+        fake = vandrel.ops.mha_fwd_kvcache_mla(*[mode.from_tensor(a) if isinstance(a, torch.Tensor) else a for a in args])
+    for r, f in zip(real, fake, strict=True):
+        assert (f.shape, f.stride(), f.dtype, f.device) == (r.shape, r.stride(), r.dtype, r.device)
