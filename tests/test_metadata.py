@@ -60,7 +60,9 @@ def on_device_kernel(*args):
 @pytest.mark.parametrize("batch", [0, 1, 7, 4095])
 def test_result_shapes_and_types(batch):
     seqlens = torch.randint(0, 5000, (batch,), dtype=torch.int32)
+    launches = LIB.vandrel_emu_launch_count()
     tile_scheduler_metadata, num_splits = metadata(seqlens)
+    assert LIB.vandrel_emu_launch_count() == launches + 1, "one kernel, an empty batch included"
     assert tile_scheduler_metadata.shape == (132, 8)
     assert num_splits.shape == (batch + 1,)
     for t in (tile_scheduler_metadata, num_splits):
@@ -192,7 +194,9 @@ def test_negative_partition_count_fails_in_allocation():
 
 
 def test_no_partition_is_fine_for_an_empty_batch():
+    launches = LIB.vandrel_emu_launch_count()
     tile_scheduler_metadata, num_splits = metadata(torch.zeros(0, dtype=torch.int32), 64, 133)
+    assert LIB.vandrel_emu_launch_count() == launches + 1
     assert tile_scheduler_metadata.shape == (0, 8)
     assert num_splits.tolist() == [0]
 
