@@ -352,6 +352,10 @@ struct AttnParam {
   Dtype dtype;
 };
 
+void PrintTo(const AttnParam& p, std::ostream* os) {
+  *os << p.c.name << (p.dtype == Dtype::bf16 ? " bf16" : " fp16");
+}
+
 std::string param_name(const testing::TestParamInfo<AttnParam>& info) {
   return std::string(info.param.c.name) + (info.param.dtype == Dtype::bf16 ? "_bf16" : "_fp16");
 }
@@ -395,6 +399,8 @@ const AttnCase kCases[] = {
     // ones are cut on block boundaries.
     {"long_split", {3000}, 1, 16, 1, 5, false, kSharp},
     {"long_whole", {2500}, 1, 16, 1, 1, false, kSharp},
+    // More partitions than work: the empty ones must write nothing.
+    {"idle_partitions", {10, 20}, 1, 16, 1, 6, false, kSharp},
     // Two query tiles (seqlen_q = 128) and a tile and a half (80 rows).
     {"two_tiles_split", {700, 1, 130}, 2, 64, 1, 3, false, kSharp},
     {"tile_and_a_half", {200, 90}, 5, 16, 1, 2, false, kScale},
@@ -419,5 +425,51 @@ std::vector<AttnParam> all_params() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AttentionKernel, testing::ValuesIn(all_params()), param_name);
+
+// The byte layout that the copies, the staging and the matrix descriptors
+// share is the one CuTe's 128-byte-swizzle atom tiled over the tile
+// describes, evaluated on a 1024-aligned base (the swizzle acts on address
+// bits).
+template <typename T>
+void expect_tile_layout_matches_cute() {
+  using Traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+  alignas(1024) static T tile[64 * 576];
+  const auto q = cute::make_tensor(cute::make_smem_ptr(tile), typename Traits::SmemLayoutQ{});
+  const auto o = cute::make_tensor(cute::make_smem_ptr(tile), typename Traits::SmemLayoutO{});
+  for (int row = 0; row < 64; ++row) {
+    for (int col = 0; col < 576; ++col) {
+      const auto at = reinterpret_cast<const char*>(&q(row, col)) - reinterpret_cast<const char*>(tile);
+      ASSERT_EQ(at, flash::tile_byte_offset(row, col)) << "query/key tile row " << row << " column " << col;
+      if (col < 512) {
+        const auto at_o = reinterpret_cast<const char*>(&o(row, col)) - reinterpret_cast<const char*>(tile);
+        ASSERT_EQ(at_o, flash::tile_byte_offset(row, col)) << "output tile row " << row << " column " << col;
+      }
+    }
+  }
+}
+
+TEST(AttentionTileLayout, MatchesCuteSwizzleAtom) {
+  expect_tile_layout_matches_cute<cutlass::bfloat16_t>();
+  expect_tile_layout_matches_cute<cutlass::half_t>();
+}
+
+// The float32 staging tile of partial rows: a permutation of the 64 x 512
+// tile inside its 131072 bytes, in which the copy-out's 16-byte reads stay
+// whole 16-byte chunks of one row and each 64-column run stays inside its
+// own 256 bytes.
+TEST(AttentionTileLayout, PartialStagingIsAChunkPermutationPerRun) {
+  std::vector<int> seen(64 * 512, 0);
+  for (int row = 0; row < 64; ++row) {
+    for (int col = 0; col < 512; ++col) {
+      const int at = flash::partial_stage_offset(row, col);
+      ASSERT_GE(at, 0);
+      ASSERT_LT(at, 64 * 512);
+      ++seen[size_t(at)];
+      EXPECT_EQ(at % 4, col % 4);
+      EXPECT_EQ(at / 64, (row * 512 + col) / 64) << "row " << row << " column " << col;
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 64 * 512);
+}
 
 }  // namespace
