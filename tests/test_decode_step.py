@@ -25,15 +25,12 @@ other combine capacity) and must not change the result beyond rounding.
 """
 
 import math
-import pathlib
-import sys
 
 import pytest
 import torch
 import torch.nn.functional as F
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "torch-ext"))
+pytestmark = pytest.mark.emulated_build
 vandrel = pytest.importorskip("vandrel")
 if not getattr(vandrel, "emulated", False):
     pytest.skip("decoding steps run on the emulated device here", allow_module_level=True)
@@ -45,10 +42,9 @@ LSE_ATOL = 1e-4
 
 
 @pytest.fixture(autouse=True)
-def fresh_device():
-    vandrel.emu.emudev_reset()
-    yield
-    vandrel.emu.emudev_reset()
+def fresh_device(emu):
+    """Every step starts from the default device (132 multiprocessors)."""
+    yield emu
 
 
 def set_partitions(parts, rows_per_key_head, num_heads_k):
@@ -143,14 +139,14 @@ def decode(q, kcache, block_table, seqlens, causal, scale=None):
 # head counts come with small batches.
 CASES = [
     pytest.param([0, 1, 200, 777], 1, 16, 1, False, False, 0, id="mixed_lengths_with_empty"),
+    # 32 key blocks over 132 partitions: one piece per block.
+    pytest.param([2000], 1, 16, 1, False, False, 0, id="one_sequence_many_splits"),
     pytest.param([64, 129, 700], 2, 32, 1, True, False, 5, id="two_positions_causal"),
     pytest.param([1, 65, 300], 2, 16, 1, False, True, 0, id="two_positions_view"),
     pytest.param([300, 65], 1, 128, 1, False, False, 3, id="heads_128_two_tiles"),
-    pytest.param([130, 1, 257], 2, 64, 2, True, False, 0, id="two_key_heads_causal"),
+    pytest.param([130, 1, 257], 2, 128, 2, True, False, 0, id="two_key_heads_64_each_causal"),
     pytest.param([190, 0, 66], 1, 32, 2, True, True, 2, id="two_key_heads_view_causal_flag_cleared"),
-    pytest.param(
-        [(37 * i) % 200 for i in range(64)], 1, 16, 1, False, False, 1, id="batch_64"
-    ),
+    pytest.param([(37 * i) % 150 for i in range(64)], 1, 16, 1, False, False, 1, id="batch_64"),
 ]
 
 

@@ -4,41 +4,37 @@ Every translation unit with device code embeds one image; the images come
 in link order (operator unit, bf16 unit, fp16 unit, metadata unit). Each
 holds sm_90a machine code only, stored uncompressed, with exactly its
 kernels and their resource figures. Skipped when the real module has not
-been built (scripts/build.sh real); VANDREL_REAL_MODULE names another one.
+been built (scripts/build.sh real).
 """
 
-import glob
-import os
 import pathlib
 import re
 import shutil
 import struct
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-SP = pathlib.Path.home() / ".cache/vandrel/venv/lib/python3.11/site-packages"
+from conftest import PACKAGE_DIR, real_modules
 
+pytestmark = pytest.mark.real_build
 
-def real_module():
-    if os.environ.get("VANDREL_REAL_MODULE"):
-        return pathlib.Path(os.environ["VANDREL_REAL_MODULE"])
-    found = [p for p in glob.glob(str(ROOT / "build/real/_vandrel_*.so")) if "_vandrel_emu" not in p]
-    return pathlib.Path(sorted(found)[0]) if found else None
-
-
-MODULE = real_module()
-if MODULE is None or not MODULE.exists():
-    pytest.skip("the real module is not built (build/real)", allow_module_level=True)
+MODULES = real_modules()
+MODULE = MODULES[0] if len(MODULES) == 1 else None
+if MODULE is None:
+    pytest.skip(f"needs exactly one real module in {PACKAGE_DIR}, found {[m.name for m in MODULES]}",
+                allow_module_level=True)
 
 
 def tool(name):
-    for candidate in (SP / "nvidia/cu13/bin" / name, shutil.which(name)):
-        if candidate and pathlib.Path(candidate).exists():
-            return str(candidate)
+    found = shutil.which(name)
+    if found:
+        return found
+    for candidate in pathlib.Path(sysconfig.get_paths()["purelib"]).glob(f"nvidia/*/bin/{name}"):
+        return str(candidate)
     pytest.skip(f"{name} not found")
 
 

@@ -17,7 +17,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 HEADER = ROOT / "vandrel" / "flash_fwd_mla_kernel.h"
 
-sys.path.insert(0, str(ROOT / "torch-ext"))
+pytestmark = pytest.mark.emulated_build
 vandrel = pytest.importorskip("vandrel")
 if not getattr(vandrel, "emulated", False):
     pytest.skip("the fatal reports are driven on the emulated device", allow_module_level=True)
