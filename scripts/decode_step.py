@@ -1,35 +1,47 @@
 """One decoding step of a sample batch with vandrel.
 
 Runs on the GPU when an sm_90a device is present, otherwise on the emulated
-device (CPU tensors). For now the step is the schedule: get_mla_metadata
-for the sample batch, printed partition by partition, with the number of
-pieces every sequence is cut into.
+device (CPU tensors): get_mla_metadata for the sample batch, printed
+partition by partition with the number of pieces every sequence is cut
+into, then mha_fwd_kvcache_mla on a random query and paged cache, whose
+output is compared with a float64 reference computed on the host.
 
     python scripts/decode_step.py [--seqlens 1 700 4096 ...] [--heads 128] [--heads-k 1] [--seq-q 1]
+                                  [--dtype bf16|fp16] [--causal] [--seed 0]
 """
 
 import argparse
+import math
 import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "torch-ext"))
 
 import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
 
 import vandrel  # noqa: E402
 
 BLOCK_N = 64
+HEAD_SIZE, HEAD_SIZE_V = 576, 512
 # A mix of short, odd and long sequences so that some of them straddle
 # partitions and get split.
 SAMPLE_SEQLENS = [1, 63, 64, 700, 1025, 4096, 8191, 16384]
+# The emulator runs every thread of every block on the host: a shorter
+# sample that still splits sequences keeps the step within seconds.
+EMULATED_SAMPLE_SEQLENS = [1, 63, 64, 700, 1025, 2100]
 
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--seqlens", type=int, nargs="+", default=SAMPLE_SEQLENS, help="key length of every sequence")
+    sample = EMULATED_SAMPLE_SEQLENS if vandrel.emulated else SAMPLE_SEQLENS
+    p.add_argument("--seqlens", type=int, nargs="+", default=sample, help="key length of every sequence")
     p.add_argument("--heads", type=int, default=128, help="query heads")
     p.add_argument("--heads-k", type=int, default=1, help="key heads")
     p.add_argument("--seq-q", type=int, default=1, help="new query positions per sequence")
+    p.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16", help="element type of query and cache")
+    p.add_argument("--causal", action="store_true", help="causal masking among the new query positions")
+    p.add_argument("--seed", type=int, default=0, help="seed of the random query and cache")
     return p.parse_args(argv)
 
 
@@ -67,6 +79,48 @@ def print_schedule(seqlens, tile_scheduler_metadata, num_splits):
         print(f"  sequence {b}: {n} keys, {pieces} piece(s), {slots}")
 
 
+def sample_batch(seqlens, seq_q, heads, heads_k, dtype, seed):
+    """Random query and paged cache; the pages of all sequences are shuffled
+    over one cache, as a serving engine's allocator leaves them."""
+    gen = torch.Generator().manual_seed(seed)
+    blocks = [(n + BLOCK_N - 1) // BLOCK_N for n in seqlens]
+    num_pages = max(sum(blocks), 1)
+    pages = torch.randperm(num_pages, generator=gen).to(torch.int32)
+    block_table = torch.zeros(len(seqlens), max(max(blocks), 1), dtype=torch.int32)
+    at = 0
+    for b, n in enumerate(blocks):
+        block_table[b, :n] = pages[at : at + n]
+        at += n
+    kcache = torch.randn(num_pages, BLOCK_N, heads_k, HEAD_SIZE, generator=gen).to(dtype)
+    q = torch.randn(len(seqlens), seq_q, heads, HEAD_SIZE, generator=gen).to(dtype)
+    return q, kcache, block_table
+
+
+def reference(q, kcache, block_table, seqlens, scale, causal):
+    """Float64 attention of every sequence over its gathered pages; a query
+    row that sees no key gives zeros and a log-sum-exp of +inf."""
+    b, s, h, d = q.shape
+    hk = kcache.shape[2]
+    out = torch.zeros(b, s, h, HEAD_SIZE_V, dtype=torch.float64)
+    lse = torch.full((b, h, s), math.inf, dtype=torch.float64)
+    for i, n in enumerate(seqlens):
+        if n == 0:
+            continue
+        k = kcache[block_table[i, : (n + BLOCK_N - 1) // BLOCK_N].long()].reshape(-1, hk, d)[:n].double()
+        k = k.permute(1, 0, 2).repeat_interleave(h // hk, dim=0)
+        qi = q[i].double().permute(1, 0, 2)
+        pos, key = torch.arange(s).unsqueeze(1), torch.arange(n).unsqueeze(0)
+        mask = key <= n - s + pos if causal and s > 1 else torch.ones(s, n, dtype=torch.bool)
+        seen = mask.any(-1)
+        if not seen.any():
+            continue
+        o = F.scaled_dot_product_attention(qi[:, seen], k, k[..., :HEAD_SIZE_V], attn_mask=mask[seen], scale=scale)
+        scores = (qi @ k.transpose(1, 2) * scale).masked_fill(~mask, -math.inf)
+        out[i][seen] = o.permute(1, 0, 2)
+        lse[i][:, seen] = torch.logsumexp(scores[:, seen], -1)
+    return out, lse
+
+
 def main(argv=None):
     args = parse_args(argv)
     if args.heads % args.heads_k:
@@ -81,6 +135,22 @@ def main(argv=None):
     tile_scheduler_metadata, num_splits = vandrel.get_mla_metadata(seqlens_k, rows_per_head_k, args.heads_k)
     synchronize()
     print_schedule(args.seqlens, tile_scheduler_metadata.cpu(), num_splits.cpu())
+
+    dtype = {"bf16": torch.bfloat16, "fp16": torch.float16}[args.dtype]
+    q, kcache, block_table = sample_batch(args.seqlens, args.seq_q, args.heads, args.heads_k, dtype, args.seed)
+    out, lse = vandrel.mha_fwd_kvcache_mla(
+        q.to(device), kcache.to(device), block_table.to(device), seqlens_k, HEAD_SIZE_V,
+        tile_scheduler_metadata, num_splits, causal=args.causal,
+    )
+    synchronize()
+    out, lse = out.cpu(), lse.cpu()
+    print(f"output {tuple(out.shape)} {out.dtype}, log-sum-exp {tuple(lse.shape)} {lse.dtype}")
+
+    ref_out, ref_lse = reference(q, kcache, block_table, args.seqlens, HEAD_SIZE**-0.5, args.causal)
+    finite = ~torch.isinf(ref_lse)
+    lse_diff = (lse.double() - ref_lse)[finite].abs().max().item() if finite.any() else 0.0
+    print(f"largest difference from the float64 reference: output {(out.double() - ref_out).abs().max().item():.3e}, "
+          f"log-sum-exp {lse_diff:.3e}")
 
 
 if __name__ == "__main__":
