@@ -399,6 +399,8 @@ const AttnCase kCases[] = {
     // ones are cut on block boundaries.
     {"long_split", {3000}, 1, 16, 1, 5, false, kSharp},
     {"long_whole", {2500}, 1, 16, 1, 1, false, kSharp},
+    // A 132-multiprocessor schedule: every piece is one block long.
+    {"one_block_pieces", {0, 1, 200, 777}, 1, 16, 1, 132, false, kScale},
     // More partitions than work: the empty ones must write nothing.
     {"idle_partitions", {10, 20}, 1, 16, 1, 6, false, kSharp},
     // Two query tiles (seqlen_q = 128) and a tile and a half (80 rows).
