@@ -41,6 +41,16 @@ UNIT_ROUNDOFF = {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}
 LSE_ATOL = 1e-4
 
 
+@pytest.fixture(autouse=True, scope="module")
+def one_host_thread():
+    """The reference's small float64 ops lose far more to thread wake-ups
+    than they gain from parallelism, badly so on a busy machine."""
+    saved = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(saved)
+
+
 @pytest.fixture(autouse=True)
 def fresh_device(emu):
     """Every step starts from the default device (132 multiprocessors)."""
@@ -174,21 +184,28 @@ def test_causal_position_without_keys():
 
 
 # Partition counts around the combine capacities; 160 is the largest the
-# launcher takes.
-PARTS = [1, 2, 33, 132, 160]
+# launcher takes. (lengths, query positions, query heads, causal, counts)
+PARTITION_CASES = [
+    pytest.param([700, 1, 1500, 0, 90], 1, 16, False, [1, 2, 33, 132, 160], id="mixed"),
+    pytest.param([300, 900], 2, 32, True, [1, 2, 33, 132, 160], id="two_positions_causal"),
+    # 59 one-block pieces of one sequence: capacity 64, splits beyond the
+    # first value of every lane.
+    pytest.param([3776], 1, 16, False, [1, 64], id="fifty_nine_splits"),
+]
 
 
 @pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16], ids=["bf16", "fp16"])
-def test_partition_count_does_not_change_result(dtype):
-    lens, s, h, hk = [700, 1, 1500, 0, 90], 1, 16, 1
+@pytest.mark.parametrize("lens,s,h,causal,counts", PARTITION_CASES)
+def test_partition_count_does_not_change_result(lens, s, h, causal, counts, dtype):
+    hk = 1
     q, kcache, block_table, seqlens = make_batch(lens, s, h, hk, dtype, seed=11)
-    ref_out, ref_lse = reference(q, kcache, block_table, seqlens, D**-0.5, False)
+    ref_out, ref_lse = reference(q, kcache, block_table, seqlens, D**-0.5, causal)
     u = UNIT_ROUNDOFF[dtype]
     vmax = kcache[..., :DV].abs().max().double().item()
     first = None
-    for parts in PARTS:
+    for parts in counts:
         set_partitions(parts, s * h // hk, hk)
-        out, lse, num_splits = decode(q, kcache, block_table, seqlens, False)
+        out, lse, num_splits = decode(q, kcache, block_table, seqlens, causal)
         splits = (num_splits[1:] - num_splits[:-1]).tolist()
         if parts == 1:
             assert splits == [1] * len(lens)
