@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <regex>
@@ -312,5 +313,110 @@ TEST_P(CombineKernelOverfull, AssertsAndTraps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Capacities, CombineKernelOverfull, testing::Values(32, 64, 96, 128, 160));
+
+// The launcher picks the smallest capacity that covers the partitions and
+// the attention variant from the causal flag, with fixed geometry. Every
+// partition row is empty and every sequence unsplit, so both kernels return
+// at once and only the launches themselves are observed.
+struct LauncherCase {
+  int num_sm_parts;
+  int capacity;
+  int seqlen_q;
+  bool causal;
+};
+
+class Launcher : public testing::TestWithParam<LauncherCase> {};
+
+template <typename T, bool kCausal>
+const void* attention_kernel() {
+  using Traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+  return reinterpret_cast<const void*>(
+      &flash::flash_fwd_splitkv_mla_kernel<Traits, kCausal, flash::SharedStorageMLA<Traits>>);
+}
+
+template <typename T>
+const void* combine_kernel(int capacity) {
+  switch (capacity) {
+    case 32: return reinterpret_cast<const void*>(&flash::flash_fwd_splitkv_mla_combine_kernel<T, float, long, 512, 32>);
+    case 64: return reinterpret_cast<const void*>(&flash::flash_fwd_splitkv_mla_combine_kernel<T, float, long, 512, 64>);
+    case 96: return reinterpret_cast<const void*>(&flash::flash_fwd_splitkv_mla_combine_kernel<T, float, long, 512, 96>);
+    case 128: return reinterpret_cast<const void*>(&flash::flash_fwd_splitkv_mla_combine_kernel<T, float, long, 512, 128>);
+    case 160: return reinterpret_cast<const void*>(&flash::flash_fwd_splitkv_mla_combine_kernel<T, float, long, 512, 160>);
+  }
+  return nullptr;
+}
+
+template <typename T>
+void check_launches(const LauncherCase& c) {
+  emudev::reset();
+  const int batch = 2, heads_k = 1;
+  std::vector<int> metadata(size_t(std::max(c.num_sm_parts, 1)) * TileSchedulerMetaDataSize, 0);
+  for (size_t i = 0; i < metadata.size(); i += TileSchedulerMetaDataSize) metadata[i] = batch;  // idle rows
+  std::vector<int> num_splits = {0, 1, 2};
+  std::vector<int> seqlens = {0, 0};
+  std::vector<float> lse(size_t(batch) * c.seqlen_q, kLseSentinel);
+  std::vector<T> out(size_t(batch) * c.seqlen_q * kDv, T(kOutSentinel));
+  std::vector<T> cache(64 * 576);
+  Flash_fwd_mla_params p{};
+  p.batch_size = batch;
+  p.seqlen_q = c.seqlen_q;
+  p.d_qk = 576;
+  p.d_v = kDv;
+  p.num_heads_k = heads_k;
+  p.head_ratio = 1;
+  p.ngroups = c.seqlen_q;
+  p.is_causal = c.causal;
+  p.seqlens_k_ptr = seqlens.data();
+  p.k_ptr = p.v_ptr = cache.data();
+  p.o_ptr = out.data();
+  p.softmax_lse_ptr = lse.data();
+  p.o_batch_stride = long(c.seqlen_q) * kDv;
+  p.o_row_stride = kDv;
+  p.o_head_stride = kDv;
+  p.page_block_size = 64;
+  p.tile_scheduler_metadata_ptr = metadata.data();
+  p.num_sm_parts = c.num_sm_parts;
+  p.num_splits_ptr = num_splits.data();
+
+  const long long before = vandrel::gpu::detail::launch_log().count;
+  run_mha_fwd_splitkv_mla<T, 576>(p, nullptr);
+  ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+  const auto& log = vandrel::gpu::detail::launch_log();
+  ASSERT_EQ(log.count - before, 2);
+  const auto& attention = log.records[(log.count - 2) % log.kDepth];
+  const auto& combine = log.records[(log.count - 1) % log.kDepth];
+
+  const void* expected_attention = c.causal ? attention_kernel<T, true>() : attention_kernel<T, false>();
+  EXPECT_EQ(attention.kernel, expected_attention);
+  EXPECT_EQ(attention.grid[0], unsigned((c.seqlen_q + 63) / 64));
+  EXPECT_EQ(attention.grid[1], unsigned(heads_k));
+  EXPECT_EQ(attention.grid[2], unsigned(c.num_sm_parts));
+  EXPECT_EQ(attention.block[0], 256u);
+  EXPECT_EQ(attention.dynamic_smem, 230400u);
+
+  EXPECT_EQ(combine.kernel, combine_kernel<T>(c.capacity)) << "expected capacity " << c.capacity;
+  EXPECT_EQ(combine.grid[0], unsigned(batch * heads_k * c.seqlen_q));
+  EXPECT_EQ(combine.grid[1] * combine.grid[2], 1u);
+  EXPECT_EQ(combine.block[0] * combine.block[1] * combine.block[2], 128u);
+  EXPECT_EQ(combine.dynamic_smem, 0u);
+  for (const auto* r : {&attention, &combine}) {
+    ASSERT_EQ(r->param_bytes, sizeof(Flash_fwd_mla_params));
+    EXPECT_EQ(std::memcmp(r->params, &p, sizeof(p)), 0) << "the record travels unchanged";
+  }
+  // Unsplit sequences: the combine wrote nothing.
+  for (float v : lse) ASSERT_EQ(v, kLseSentinel);
+}
+
+TEST_P(Launcher, PicksKernelsAndGeometry) {
+  check_launches<cutlass::bfloat16_t>(GetParam());
+  check_launches<cutlass::half_t>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, Launcher,
+                         testing::Values(LauncherCase{1, 32, 1, false}, LauncherCase{32, 32, 64, true},
+                                         LauncherCase{33, 64, 65, false}, LauncherCase{64, 64, 16, true},
+                                         LauncherCase{65, 96, 16, false}, LauncherCase{96, 96, 16, false},
+                                         LauncherCase{97, 128, 16, false}, LauncherCase{128, 128, 16, true},
+                                         LauncherCase{129, 160, 16, false}, LauncherCase{160, 160, 128, true}));
 
 }  // namespace
