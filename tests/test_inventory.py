@@ -200,9 +200,9 @@ PROBE = textwrap.dedent(
     import importlib.util, sys
     import torch
     name, path, schemas = {name!r}, {path!r}, {schemas!r}
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     ops = getattr(torch.ops, name)
     for op, schema in zip((ops.get_mla_metadata, ops.mha_fwd_kvcache_mla), schemas):
         same = op.default._schema == torch._C.parse_schema(name + "::" + schema)
