@@ -49,9 +49,12 @@ struct Dynamic_shared_array {
 };
 inline constexpr Dynamic_shared_array shared_memory{};
 #else
-// 1024-byte alignment puts every 1024-aligned region of the storage on a
-// 128-byte-swizzle pattern boundary, which the matrix descriptors assume.
-extern __shared__ __align__(1024) char shared_memory[];
+// The matrix descriptors assume the storage starts on a 1024-byte boundary
+// (the 128-byte-swizzle pattern). The attention kernel has no static shared
+// memory, so its dynamic area starts right after the 1024 reserved bytes.
+// Declaring 1024 here would round the static size of every other kernel in
+// the unit (the combine kernels) up to a multiple of 1024.
+extern __shared__ __align__(128) char shared_memory[];
 #endif
 
 namespace arch {
