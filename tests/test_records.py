@@ -106,8 +106,10 @@ CASES = {
     # seqlen 1: the causal request is dropped; scale 1 shows the rounding of log2(e).
     "seqlen1_causal": dict(batch=2, seqlen=1, heads=16, heads_k=1, causal=True, scale=1.0),
     "seqlen2_128_heads": dict(batch=2, seqlen=2, heads=128, heads_k=1, causal=True, scale=576**-0.5),
-    # Two key heads and two positions: the fold and both unfolds copy.
-    "two_key_heads": dict(batch=1, seqlen=2, heads=4, heads_k=2, causal=False, scale=0.1),
+    # Two key heads and two positions: the fold and both unfolds copy. The
+    # scale's product with log2(e) rounds to another float when it is formed
+    # from the float scale or in float arithmetic.
+    "two_key_heads": dict(batch=1, seqlen=2, heads=4, heads_k=2, causal=False, scale=0.5004807362210215),
 }
 
 
@@ -170,6 +172,9 @@ def test_decode_record(case):
         assert got[name] == value, name
     if case["scale"] == 1.0:
         assert got["softmax_scale_log2"] == 1.4426950216293335
+    if case["scale"] == 0.5004807362210215:
+        assert got["softmax_scale_log2"] not in (
+            f32(f32(case["scale"]) * 1.4426950408889634), f32(f32(case["scale"]) * f32(1.4426950408889634)))
 
     if hk == 1:
         # The fold and the unfolds are views: the record points at the
