@@ -178,27 +178,43 @@ def test_errors_carry_operator_and_source():
          "no scheduler partition: 132 multiprocessors cannot hold 1 key heads of -33554431 row tiles each"),
     ],
 )
-def test_rejected_head_layouts(sm_count, rows, heads_k, batch, message):
+@pytest.mark.parametrize("fake", [False, True], ids=["device", "fake"])
+def test_rejected_head_layouts(sm_count, rows, heads_k, batch, message, fake):
     set_sm_count(sm_count)
     launches = LIB.vandrel_emu_launch_count()
     with pytest.raises(RuntimeError) as err:
-        metadata(torch.zeros(batch, dtype=torch.int32), rows, heads_k)
+        traced_or_run(fake, torch.zeros(batch, dtype=torch.int32), rows, heads_k)
     assert str(err.value) == message
     assert LIB.vandrel_emu_launch_count() == launches
 
 
-def test_negative_partition_count_fails_in_allocation():
+def traced_or_run(fake, seqlens, rows, heads_k):
+    """The operator on the emulated device, or its fake kernel under fake
+    tensors, which has to refuse exactly what the operator refuses."""
+    if not fake:
+        return metadata(seqlens, rows, heads_k)
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    with FakeTensorMode() as mode:
+        return metadata(mode.from_tensor(seqlens), rows, heads_k)
+
+
+@pytest.mark.parametrize("fake", [False, True], ids=["device", "fake"])
+def test_negative_partition_count_fails_in_allocation(fake):
     # -127 rows give row_tiles = -1, hence -132 partitions.
     with pytest.raises(RuntimeError, match="negative dimension -132"):
-        metadata(seqlens_of(1), -127, 1)
+        traced_or_run(fake, seqlens_of(1), -127, 1)
 
 
-def test_no_partition_is_fine_for_an_empty_batch():
+@pytest.mark.parametrize("fake", [False, True], ids=["device", "fake"])
+def test_no_partition_is_fine_for_an_empty_batch(fake):
     launches = LIB.vandrel_emu_launch_count()
-    tile_scheduler_metadata, num_splits = metadata(torch.zeros(0, dtype=torch.int32), 64, 133)
-    assert LIB.vandrel_emu_launch_count() == launches + 1
+    tile_scheduler_metadata, num_splits = traced_or_run(fake, torch.zeros(0, dtype=torch.int32), 64, 133)
+    assert LIB.vandrel_emu_launch_count() == launches + (0 if fake else 1)
     assert tile_scheduler_metadata.shape == (0, 8)
-    assert num_splits.tolist() == [0]
+    assert num_splits.shape == (1,)
+    if not fake:
+        assert num_splits.tolist() == [0]
 
 
 def test_zero_dimensional_seqlens_is_a_framework_error():

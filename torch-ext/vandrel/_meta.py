@@ -44,8 +44,9 @@ def _multiprocessor_count():
     return torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
 
 
-def num_sm_parts(num_heads_per_head_k, num_heads_k):
-    """Scheduler partitions the metadata operator chooses on the current device."""
+def _partitions(num_heads_per_head_k, num_heads_k):
+    """(multiprocessors, row tiles, partitions) as the metadata operator
+    derives them on the current device, with its refusals."""
     if num_heads_k <= 0:
         raise RuntimeError(f"num_heads_k must be positive, got {num_heads_k}")
     row_tiles = _div(_int32(_int32(num_heads_per_head_k) + _ROW_TILE - 1), _ROW_TILE)
@@ -54,17 +55,31 @@ def num_sm_parts(num_heads_per_head_k, num_heads_k):
             f"num_heads_per_head_k must give at least one tile of {_ROW_TILE} query rows, "
             f"got {num_heads_per_head_k}"
         )
-    return _int32(_div(_div(_multiprocessor_count(), num_heads_k), row_tiles))
+    sm_count = _multiprocessor_count()
+    return sm_count, row_tiles, _int32(_div(_div(sm_count, num_heads_k), row_tiles))
+
+
+def num_sm_parts(num_heads_per_head_k, num_heads_k):
+    """Scheduler partitions the metadata operator chooses on the current device."""
+    return _partitions(num_heads_per_head_k, num_heads_k)[2]
 
 
 @torch.library.register_fake(f"{_ns}::get_mla_metadata")
 def _get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k):
     batch_size = seqlens_k.size(0)
-    parts = num_sm_parts(num_heads_per_head_k, num_heads_k)
-    return [
+    sm_count, row_tiles, parts = _partitions(num_heads_per_head_k, num_heads_k)
+    results = [
         seqlens_k.new_empty((parts, _TILE_SCHEDULER_METADATA_SIZE)),
         seqlens_k.new_empty((batch_size + 1,)),
     ]
+    # After the allocation, as in the operator: a negative count is the
+    # allocation's error, no partition at all is the operator's.
+    if parts < 1 and batch_size != 0:
+        raise RuntimeError(
+            f"no scheduler partition: {sm_count} multiprocessors cannot hold {num_heads_k} key heads of "
+            f"{row_tiles} row tiles each"
+        )
+    return results
 
 
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla")
