@@ -249,3 +249,10 @@ def test_registered_schema(name, text):
     assert "alias analysis kind: FROM_SCHEMA" in dump
     assert "\nCPU: registered at torch-ext/torch_binding:" in dump
     assert "\nCUDA:" not in dump
+
+
+def test_module_object_is_empty():
+    # The import only loads the library; nothing is reached through the module.
+    module = sys.modules[NS]
+    assert module.__name__ == NS and module.__doc__ is None
+    assert sorted(vars(module)) == ["__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"]
