@@ -6,6 +6,7 @@
 #include <deque>
 #include <vector>
 
+#include "block.h"
 #include "emudev/detail/context.h"
 #include "emudev/shared_memory.h"
 
@@ -119,6 +120,22 @@ void fence_proxy_async() {
 }
 
 namespace detail {
+
+void async_copy_thread_exit() {
+  auto* s = block_local_if_present<CopyBlockState>();
+  if (!s) return;
+  const ThreadCopies& t = s->threads[static_cast<std::size_t>(current_thread().tid)];
+  std::size_t in_groups = 0;
+  for (const auto& g : t.groups) in_groups += g.size();
+  if (t.open.empty() && in_groups == 0) return;
+  char buf[300];
+  std::snprintf(buf, sizeof buf,
+                "cp_async_16: the thread exits with %zu copies it never waited for (%zu not committed, "
+                "%zu in committed groups); a copy must be covered by a cp_async_wait_group or "
+                "cp_async_wait_all of its thread",
+                t.open.size() + in_groups, t.open.size(), in_groups);
+  fail(buf);
+}
 
 bool written_by_async_copy_unfenced(std::size_t window_offset) {
   auto& s = block_state();

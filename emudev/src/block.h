@@ -138,6 +138,12 @@ void run_block(BlockState& b, void (*body)(void*), void* arg);
 // null for named barriers.
 void barrier_arrive(int id, int count, bool wait, const char* file, int line);
 
+// Called when a thread's kernel body returns: asynchronous copies or MMAs
+// it issued and never waited for would land after nobody can use them (on
+// the GPU) or never (here), so each subsystem fails the launch for them.
+void async_copy_thread_exit();
+void wgmma_thread_exit();
+
 // Text that describes what every live thread of a stuck block waits for.
 std::string deadlock_report(const BlockState& b);
 

@@ -151,6 +151,12 @@ void* block_local_impl(std::type_index key, void* (*make)(), void (*destroy)(voi
   return b.locals.back().object;
 }
 
+void* block_local_find_impl(std::type_index key) {
+  for (auto& e : current_block().locals)
+    if (e.key == key) return e.object;
+  return nullptr;
+}
+
 std::string deadlock_report(const BlockState& b) {
   char buf[256];
   std::snprintf(buf, sizeof buf, "block (%u,%u,%u): deadlock, no thread can make progress",
@@ -216,6 +222,8 @@ void run_block(BlockState& b, void (*body)(void*), void* arg) {
           f->caller = std::move(caller);
           try {
             body(arg);
+            async_copy_thread_exit();
+            wgmma_thread_exit();
           } catch (const FiberAbort&) {
             // fail() has recorded the failure.
           } catch (const boost::context::detail::forced_unwind&) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "block.h"
 #include "emudev/async_copy.h"
 #include "emudev/detail/context.h"
 #include "emudev/shared_memory.h"
@@ -305,6 +306,25 @@ void apply(const Instr& in, int t, float* d) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void wgmma_thread_exit() {
+  auto* s = block_local_if_present<MmaBlockState>();
+  if (!s) return;
+  const ThreadMma& th = s->threads[static_cast<std::size_t>(current_thread().tid)];
+  std::size_t in_groups = 0;
+  for (const auto& g : th.groups) in_groups += g.size();
+  if (th.open.empty() && in_groups == 0) return;
+  char buf[300];
+  std::snprintf(buf, sizeof buf,
+                "wgmma: the thread exits with %zu warpgroup MMAs it never waited for (%zu not committed, "
+                "%zu in committed groups); an MMA must be covered by a wgmma_wait_group of its thread",
+                th.open.size() + in_groups, th.open.size(), in_groups);
+  fail(buf);
+}
+
+}  // namespace detail
 
 MmaDescriptor decode_mma_descriptor(std::uint64_t desc) {
   MmaDescriptor d;

@@ -113,6 +113,7 @@ TEST(AsyncCopy, WaitDepthCountsGroupsNotCopies) {
     emudev::cp_async_commit_group();
     emudev::cp_async_wait_group(1);
     for (int i = 0; i < 4; ++i) landed_after_wait1 += read(dst + 16 * i).b == srcs[i].b;
+    emudev::cp_async_wait_all();
   });
   ASSERT_EQ(failure, "");
   EXPECT_EQ(landed_after_wait1, 3);
@@ -204,7 +205,20 @@ INSTANTIATE_TEST_SUITE_P(
         Misuse{"misaligned_source", "source is not 16-byte aligned",
                [](std::byte* s) { emudev::cp_async_16(s, g_global + 4); }},
         Misuse{"source_size_too_large", "source size",
-               [](std::byte* s) { emudev::cp_async_16(s, g_global, 17); }}),
+               [](std::byte* s) { emudev::cp_async_16(s, g_global, 17); }},
+        // The thread ends with copies nobody can rely on having landed.
+        Misuse{"exit_with_an_uncommitted_copy", "exits with 1 copies it never waited for (1 not committed",
+               [](std::byte* s) { emudev::cp_async_16(s, g_global); }},
+        Misuse{"exit_with_a_group_not_waited_for", "(0 not committed, 2 in committed groups)",
+               [](std::byte* s) {
+                 emudev::cp_async_16(s, g_global);
+                 emudev::cp_async_commit_group();
+                 emudev::cp_async_wait_group(0);
+                 emudev::cp_async_16(s, g_global);
+                 emudev::cp_async_16(s + 16, g_global);
+                 emudev::cp_async_commit_group();
+                 emudev::cp_async_wait_group(1);  // one group pending is allowed
+               }}),
     [](const ::testing::TestParamInfo<Misuse>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -410,6 +410,19 @@ INSTANTIATE_TEST_SUITE_P(
                  emudev::wgmma_commit_group();
                  emudev::wgmma_wait_group(0);
                }},
+        Misuse{"exit before the covering wait", "exits with 1 warpgroup MMAs it never waited for (0 not committed",
+               [](std::uint64_t desc, float* d) {
+                 emudev::wgmma_fence();
+                 mma(desc, desc, d);
+                 emudev::wgmma_commit_group();
+               }},
+        Misuse{"exit with an uncommitted MMA", "(1 not committed, 1 in committed groups)",
+               [](std::uint64_t desc, float* d) {
+                 emudev::wgmma_fence();
+                 mma(desc, desc, d);
+                 emudev::wgmma_commit_group();
+                 mma(desc, desc, d);
+               }},
         Misuse{"tile written by copies without a proxy fence", "fence_proxy_async",
                [](std::uint64_t desc, float* d) {
                  alignas(16) static const std::byte zeros[16] = {};

@@ -70,8 +70,14 @@ std::size_t shared_window_size();
 template <class T>
 T& block_local();
 
+// The per-block state of T if the block has created it, else null; for
+// checks that must not create state just to look at it.
+template <class T>
+T* block_local_if_present();
+
 // ---- implementation of the templates ----------------------------------
 void* block_local_impl(std::type_index key, void* (*make)(), void (*destroy)(void*));
+void* block_local_find_impl(std::type_index key);
 
 template <class Pred>
 void wait_until(Pred&& pred, const char* what) {
@@ -84,6 +90,11 @@ T& block_local() {
   return *static_cast<T*>(block_local_impl(
       std::type_index(typeid(T)), []() -> void* { return new T(); },
       [](void* p) { delete static_cast<T*>(p); }));
+}
+
+template <class T>
+T* block_local_if_present() {
+  return static_cast<T*>(block_local_find_impl(std::type_index(typeid(T))));
 }
 
 }  // namespace emudev::detail
