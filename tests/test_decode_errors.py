@@ -5,14 +5,12 @@ the call fails at the intended check and not at an earlier one; none of them
 may launch anything.
 """
 
-import ctypes
-import os
 import re
-import subprocess
-import sys
 
 import pytest
 import torch
+
+from conftest import IMPROVE, device_kernel, raised_with_trace
 
 vandrel = pytest.importorskip("vandrel")
 
@@ -21,26 +19,16 @@ pytestmark = [
     pytest.mark.skipif(not vandrel.emulated, reason="needs the emulated build"),
 ]
 
-NS = vandrel.module_name
-IMPROVE = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
-
-
 LIB = vandrel.emu
-if LIB is not None:
-    LIB.vandrel_emu_launch_count.restype = ctypes.c_longlong
-
 # The table runs with device 1 current, to show that the checks use the
 # device current at entry and that the current device survives a failure.
 CURRENT = 1
 
 
 @pytest.fixture(autouse=True)
-def two_devices():
-    LIB.emudev_reset()
-    LIB.emudev_set_device_count(2)
-    assert LIB.emudev_set_device(CURRENT) == 0
-    yield
-    LIB.emudev_reset()
+def two_devices(emu):
+    emu.emudev_set_device_count(2)
+    assert emu.emudev_set_device(CURRENT) == 0
 
 
 B, S, H, HK, D, DV, PAGE, BLOCKS, PARTS = 2, 1, 4, 1, 576, 512, 64, 4, 3
@@ -189,13 +177,10 @@ CASES = [
 
 
 def call(args):
-    op = vandrel.ops.mha_fwd_kvcache_mla.default
     values = list(args.values())
     if any(isinstance(v, torch.Tensor) and v.is_meta for v in values):
-        # The dispatcher would route meta tensors to the fake kernel; the
-        # device kernel is the one whose checks are under test.
-        return op.redispatch(torch._C.DispatchKeySet(torch._C.DispatchKey.CPU), *values)
-    return op(*values)
+        return device_kernel(vandrel.ops.mha_fwd_kvcache_mla, *values)
+    return vandrel.ops.mha_fwd_kvcache_mla(*values)
 
 
 @pytest.mark.parametrize(
@@ -229,20 +214,11 @@ def test_any_num_splits_contents_pass_the_checks():
 
 
 def test_errors_carry_operator_and_source():
-    script = (
-        "import torch, vandrel\n"
-        "kcache = torch.zeros(4, 64, 1, 576, dtype=torch.float16)\n"
-        "try:\n"
-        "    vandrel.ops.mha_fwd_kvcache_mla(torch.zeros(2, 1, 4, 576, dtype=torch.bfloat16), kcache,\n"
-        "        kcache[..., :512], 512, torch.zeros(2, dtype=torch.int32), torch.zeros(2, 2, dtype=torch.int32),\n"
-        "        1.0, False, torch.zeros(3, 8, dtype=torch.int32), torch.zeros(3, dtype=torch.int32))\n"
-        "except RuntimeError as e:\n"
-        "    print(e)\n"
+    printed = raised_with_trace(
+        setup="kcache = torch.zeros(4, 64, 1, 576, dtype=torch.float16)",
+        call="vandrel.ops.mha_fwd_kvcache_mla(torch.zeros(2, 1, 4, 576, dtype=torch.bfloat16), kcache,"
+        " kcache[..., :512], 512, torch.zeros(2, dtype=torch.int32), torch.zeros(2, 2, dtype=torch.int32),"
+        " 1.0, False, torch.zeros(3, 8, dtype=torch.int32), torch.zeros(3, dtype=torch.int32))"
     )
-    # The child imports the same package as this process.
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(vandrel.__file__)))
-    env = dict(os.environ, TORCH_SHOW_CPP_STACKTRACES="1", TORCH_DISABLE_ADDR2LINE="1")
-    env["PYTHONPATH"] = os.pathsep.join([package_root, env.get("PYTHONPATH", "")])
-    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
-    assert run.stdout.startswith("query and key must have the same dtype\n"), run.stdout + run.stderr
-    assert re.search(r"Exception raised from mha_fwd_kvcache_mla at \S*vandrel_api\.cu:\d+ ", run.stdout), run.stdout
+    assert printed.startswith("query and key must have the same dtype\n"), printed
+    assert re.search(r"Exception raised from mha_fwd_kvcache_mla at \S*vandrel_api\.cu:\d+ ", printed), printed

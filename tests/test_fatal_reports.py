@@ -6,14 +6,13 @@ check's source file and line. The device-side consistency report is covered
 by the metadata kernel's GoogleTest, since the operator refuses that case.
 """
 
-import os
 import pathlib
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from conftest import ROOT, run_python
 
 vandrel = pytest.importorskip("vandrel")
 
@@ -22,7 +21,6 @@ pytestmark = [
     pytest.mark.skipif(not vandrel.emulated, reason="driven on the emulated device"),
 ]
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 SOURCE = ROOT / "vandrel" / "flash_fwd_mla_metadata.cu"
 
 CHILD = textwrap.dedent(
@@ -45,12 +43,7 @@ def line_of(check):
 
 
 def run_child(batch, setup=""):
-    code = CHILD.format(batch=batch, setup=setup)
-    env = dict(os.environ)
-    # The child imports the same package as this process.
-    package_root = pathlib.Path(vandrel.__file__).resolve().parents[1]
-    env["PYTHONPATH"] = os.pathsep.join([str(package_root), env.get("PYTHONPATH", "")])
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=240)
+    return run_python(CHILD.format(batch=batch, setup=setup))
 
 
 def expect_report(run, kind, text, check):

@@ -1,19 +1,20 @@
 """get_mla_metadata through the dispatcher, on the emulated device."""
 
-import ctypes
-import os
 import re
-import subprocess
 import sys
 
 import pytest
 import torch
+
+from conftest import IMPROVE, device_kernel, raised_with_trace
 
 vandrel = pytest.importorskip("vandrel")
 
 pytestmark = [
     pytest.mark.emulated_build,
     pytest.mark.skipif(not vandrel.emulated, reason="needs the emulated build"),
+    # One default device before and after every test.
+    pytest.mark.usefixtures("emu"),
 ]
 
 NS = vandrel.module_name
@@ -23,19 +24,8 @@ DECODE_SCHEMA = (
     "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
     "Tensor! num_splits) -> Tensor[]"
 )
-IMPROVE = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
-
 
 LIB = vandrel.emu
-if LIB is not None:
-    LIB.vandrel_emu_launch_count.restype = ctypes.c_longlong
-
-
-@pytest.fixture(autouse=True)
-def fresh_device():
-    LIB.emudev_reset()
-    yield
-    LIB.emudev_reset()
 
 
 def set_sm_count(count, dev=0, major=9, minor=0):
@@ -48,13 +38,6 @@ def metadata(seqlens, rows=64, heads_k=1):
 
 def seqlens_of(*lengths):
     return torch.tensor(lengths, dtype=torch.int32)
-
-
-def on_device_kernel(*args):
-    """Calls the device kernel directly, bypassing the dispatcher's choice of
-    kernel: the only way to hand it a tensor that is not on the device."""
-    keys = torch._C.DispatchKeySet(torch._C.DispatchKey.CPU)
-    return vandrel.ops.get_mla_metadata.default.redispatch(keys, *args)
 
 
 @pytest.mark.parametrize("batch", [0, 1, 7, 4095])
@@ -141,25 +124,14 @@ def _expected(message):
 def test_argument_errors(seqlens, message):
     launches = LIB.vandrel_emu_launch_count()
     with pytest.raises(RuntimeError) as err:
-        on_device_kernel(seqlens, 64, 1)
+        device_kernel(vandrel.ops.get_mla_metadata, seqlens, 64, 1)
     assert str(err.value) == _expected(message)
     assert LIB.vandrel_emu_launch_count() == launches
 
 
 def test_errors_carry_operator_and_source():
-    script = (
-        "import torch, vandrel\n"
-        "try:\n"
-        "    vandrel.ops.get_mla_metadata(torch.zeros(3, dtype=torch.int64), 64, 1)\n"
-        "except RuntimeError as e:\n"
-        "    print(e)\n"
-    )
-    # The child imports the same package as this process.
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(vandrel.__file__)))
-    env = dict(os.environ, TORCH_SHOW_CPP_STACKTRACES="1", TORCH_DISABLE_ADDR2LINE="1")
-    env["PYTHONPATH"] = os.pathsep.join([package_root, env.get("PYTHONPATH", "")])
-    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
-    assert re.search(r"Exception raised from get_mla_metadata at \S*vandrel_api\.cu:\d+ ", run.stdout), run.stdout
+    printed = raised_with_trace("vandrel.ops.get_mla_metadata(torch.zeros(3, dtype=torch.int64), 64, 1)")
+    assert re.search(r"Exception raised from get_mla_metadata at \S*vandrel_api\.cu:\d+ ", printed), printed
 
 
 @pytest.mark.parametrize(

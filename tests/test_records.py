@@ -6,7 +6,6 @@ hold for the tensors of the call.
 """
 
 import ctypes
-import math
 import struct
 
 import pytest
@@ -20,12 +19,6 @@ pytestmark = [
 ]
 
 LIB = vandrel.emu
-if LIB is not None:
-    LIB.vandrel_emu_launch_count.restype = ctypes.c_longlong
-    LIB.vandrel_emu_recent_launch.restype = ctypes.c_int
-    LIB.vandrel_emu_recent_launch.argtypes = [
-        ctypes.c_int, ctypes.POINTER(ctypes.c_ulonglong), ctypes.POINTER(ctypes.c_ubyte), ctypes.c_int,
-    ]
 
 # Field layout of Flash_fwd_mla_params: (format, names), gaps as pad bytes.
 DECODE_LAYOUT = [
@@ -60,12 +53,9 @@ def f32(x):
 
 
 @pytest.fixture(autouse=True)
-def small_device():
+def small_device(emu):
     # Few multiprocessors keep the emulated attention grid small.
-    LIB.emudev_reset()
-    LIB.emudev_set_device_properties(0, 9, 0, 4)
-    yield
-    LIB.emudev_reset()
+    emu.emudev_set_device_properties(0, 9, 0, 4)
 
 
 def launches_since(count):

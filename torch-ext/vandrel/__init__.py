@@ -74,10 +74,16 @@ ops = getattr(torch.ops, module_name)
 
 
 def _emudev(path):
-    """The emulated device's C entry points, from the loaded module file."""
+    """The emulated device's C entry points, and the module's window on its
+    launches, from the loaded module file."""
     lib = ctypes.CDLL(path)
     c_int, c_char_p = ctypes.c_int, ctypes.c_char_p
     prototypes = {
+        "vandrel_emu_multiprocessor_count": (c_int, []),
+        "vandrel_emu_launch_count": (ctypes.c_longlong, []),
+        "vandrel_emu_recent_launch": (
+            c_int, [c_int, ctypes.POINTER(ctypes.c_ulonglong), ctypes.POINTER(ctypes.c_ubyte), c_int],
+        ),
         "emudev_device_synchronize": (c_int, []),
         "emudev_get_last_error": (c_int, []),
         "emudev_error_string": (c_char_p, [c_int]),

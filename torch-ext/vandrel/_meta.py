@@ -6,7 +6,6 @@ shapes follow the operators exactly, including the partition count derived
 from the current device and the strides of the unfolded results.
 """
 
-import ctypes
 import sys
 
 import torch
@@ -30,17 +29,9 @@ def _div(a, b):
     return q if (a >= 0) == (b >= 0) else -q
 
 
-def _extension_file():
-    for name, module in list(sys.modules.items()):
-        if name.rsplit(".", 1)[-1] == _ns and getattr(module, "__file__", None):
-            return module.__file__
-    raise RuntimeError(f"extension module {_ns} is not loaded")
-
-
 def _multiprocessor_count():
-    if getattr(_pkg, "emulated", False):
-        lib = ctypes.CDLL(_extension_file())
-        return int(lib.vandrel_emu_multiprocessor_count())
+    if _pkg.emulated:
+        return int(_pkg.emu.vandrel_emu_multiprocessor_count())
     return torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
 
 
