@@ -250,6 +250,7 @@ Status launch_impl(AnyKernel kernel, KernelThunk thunk, Dim3 grid, Dim3 block,
     const std::size_t limit = k.opted_in ? k.max_dynamic : default_limit;
     if (dynamic_smem > limit || dynamic_smem + k.static_bytes > p.sharedMemPerBlockOptin)
       return s.refuse(ErrorInvalidValue);
+    ++(stream ? stream : &s.device(dev).stream)->launches;
   }
 
   const std::string failure =

@@ -215,10 +215,14 @@ TEST_F(Runtime, DevicesCountCurrentAndProperties) {
 
   // A stream belongs to its device; the current device's default stream works.
   emudev::Stream* s2 = emudev::default_stream();
+  const unsigned long long before = s2->launches;
   EXPECT_EQ(emudev::launch(&count_runs, Dim3(1), Dim3(32), 0, s2, 0), emudev::Success);
+  EXPECT_EQ(emudev::launch(&count_runs, Dim3(1), Dim3(32), 0, nullptr, 0), emudev::Success);
+  EXPECT_EQ(s2->launches, before + 2) << "nullptr is the current device's default stream";
   ASSERT_EQ(emudev::set_device(0), emudev::Success);
   EXPECT_EQ(emudev::launch(&count_runs, Dim3(1), Dim3(32), 0, s2, 0),
             emudev::ErrorInvalidResourceHandle);
+  EXPECT_EQ(s2->launches, before + 2) << "a refused launch is not counted";
   EXPECT_EQ(emudev::stream_synchronize(emudev::default_stream()), emudev::Success);
 
   emudev::set_device_count(2);

@@ -36,6 +36,9 @@ struct Dim3 {
 // so work on a stream is ordered without any queue.
 struct Stream {
   int device = 0;
+  // Launches accepted on this stream: lets a test see which stream a
+  // launcher used, since work leaves no other trace of it.
+  unsigned long long launches = 0;
 };
 
 // The default stream of the current device.
