@@ -322,7 +322,7 @@ struct LauncherCase {
   int num_sm_parts;
   int capacity;
   int seqlen_q;
-  bool causal;
+  unsigned char causal;  // the record's byte: any non-zero value means causal
 };
 
 class Launcher : public testing::TestWithParam<LauncherCase> {};
@@ -346,41 +346,59 @@ const void* combine_kernel(int capacity) {
   return nullptr;
 }
 
+// A decoding step of two unsplit sequences with no keys and idle partition
+// rows: both kernels run and return at once.
+template <typename T>
+struct IdleStep {
+  static constexpr int kBatch = 2, kHeadsK = 1;
+  std::vector<int> metadata, num_splits = {0, 1, 2}, seqlens = {0, 0};
+  std::vector<float> lse;
+  std::vector<T> out, cache = std::vector<T>(64 * 576);
+  Flash_fwd_mla_params p{};
+
+  IdleStep(int num_sm_parts, int seqlen_q, unsigned char causal)
+      : metadata(size_t(std::max(num_sm_parts, 1)) * TileSchedulerMetaDataSize, 0),
+        lse(size_t(kBatch) * seqlen_q, kLseSentinel),
+        out(size_t(kBatch) * seqlen_q * kDv, T(kOutSentinel)) {
+    for (size_t i = 0; i < metadata.size(); i += TileSchedulerMetaDataSize) metadata[i] = kBatch;
+    p.batch_size = kBatch;
+    p.seqlen_q = seqlen_q;
+    p.d_qk = 576;
+    p.d_v = kDv;
+    p.num_heads_k = kHeadsK;
+    p.head_ratio = 1;
+    p.ngroups = seqlen_q;
+    std::memcpy(&p.is_causal, &causal, 1);
+    p.seqlens_k_ptr = seqlens.data();
+    p.k_ptr = p.v_ptr = cache.data();
+    p.o_ptr = out.data();
+    p.softmax_lse_ptr = lse.data();
+    p.o_batch_stride = long(seqlen_q) * kDv;
+    p.o_row_stride = kDv;
+    p.o_head_stride = kDv;
+    p.page_block_size = 64;
+    p.tile_scheduler_metadata_ptr = metadata.data();
+    p.num_sm_parts = num_sm_parts;
+    p.num_splits_ptr = num_splits.data();
+  }
+  IdleStep(const IdleStep&) = delete;
+};
+
 template <typename T>
 void check_launches(const LauncherCase& c) {
   emudev::reset();
-  const int batch = 2, heads_k = 1;
-  std::vector<int> metadata(size_t(std::max(c.num_sm_parts, 1)) * TileSchedulerMetaDataSize, 0);
-  for (size_t i = 0; i < metadata.size(); i += TileSchedulerMetaDataSize) metadata[i] = batch;  // idle rows
-  std::vector<int> num_splits = {0, 1, 2};
-  std::vector<int> seqlens = {0, 0};
-  std::vector<float> lse(size_t(batch) * c.seqlen_q, kLseSentinel);
-  std::vector<T> out(size_t(batch) * c.seqlen_q * kDv, T(kOutSentinel));
-  std::vector<T> cache(64 * 576);
-  Flash_fwd_mla_params p{};
-  p.batch_size = batch;
-  p.seqlen_q = c.seqlen_q;
-  p.d_qk = 576;
-  p.d_v = kDv;
-  p.num_heads_k = heads_k;
-  p.head_ratio = 1;
-  p.ngroups = c.seqlen_q;
-  p.is_causal = c.causal;
-  p.seqlens_k_ptr = seqlens.data();
-  p.k_ptr = p.v_ptr = cache.data();
-  p.o_ptr = out.data();
-  p.softmax_lse_ptr = lse.data();
-  p.o_batch_stride = long(c.seqlen_q) * kDv;
-  p.o_row_stride = kDv;
-  p.o_head_stride = kDv;
-  p.page_block_size = 64;
-  p.tile_scheduler_metadata_ptr = metadata.data();
-  p.num_sm_parts = c.num_sm_parts;
-  p.num_splits_ptr = num_splits.data();
+  const int batch = IdleStep<T>::kBatch, heads_k = IdleStep<T>::kHeadsK;
+  IdleStep<T> step(c.num_sm_parts, c.seqlen_q, c.causal);
+  const Flash_fwd_mla_params& p = step.p;
+  // The caller's stream, not the device's default one.
+  emudev::Stream stream{0};
+  const unsigned long long default_before = emudev::default_stream()->launches;
 
   const long long before = vandrel::gpu::detail::launch_log().count;
-  run_mha_fwd_splitkv_mla<T, 576>(p, nullptr);
+  run_mha_fwd_splitkv_mla<T, 576>(step.p, &stream);
   ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+  EXPECT_EQ(stream.launches, 2u) << "both kernels go to the caller's stream";
+  EXPECT_EQ(emudev::default_stream()->launches, default_before);
   const auto& log = vandrel::gpu::detail::launch_log();
   ASSERT_EQ(log.count - before, 2);
   const auto& attention = log.records[(log.count - 2) % log.kDepth];
@@ -404,7 +422,7 @@ void check_launches(const LauncherCase& c) {
     EXPECT_EQ(std::memcmp(r->params, &p, sizeof(p)), 0) << "the record travels unchanged";
   }
   // Unsplit sequences: the combine wrote nothing.
-  for (float v : lse) ASSERT_EQ(v, kLseSentinel);
+  for (float v : step.lse) ASSERT_EQ(v, kLseSentinel);
 }
 
 TEST_P(Launcher, PicksKernelsAndGeometry) {
@@ -417,6 +435,117 @@ INSTANTIATE_TEST_SUITE_P(Capacities, Launcher,
                                          LauncherCase{33, 64, 65, false}, LauncherCase{64, 64, 16, true},
                                          LauncherCase{65, 96, 16, false}, LauncherCase{96, 96, 16, false},
                                          LauncherCase{97, 128, 16, false}, LauncherCase{128, 128, 16, true},
-                                         LauncherCase{129, 160, 16, false}, LauncherCase{160, 160, 128, true}));
+                                         LauncherCase{129, 160, 16, false}, LauncherCase{160, 160, 128, true},
+                                         LauncherCase{16, 32, 3, 2}, LauncherCase{40, 64, 3, 0x80}));
+
+// The shared-memory opt-in is made on every call: after the runtime forgot
+// it (a reset drops kernel attributes) the next call still launches.
+TEST(LauncherOptIn, MadeOnEveryCall) {
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    check_launches<cutlass::bfloat16_t>(LauncherCase{8, 32, 2, 1});
+  }
+}
+
+// Every fatal report of the launch layer, in a process of its own: the
+// line names the check in the kernel header, the process ends with status
+// 1, and the stream holds exactly what was enqueued before the check.
+std::string header_path() {
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind("tests/cpp/")) + "vandrel/flash_fwd_mla_kernel.h";
+}
+
+// Line of the n-th line of the kernel header that contains `text`.
+int header_line(const std::string& text, int n = 0) {
+  FILE* f = std::fopen(header_path().c_str(), "r");
+  if (!f) return -1;
+  char buf[1024];
+  int line = 0, found = -1;
+  while (std::fgets(buf, sizeof buf, f)) {
+    ++line;
+    if (std::strstr(buf, text.c_str()) && n-- == 0) {
+      found = line;
+      break;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
+std::string regex_escape(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+struct FatalCase {
+  const char* name;
+  void (*breakage)(Flash_fwd_mla_params& p);
+  std::string (*report)();  // regex of the one stderr line
+  unsigned long long enqueued;
+};
+
+constexpr const char* kHeaderPathRe = "[^:\n]*vandrel/flash_fwd_mla_kernel\\.h";
+
+std::string assertion(const std::string& condition) {
+  const int line = header_line("VANDREL_HOST_ASSERT(" + condition + ");");
+  return std::string("Assertion failed \\(") + kHeaderPathRe + ":" + std::to_string(line) +
+         "\\): " + regex_escape(condition);
+}
+
+// The n-th status check of the launcher; they are, in order, the opt-in,
+// the attention launch and the combine launch.
+std::string status(int n, emudev::Status s) {
+  const int line = header_line("VANDREL_CUDA_CHECK(", n);
+  return std::string("CUDA error \\(") + kHeaderPathRe + ":" + std::to_string(line) + "\\): " +
+         regex_escape(emudev::error_string(s));
+}
+
+emudev::Stream* g_fatal_stream = nullptr;
+
+void run_and_report_enqueued(const FatalCase& c) {
+  emudev::reset();
+  // Partition rows for the largest count a case sets.
+  static IdleStep<cutlass::half_t> step(161, 2, 0);
+  step.p.num_sm_parts = 4;
+  static emudev::Stream stream{0};
+  g_fatal_stream = &stream;
+  std::atexit([] { std::fprintf(stderr, "enqueued %llu\n", g_fatal_stream->launches); });
+  c.breakage(step.p);
+  run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(step.p, &stream);
+  std::fprintf(stderr, "returned\n");
+  std::exit(0);
+}
+
+class LauncherFatal : public testing::TestWithParam<FatalCase> {};
+
+TEST_P(LauncherFatal, ReportsAndExits) {
+  const FatalCase& c = GetParam();
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const std::string expected = "^" + c.report() + "\nenqueued " + std::to_string(c.enqueued) + "\n$";
+  EXPECT_EXIT(run_and_report_enqueued(c), testing::ExitedWithCode(1), expected);
+}
+
+const FatalCase kFatalCases[] = {
+    {"value_head_256", [](Flash_fwd_mla_params& p) { p.d_v = 256; }, [] { return assertion("params.d_v == 512"); },
+     0},
+    {"separate_value_cache", [](Flash_fwd_mla_params& p) { p.v_ptr = static_cast<char*>(p.k_ptr) + 2; },
+     [] { return assertion("params.k_ptr == params.v_ptr"); }, 0},
+    {"page_block_32", [](Flash_fwd_mla_params& p) { p.page_block_size = 32; },
+     [] { return assertion("params.page_block_size == Kernel_traits::kBlockN"); }, 0},
+    // A part whose opt-in maximum is one byte short of the attention
+    // kernel's shared storage refuses the attribute.
+    {"opt_in_refused", [](Flash_fwd_mla_params&) { emudev::device_properties(0).sharedMemPerBlockOptin = 230399; },
+     [] { return status(0, emudev::ErrorInvalidValue); }, 0},
+    {"attention_grid_empty", [](Flash_fwd_mla_params& p) { p.num_heads_k = 0; },
+     [] { return status(1, emudev::ErrorInvalidConfiguration); }, 0},
+    // The attention kernel is already on the stream when the capacity runs out.
+    {"partitions_161", [](Flash_fwd_mla_params& p) { p.num_sm_parts = 161; },
+     [] { return assertion("false"); }, 1},
+    {"combine_grid_empty", [](Flash_fwd_mla_params& p) { p.batch_size = 0; },
+     [] { return status(2, emudev::ErrorInvalidConfiguration); }, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Checks, LauncherFatal, testing::ValuesIn(kFatalCases),
+                         [](const testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
