@@ -289,6 +289,63 @@ TEST(CombineKernelEqualSplits, MeanAndLnTwo) {
   }
 }
 
+// A NaN partial log-sum-exp makes the sum NaN: the final log-sum-exp is
+// +inf rather than NaN, whichever split carries it.
+class CombineKernelNanLse : public testing::TestWithParam<int> {};
+
+TEST_P(CombineKernelNanLse, GivesInfiniteLse) {
+  emudev::reset();
+  const int nan_split = GetParam();
+  const CombineCase c{"nan", 64, {1, 37}, 1, 2};
+  Problem<cutlass::bfloat16_t> p = make_problem<cutlass::bfloat16_t>(c, 11u);
+  for (int r = 0; r < p.R; ++r) p.lse_accum[size_t(p.num_splits[1] + nan_split) * p.R + r] = NAN;
+  ASSERT_EQ((launch_combine<cutlass::bfloat16_t, 64>(p)), emudev::Success);
+  ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+  EXPECT_EQ(p.lse[0], kLseSentinel) << "the unsplit sequence is left alone";
+  for (int r = 0; r < p.R; ++r) EXPECT_EQ(p.lse[size_t(p.R) + r], kInf) << "row " << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, CombineKernelNanLse, testing::Values(0, 5, 32, 36));
+
+// The merged row is rounded to the nearest element value, ties to even. One
+// split of weight exactly 1 (the other's log-sum-exp is -inf) carries the
+// values through the merge unchanged.
+struct RoundingCase {
+  float in, out;
+};
+
+template <typename T>
+void check_rounding(const std::vector<RoundingCase>& cases) {
+  emudev::reset();
+  const CombineCase c{"rounding", 32, {2}, 1, 1, LsePattern::one_neg_inf};
+  Problem<T> p = make_problem<T>(c, 5u);
+  for (int x = 0; x < kDv; ++x) p.o_accum[x] = cases[size_t(x) % cases.size()].in;
+  ASSERT_EQ((launch_combine<T, 32>(p)), emudev::Success);
+  ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+  for (int x = 0; x < kDv; ++x) {
+    const RoundingCase& r = cases[size_t(x) % cases.size()];
+    ASSERT_EQ(float(p.out[x]), r.out) << "column " << x << ": " << r.in;
+  }
+}
+
+TEST(CombineKernelRounding, NearestTiesToEven) {
+  const float b = std::ldexp(1.0f, -8), h = std::ldexp(1.0f, -11);  // half an ulp at 1
+  check_rounding<cutlass::bfloat16_t>({
+      {1 + b, 1.0f},                                  // tie, down to even
+      {1 + 3 * b, 1 + 4 * b},                         // tie, up to even
+      {-(1 + 3 * b), -(1 + 4 * b)},
+      {1 + b + std::ldexp(1.0f, -20), 1 + 2 * b},     // just above the tie
+      {1 + 2 * b - std::ldexp(1.0f, -22), 1 + 2 * b}, // below a value, not truncated
+  });
+  check_rounding<cutlass::half_t>({
+      {1 + h, 1.0f},
+      {1 + 3 * h, 1 + 4 * h},
+      {-(1 + 3 * h), -(1 + 4 * h)},
+      {1 + h + std::ldexp(1.0f, -20), 1 + 2 * h},
+      {1 + 2 * h - std::ldexp(1.0f, -22), 1 + 2 * h},
+  });
+}
+
 // One split more than the capacity: every thread reports, the launch traps,
 // and the failure waits for the next synchronising call.
 class CombineKernelOverfull : public testing::TestWithParam<int> {};
