@@ -1,10 +1,15 @@
-"""Device images of the real (sm_90a) module, inspected with cuobjdump.
+"""What the sm_90a module file holds, read with the CUDA binary tools and
+binutils; needs the real build (scripts/build.sh real), not a GPU.
 
-Every translation unit with device code embeds one image; the images come
-in link order (operator unit, bf16 unit, fp16 unit, metadata unit). Each
-holds sm_90a machine code only, stored uncompressed, with exactly its
-kernels and their resource figures. Skipped when the real module has not
-been built (scripts/build.sh real).
+- Device images: one per translation unit with device code, in link order
+  (operator unit, bf16 unit, fp16 unit, metadata unit), sm_90a machine code
+  only, stored uncompressed.
+- Kernels: exactly the instantiations of each unit, in registration order,
+  with their parameter, thread-bound and shared-memory figures; the combine
+  kernels' numerics as compiled.
+- Device variables each unit registers.
+- Host side: the module's name, exported functions, library dependencies,
+  and loading it on a machine without a driver.
 """
 
 import pathlib
@@ -15,18 +20,13 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+from collections import Counter
 
 import pytest
 
-from conftest import PACKAGE_DIR, real_modules
+from conftest import PACKAGE_DIR, ROOT, real_modules
 
 pytestmark = pytest.mark.real_build
-
-MODULES = real_modules()
-MODULE = MODULES[0] if len(MODULES) == 1 else None
-if MODULE is None:
-    pytest.skip(f"needs exactly one real module in {PACKAGE_DIR}, found {[m.name for m in MODULES]}",
-                allow_module_level=True)
 
 
 def tool(name):
@@ -47,11 +47,19 @@ def demangle(names):
     return out.stdout.splitlines()
 
 
+@pytest.fixture(scope="module")
+def module():
+    found = real_modules()
+    assert len(found) == 1, f"expected one sm_90a module in {PACKAGE_DIR}, found {[p.name for p in found]}"
+    return found[0]
+
+
 # ---- expected inventory ------------------------------------------------------
 
-CAPACITIES = [160, 128, 96, 64, 32]
+CAPACITIES = [160, 128, 96, 64, 32]  # registration order of the combine kernels
 TYPES = {"bf16": "cutlass::bfloat16_t", "fp16": "cutlass::half_t"}
 RESERVED_SHARED = 1024  # the platform's bytes at the start of every block's window
+THREAD_BOUND = 256  # every kernel is compiled for blocks of up to 256 threads
 
 
 def traits(t):
@@ -76,22 +84,37 @@ def attention_unit(t):
     return kernels
 
 
+CUTE_VARIABLES = {"cute::product", "cute::_"}
+
+# unit, kernels, the device variables the unit's own headers define
 EXPECTED_IMAGES = [
-    ("operator unit", []),
-    ("bf16 unit", attention_unit(TYPES["bf16"])),
-    ("fp16 unit", attention_unit(TYPES["fp16"])),
-    ("metadata unit", [("get_mla_metadata_kernel(Mla_metadata_params)", RESERVED_SHARED + 32768, 40)]),
+    ("operator unit", [], {"thrust::system::detail::sequential::seq"}),
+    ("bf16 unit", attention_unit(TYPES["bf16"]), CUTE_VARIABLES),
+    ("fp16 unit", attention_unit(TYPES["fp16"]), CUTE_VARIABLES),
+    ("metadata unit", [("get_mla_metadata_kernel(Mla_metadata_params)", RESERVED_SHARED + 32768, 40)], CUTE_VARIABLES),
 ]
+UNITS = [unit for unit, _, _ in EXPECTED_IMAGES]
+ALL_KERNELS = {name: params for _, kernels, _ in EXPECTED_IMAGES for name, _, params in kernels}
 
 
 # ---- what the module holds -----------------------------------------------------
 
 
-def images():
-    """Per embedded ELF image: arch and [(demangled name, reported static shared)]."""
-    text = run(tool("cuobjdump"), "-res-usage", str(MODULE))
+@pytest.fixture(scope="module")
+def cuobjdump(module):
+    exe = tool("cuobjdump")
+
+    def call(*flags):
+        return subprocess.run([exe, *flags, str(module)], capture_output=True, text=True).stdout
+
+    return call
+
+
+@pytest.fixture(scope="module")
+def images(cuobjdump):
+    """Per embedded ELF image: (kind, arch, [(demangled kernel, reported static shared)])."""
     result = []
-    for block in text.split("Fatbin ")[1:]:
+    for block in cuobjdump("-res-usage").split("Fatbin ")[1:]:
         kind = block.split(":", 1)[0].strip()
         arch = re.search(r"arch = (\S+)", block)
         funcs = re.findall(r"Function (\S+):\s*\n\s*REG:\d+ STACK:\d+ SHARED:(\d+)", block)
@@ -100,15 +123,65 @@ def images():
     return result
 
 
-def kernel_info():
-    """Demangled kernel name -> (parameter bytes, largest block it is built for)."""
-    text = run(tool("cuobjdump"), "-elf", str(MODULE))
-    info = {}
-    for name, body in re.findall(r"^\.nv\.info\.(\S+)\n(.*?)(?=^\.|\Z)", text, flags=re.M | re.S):
-        size = re.search(r"EIATTR_CBANK_PARAM_SIZE\s*\n\s*Format:\s*\S+\s*\n\s*Value:\s*(0x[0-9a-f]+)", body)
-        threads = re.search(r"EIATTR_MAX_THREADS\s*\n\s*Format:\s*\S+\s*\n\s*Value:\s*(0x[0-9a-f]+)", body)
-        info[name] = (int(size.group(1), 16) if size else None, int(threads.group(1), 16) if threads else None)
+@pytest.fixture(scope="module")
+def elf_text(cuobjdump):
+    return cuobjdump("-elf")
+
+
+@pytest.fixture(scope="module")
+def kernel_info(elf_text):
+    """Demangled kernel -> {attribute: value text} of its .nv.info section."""
+    info, current, attribute = {}, None, None
+    for line in elf_text.splitlines():
+        m = re.match(r"^\.nv\.info\.(\S+)$", line)
+        if m:
+            current = info.setdefault(m.group(1), {})
+            continue
+        if current is None:
+            continue
+        if not line.startswith("\t") and line.strip():
+            current = None
+            continue
+        m = re.match(r"^\tAttribute:\s+(\S+)", line)
+        if m:
+            attribute = m.group(1)
+            continue
+        m = re.match(r"^\tValue:\s+(.*)$", line)
+        if m and attribute:
+            current[attribute] = m.group(1).strip()
     return dict(zip(demangle(list(info)), info.values()))
+
+
+@pytest.fixture(scope="module")
+def device_variables(elf_text):
+    """Per image: {demangled variable: (size, section)} of its data objects,
+    with the unit's internal-linkage prefix dropped."""
+    result = []
+    for image in elf_text.split("Fatbin elf code:")[1:]:
+        sections = dict(re.findall(r"^\s+([0-9a-f]+)\s+[0-9a-f]+\s+[0-9a-f]+.*\s(\.\S+)$", image, re.M))
+        symtab = image.split(".section .symtab", 1)[1].split("\n.section", 1)[0]
+        objects = {}
+        for value, size, info, shndx, name in re.findall(
+            r"^\s*0x[0-9a-f]+\s+(0x[0-9a-f]+|0)\s+(0x[0-9a-f]+|0)\s+(0x[0-9a-f]+|0)\s+\S+\s+(0x[0-9a-f]+|0)\s+(\S+)$",
+            symtab,
+            re.M,
+        ):
+            # STT_OBJECT defined in the image, named by the program (not a string literal)
+            if int(info, 16) & 0xF == 1 and int(shndx, 16) != 0 and not name.startswith("$"):
+                objects[name] = (int(size, 16), sections.get(format(int(shndx, 16), "x")))
+        names = demangle(list(objects))
+        # Thrust's versioned inline namespace is not part of the name.
+        plain = [re.sub(r"\bTHRUST_\w+_NS::", "", re.sub(r"^_INTERNAL_\w+::", "", n)) for n in names]
+        result.append(dict(zip(plain, objects.values())))
+    return result
+
+
+@pytest.fixture(scope="module")
+def sass(cuobjdump):
+    """Demangled kernel -> its machine code listing."""
+    text = cuobjdump("-sass")
+    parts = re.split(r"^\s*Function : (\S+)\s*$", text, flags=re.M)
+    return dict(zip(demangle(parts[1::2]), parts[2::2]))
 
 
 def elf_section(path, wanted):
@@ -143,47 +216,133 @@ def fatbin_entries(blob):
     return entries
 
 
-# ---- tests -------------------------------------------------------------------
+# ---- device images -------------------------------------------------------------
 
 
-def test_one_sm90a_image_per_unit_and_no_ptx():
-    listed = run(tool("cuobjdump"), "-lelf", str(MODULE)).split()
-    cubins = [x for x in listed if x.endswith(".cubin")]
-    assert len(cubins) == len(EXPECTED_IMAGES), listed
-    assert all(c.endswith(".sm_90a.cubin") for c in cubins), cubins
-    ptx = subprocess.run([tool("cuobjdump"), "-lptx", str(MODULE)], capture_output=True, text=True)
-    assert ".ptx" not in ptx.stdout, ptx.stdout
-    assert [(kind, arch) for kind, arch, _ in images()] == [("elf code", "sm_90a")] * len(EXPECTED_IMAGES)
+def test_one_sm90a_image_per_unit_and_no_ptx(cuobjdump, images):
+    listed = re.findall(r"^ELF file\s+\d+: (\S+)$", cuobjdump("-lelf"), re.M)
+    assert len(listed) == len(EXPECTED_IMAGES), listed
+    assert all(name.endswith(".sm_90a.cubin") for name in listed), listed
+    assert not re.findall(r"^PTX file", cuobjdump("-lptx"), re.M)
+    assert ".ptx" not in cuobjdump("-lptx")
+    assert [(kind, arch) for kind, arch, _ in images] == [("elf code", "sm_90a")] * len(EXPECTED_IMAGES)
 
 
-def test_images_are_stored_uncompressed():
+def test_images_are_stored_uncompressed(module):
     # A compressed image hides its ELF header; a stored one starts with it
     # and is an image for the CUDA machine type.
-    entries = fatbin_entries(elf_section(MODULE, ".nv_fatbin"))
+    entries = fatbin_entries(elf_section(module, ".nv_fatbin"))
     assert len(entries) == len(EXPECTED_IMAGES)
     for kind, payload in entries:
         assert kind == 2, "only machine-code entries"
         assert payload[:4] == b"\x7fELF"
+        assert payload[4:7] == b"\x02\x01\x01", "64-bit little-endian ELF"
         assert struct.unpack_from("<H", payload, 18)[0] == 190  # EM_CUDA
 
 
-@pytest.mark.parametrize("index", range(len(EXPECTED_IMAGES)), ids=[u for u, _ in EXPECTED_IMAGES])
-def test_unit_holds_exactly_its_kernels(index):
-    unit, expected = EXPECTED_IMAGES[index]
-    _, _, funcs = images()[index]
+# ---- kernels -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("index", range(len(EXPECTED_IMAGES)), ids=UNITS)
+def test_unit_holds_exactly_its_kernels(index, images):
+    """Names in registration order and static shared memory; the operator
+    unit's image has no kernel at all."""
+    unit, expected, _ = EXPECTED_IMAGES[index]
+    _, _, funcs = images[index]
     assert [name for name, _ in funcs] == [name for name, _, _ in expected], unit
     assert [shared for _, shared in funcs] == [shared for _, shared, _ in expected], unit
 
 
-def test_parameter_sizes_and_thread_bound():
-    info = kernel_info()
-    expected = {name: params for _, kernels in EXPECTED_IMAGES for name, _, params in kernels}
-    assert set(info) == set(expected)
-    for name, params in expected.items():
-        assert info[name] == (params, 256), name
+def test_no_other_kernels(kernel_info):
+    assert set(kernel_info) == set(ALL_KERNELS)
 
 
-# ---- loading the real module without a driver ----------------------------------
+@pytest.mark.parametrize("kernel", sorted(ALL_KERNELS))
+def test_parameter_and_thread_bound(kernel, kernel_info):
+    """One parameter, the record by value, and the 256-thread bound."""
+    info = kernel_info[kernel]
+    param_bytes = ALL_KERNELS[kernel]
+    assert int(info["EIATTR_CBANK_PARAM_SIZE"], 16) == param_bytes
+    sizes = [int(s, 16) for s in re.findall(r"Size\s*:\s*(0x[0-9a-f]+)", info["EIATTR_KPARAM_INFO"])]
+    assert sizes == [param_bytes], "one parameter: the record, by value"
+    assert [int(v, 16) for v in info["EIATTR_MAX_THREADS"].split()] == [THREAD_BOUND, 1, 1]
+
+
+COMBINE_KERNELS = [combine(t, k) for t in TYPES.values() for k in CAPACITIES]
+
+
+@pytest.mark.parametrize("kernel", COMBINE_KERNELS, ids=lambda k: re.search(r"<(\S+), .*, (\d+)>", k).expand(r"\1_\2"))
+def test_combine_numerics_as_compiled(kernel, sass):
+    """The accurate logarithm (the approximate one is a single MUFU.LG2),
+    the final row as one 8-byte store per thread next to the one 4-byte
+    log-sum-exp store, and a round-to-nearest conversion."""
+    code = sass[kernel]
+    ops = re.findall(r"^\s*/\*[0-9a-f]+\*/\s+(?:@!?U?P\w+\s+)?([A-Z0-9_.]+)", code, re.M)
+    assert not [op for op in ops if op.startswith("MUFU.LG2")]
+    stores = Counter(op for op in ops if op.startswith(("STG", "ST.")))  # global and generic stores
+    assert stores == Counter({"STG.E.64": 1, "STG.E": 1}), stores
+    conversions = [op for op in ops if op.startswith(("F2F", "F2FP"))]
+    assert conversions and all(".RZ" not in op and ".RM" not in op and ".RP" not in op for op in conversions)
+
+
+# ---- device variables ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("index", range(len(EXPECTED_IMAGES)), ids=UNITS)
+def test_device_variables_of_each_unit(index, device_variables):
+    """The empty objects the headers define, registered per unit as 1-byte
+    non-constant device variables. The toolkit's own C++ library adds
+    objects of the same kind in cuda::std; nothing else may appear."""
+    unit, _, expected = EXPECTED_IMAGES[index]
+    found = device_variables[index]
+    assert expected <= set(found), (unit, sorted(found))
+    others = set(found) - expected
+    assert all(name.startswith("cuda::std::") for name in others), (unit, sorted(others))
+    for name, (size, section) in found.items():
+        assert (size, section) == (1, ".nv.global"), (unit, name, size, section)
+
+
+# ---- host side -----------------------------------------------------------------
+
+EXPORTED = [
+    "get_mla_metadata(at::Tensor&, long, long)",
+    "mha_fwd_kvcache_mla(at::Tensor&, at::Tensor const&, at::Tensor const&, long, at::Tensor const&, "
+    "at::Tensor const&, double, bool, at::Tensor const&, at::Tensor const&)",
+    "get_mla_metadata_func(Mla_metadata_params&, ",
+    "void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(Flash_fwd_mla_params&, ",
+    "void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Flash_fwd_mla_params&, ",
+    "void run_flash_splitkv_fwd_mla<Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>",
+    "void run_flash_splitkv_fwd_mla<Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>",
+]
+
+
+def test_module_name_is_tagged(module):
+    name = module.name.split(".", 1)[0]
+    assert re.fullmatch(r"_vandrel_[a-z0-9]+", name) and name != "_vandrel_emu"
+    assert module.name == name + ".abi3.so"
+
+
+@pytest.mark.parametrize("symbol", EXPORTED, ids=lambda s: re.match(r"(?:void )?(\w+)", s).group(1))
+def test_host_functions_exported(module, symbol):
+    out = run(tool("nm"), "-D", "--defined-only", "-C", str(module))
+    # nm -D lists the dynamic symbol table only: what is there is visible.
+    matches = [line for line in out.splitlines() if line.split(" ", 2)[-1].startswith(symbol)]
+    assert matches and all(line.split()[1] in ("T", "W") for line in matches), matches
+
+
+def test_module_entry_exported(module):
+    out = run(tool("nm"), "-D", "--defined-only", str(module))
+    entry = "PyInit_" + module.name.split(".", 1)[0]
+    assert re.search(rf"^\S+ T {entry}$", out, re.M), entry
+
+
+def test_shared_library_dependencies(module):
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", run(tool("readelf"), "-d", str(module)))
+    # The driver library would make the module unloadable without a GPU;
+    # the runtime is the shared one torch itself loads.
+    assert not [lib for lib in needed if lib.startswith("libcuda.so")], needed
+    assert "libcudart.so.13" in needed, needed
+
 
 SCHEMAS = [
     "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
@@ -193,20 +352,22 @@ SCHEMAS = [
 ]
 
 # Loads the module under its own name in a fresh process (the package would
-# pick the emulated build here), compares the registered schemas with the
-# published ones and offers the dispatcher CPU tensors.
+# pick the emulated build here): loading registers the images and both
+# operators, and no call reaches the driver, so this works without a GPU.
 PROBE = textwrap.dedent(
     """
-    import importlib.util, sys
+    import importlib.util
     import torch
     name, path, schemas = {name!r}, {path!r}, {schemas!r}
     found = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
+    print("ATTRIBUTES", sorted(k for k in vars(module) if not k.startswith("__")))
     ops = getattr(torch.ops, name)
-    for op, schema in zip((ops.get_mla_metadata, ops.mha_fwd_kvcache_mla), schemas):
-        same = op.default._schema == torch._C.parse_schema(name + "::" + schema)
-        print("SCHEMA", "same" if same else "differs:" + str(op.default._schema))
+    for op, schema in zip(("get_mla_metadata", "mha_fwd_kvcache_mla"), schemas):
+        same = getattr(ops, op).default._schema == torch._C.parse_schema(name + "::" + schema)
+        cuda = torch._C._dispatch_has_kernel_for_dispatch_key(name + "::" + op, "CUDA")
+        print("OP", op, "schema", "same" if same else "differs", "cuda", cuda)
     try:
         ops.get_mla_metadata(torch.zeros(2, dtype=torch.int32), 16, 1)
     except NotImplementedError as e:
@@ -218,22 +379,25 @@ PROBE = textwrap.dedent(
 
 
 @pytest.fixture(scope="module")
-def probe():
-    name = MODULE.name.split(".", 1)[0]
-    script = PROBE.format(name=name, path=str(MODULE), schemas=SCHEMAS)
-    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
-    if proc.returncode != 0:
-        last = (proc.stderr.strip().splitlines() or ["(no output)"])[-1]
-        pytest.skip(f"the real module does not load here: {last}")
-    return name, proc.stdout.splitlines()
+def probe(module):
+    name = module.name.split(".", 1)[0]
+    script = PROBE.format(name=name, path=str(module), schemas=SCHEMAS)
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, cwd=ROOT)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.splitlines()
 
 
-def test_real_module_registers_both_schemas(probe):
-    _, lines = probe
-    assert lines[:2] == ["SCHEMA same", "SCHEMA same"], lines[:2]
+def test_loads_without_a_driver_into_an_empty_module(probe):
+    assert probe[0] == "ATTRIBUTES []", probe[0]
 
 
-def test_real_module_refuses_cpu_tensors(probe):
-    _, lines = probe
-    assert lines[2].startswith("REFUSED"), lines[2]
-    assert "'CPU' backend" in lines[2]
+def test_registers_both_schemas_for_the_cuda_key(probe):
+    assert probe[1:3] == [
+        "OP get_mla_metadata schema same cuda True",
+        "OP mha_fwd_kvcache_mla schema same cuda True",
+    ], probe[1:3]
+
+
+def test_refuses_cpu_tensors(probe):
+    assert probe[3].startswith("REFUSED"), probe[3]
+    assert "'CPU' backend" in probe[3]
