@@ -5,9 +5,15 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,9 +35,13 @@ struct StackPool {
   std::size_t size = kDefaultStackSize;
   boost::context::protected_fixedsize_stack maker{kDefaultStackSize};
   std::vector<boost::context::stack_context> free;
+  // Lowest address (the guard page) of every stack the pool has mapped, for
+  // the overflow report.
+  std::vector<std::uintptr_t> guards;
   void drop() {
     for (auto& s : free) maker.deallocate(s);
     free.clear();
+    guards.clear();
   }
   // Called between blocks, when none of the pool's stacks is in use.
   void resize(std::size_t bytes) {
@@ -46,13 +56,80 @@ thread_local StackPool tl_stacks;
 
 struct PooledStack {
   boost::context::stack_context allocate() {
-    if (tl_stacks.free.empty()) return tl_stacks.maker.allocate();
+    if (tl_stacks.free.empty()) {
+      boost::context::stack_context s = tl_stacks.maker.allocate();
+      tl_stacks.guards.push_back(reinterpret_cast<std::uintptr_t>(s.sp) - s.size);
+      return s;
+    }
     auto s = tl_stacks.free.back();
     tl_stacks.free.pop_back();
     return s;
   }
   void deallocate(boost::context::stack_context& s) noexcept { tl_stacks.free.push_back(s); }
 };
+
+// A fiber that overflows its stack touches the guard page below it. The
+// SIGSEGV handler (on an alternate stack: the fiber's own is exhausted) says
+// so on stderr, then lets the fault take its course: the previous handler,
+// or the default action, ends the process. Other faults pass straight on.
+struct sigaction g_previous_segv;
+std::once_flag g_segv_once;
+thread_local bool tl_altstack_ready = false;
+
+void on_segv(int sig, siginfo_t* info, void* context) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  bool overflow = false;
+  if (tl_thread)
+    for (std::uintptr_t g : tl_stacks.guards) overflow = overflow || (addr >= g && addr < g + page);
+  if (overflow) {
+    static char buf[512];
+    const BlockState& b = *tl_thread->block;
+    const int n = std::snprintf(buf, sizeof buf,
+                                "emudev: stack overflow in a GPU thread, block (%u,%u,%u) tid %d: its fiber stack "
+                                "is %zu bytes; raise it with emudev::set_fiber_stack_size\n",
+                                b.block_idx.x, b.block_idx.y, b.block_idx.z, tl_thread->tid, tl_stacks.size);
+    if (n > 0) {
+      const ssize_t ignored = write(STDERR_FILENO, buf, static_cast<std::size_t>(n) < sizeof buf ? n : sizeof buf - 1);
+      (void)ignored;
+    }
+  }
+  // Hand the fault on: re-raised by the faulting instruction once we return.
+  if (g_previous_segv.sa_flags & SA_SIGINFO) {
+    if (g_previous_segv.sa_sigaction) {
+      g_previous_segv.sa_sigaction(sig, info, context);
+      return;
+    }
+  } else if (g_previous_segv.sa_handler != SIG_DFL && g_previous_segv.sa_handler != SIG_IGN) {
+    g_previous_segv.sa_handler(sig);
+    return;
+  }
+  signal(SIGSEGV, SIG_DFL);
+}
+
+// Called by every host thread before it runs a block.
+void prepare_overflow_report() {
+  std::call_once(g_segv_once, [] {
+    struct sigaction sa = {};
+    sa.sa_sigaction = &on_segv;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &g_previous_segv);
+  });
+  if (tl_altstack_ready) return;
+  tl_altstack_ready = true;
+  stack_t current;
+  // Keep an alternate stack someone else (e.g. Python's fault handler) set.
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
+  // Never freed: the kernel may still deliver a signal on it while the
+  // host thread ends.
+  constexpr std::size_t kAltStack = 64 * 1024;
+  stack_t ss = {};
+  ss.ss_sp = std::malloc(kAltStack);
+  ss.ss_size = kAltStack;
+  if (!ss.ss_sp) return;
+  sigaltstack(&ss, nullptr);
+}
 
 // Switches the host thread to `tid`'s fiber until it waits or ends.
 void resume(BlockState& b, int tid) {
@@ -207,6 +284,7 @@ std::size_t stack_size() { return g_stack_size; }
 
 void run_block(BlockState& b, void (*body)(void*), void* arg) {
   const std::size_t n = static_cast<std::size_t>(b.nthreads);
+  prepare_overflow_report();
   tl_stacks.resize(g_stack_size);
   b.threads.assign(n, ThreadState{});
   b.fibers.clear();

@@ -2,6 +2,7 @@
 // pending then sticky errors, diagnostics, misuse outside a kernel.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <stdexcept>
 #include <string>
 
@@ -140,6 +141,30 @@ TEST_F(Failures, RuntimeCallsFromDeviceCodeFailTheLaunch) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_NE(failure.find("launch cannot be called from device code"), std::string::npos)
       << failure;
+}
+
+// A GPU thread that runs out of fiber stack ends the process, but says why
+// and what to change first.
+__attribute__((noinline)) int deep(int n) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(n);
+  return n == 0 ? frame[0] : deep(n - 1) + frame[0];
+}
+
+__global__ void recurse(int depth) {
+  if (threadIdx.x == 5) emudev::device_printf("%d", deep(depth));
+}
+
+TEST(FailuresDeathTest, StackOverflowIsNamedBeforeTheCrash) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        emudev::set_fiber_stack_size(16 * 1024);
+        emudev::launch(&recurse, Dim3(2), Dim3(32), 0, nullptr, 1000);
+      },
+      ::testing::KilledBySignal(SIGSEGV),
+      "emudev: stack overflow in a GPU thread, block \\([01],0,0\\) tid 5: its fiber stack is 16384 bytes; raise "
+      "it with emudev::set_fiber_stack_size");
 }
 
 }  // namespace

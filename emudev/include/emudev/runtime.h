@@ -71,7 +71,8 @@ void set_host_threads(int n);
 int host_threads();
 
 // Stack size of the fibers that run the GPU threads (default 256 KiB, with
-// a guard page below it: an overflow crashes instead of corrupting memory).
+// a guard page below it: an overflow is named on stderr and crashes the
+// process instead of corrupting memory).
 // Takes effect for blocks started afterwards.
 void set_fiber_stack_size(std::size_t bytes);
 std::size_t fiber_stack_size();
