@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "emudev/fastmath.h"
 #include "emudev/runtime.h"
 #include "vandrel/flash_fwd_mla_metadata.h"
 #include "vandrel/flash_fwd_splitkv_mla.h"
@@ -48,6 +49,8 @@ struct AttnCase {
   int num_sm_parts;
   bool causal;
   float softmax_scale;
+  // Also run with the threads of a block taking turns in reverse order.
+  bool both_orders = false;
 };
 
 template <typename T>
@@ -350,19 +353,32 @@ void check_results(const AttnCase& c, const Problem<T>& p) {
 struct AttnParam {
   AttnCase c;
   Dtype dtype;
+  // Reverse lets the threads of a block take turns from the highest index
+  // down, so that a read which a missing barrier leaves unordered sees the
+  // other outcome.
+  emudev::ThreadOrder order = emudev::ThreadOrder::Forward;
 };
 
+const char* order_suffix(emudev::ThreadOrder order) {
+  return order == emudev::ThreadOrder::Reverse ? "_reverse" : "";
+}
+
 void PrintTo(const AttnParam& p, std::ostream* os) {
-  *os << p.c.name << (p.dtype == Dtype::bf16 ? " bf16" : " fp16");
+  *os << p.c.name << (p.dtype == Dtype::bf16 ? " bf16" : " fp16") << order_suffix(p.order);
 }
 
 std::string param_name(const testing::TestParamInfo<AttnParam>& info) {
-  return std::string(info.param.c.name) + (info.param.dtype == Dtype::bf16 ? "_bf16" : "_fp16");
+  return std::string(info.param.c.name) + (info.param.dtype == Dtype::bf16 ? "_bf16" : "_fp16") +
+         order_suffix(info.param.order);
 }
 
 class AttentionKernel : public testing::TestWithParam<AttnParam> {
  protected:
-  void SetUp() override { emudev::reset(); }
+  void SetUp() override {
+    emudev::reset();
+    emudev::set_thread_order(GetParam().order);
+  }
+  void TearDown() override { emudev::set_thread_order(emudev::ThreadOrder::Forward); }
 
   template <typename T>
   void run() {
@@ -393,25 +409,25 @@ constexpr float kSharp = 0.35f;
 const AttnCase kCases[] = {
     // Whole sequences (one partition): lengths around a block edge, and
     // an empty one (zero rows, +inf).
-    {"block_edges_whole", {1, 63, 64, 65, 0}, 1, 16, 1, 1, false, kScale},
+    {"block_edges_whole", {1, 63, 64, 65, 0}, 1, 16, 1, 1, false, kScale, true},
     {"empty_sequence", {0}, 1, 16, 1, 1, false, kScale},
     // Split pieces: the last partition holds a partial last block, earlier
     // ones are cut on block boundaries.
     {"long_split", {3000}, 1, 16, 1, 5, false, kSharp},
     {"long_whole", {2500}, 1, 16, 1, 1, false, kSharp},
     // A 132-multiprocessor schedule: every piece is one block long.
-    {"one_block_pieces", {0, 1, 200, 777}, 1, 16, 1, 132, false, kScale},
+    {"one_block_pieces", {0, 1, 200, 777}, 1, 16, 1, 132, false, kScale, true},
     // More partitions than work: the empty ones must write nothing.
     {"idle_partitions", {10, 20}, 1, 16, 1, 6, false, kSharp},
     // Two query tiles (seqlen_q = 128) and a tile and a half (80 rows).
-    {"two_tiles_split", {700, 1, 130}, 2, 64, 1, 3, false, kSharp},
+    {"two_tiles_split", {700, 1, 130}, 2, 64, 1, 3, false, kSharp, true},
     {"tile_and_a_half", {200, 90}, 5, 16, 1, 2, false, kScale},
     {"ngroups_128", {300}, 1, 128, 1, 2, false, kSharp},
     // Two key heads: head offsets of query, cache and outputs.
     {"two_key_heads", {100, 257}, 1, 16, 2, 3, false, kSharp},
     // Causal with two positions: the first position's rows miss the last
     // key; sequences of one key leave those rows empty.
-    {"causal_two_positions", {65, 64, 1, 130, 1000}, 2, 16, 1, 4, true, kSharp},
+    {"causal_two_positions", {65, 64, 1, 130, 1000}, 2, 16, 1, 4, true, kSharp, true},
     // More than 66 positions: the hidden keys of the first positions reach
     // past the last two blocks.
     {"causal_100_positions", {300, 150, 99}, 100, 1, 1, 3, true, kSharp},
@@ -422,11 +438,145 @@ std::vector<AttnParam> all_params() {
   for (const AttnCase& c : kCases) {
     out.push_back({c, Dtype::bf16});
     out.push_back({c, Dtype::fp16});
+    if (c.both_orders) {
+      out.push_back({c, Dtype::bf16, emudev::ThreadOrder::Reverse});
+      out.push_back({c, Dtype::fp16, emudev::ThreadOrder::Reverse});
+    }
   }
   return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AttentionKernel, testing::ValuesIn(all_params()), param_name);
+
+// ---- exact epilogue ---------------------------------------------------------------
+//
+// Scores built so that every step before the epilogue is exact: query row i
+// has its base score b_i (an integer) in channel 0 and a one in channel
+// 512 + i % 64; every key has a one in channel 0, small integers as values,
+// and in channel 512 + x the offset 0 when x = j % 64, else -1 ... -4. With
+// softmax_scale_log2 = 2 and whole blocks only, every block holds each
+// row's maximum b_i, probabilities are 2^0 ... 2^-8, later factors are 1,
+// and the sums and value products stay exact in float32 whatever their
+// order. What the kernel writes is then fixed bit for bit by the
+// epilogue's arithmetic on those exact sums: the reciprocal multiplied in,
+// and lse = fma(raw maximum, softmax_scale, lg2(sum) * ln 2).
+
+constexpr float kExactScaleLog2 = 2.0f;
+
+template <typename T>
+std::vector<int> make_exact(Problem<T>& p, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> base(-20, 20), value(-3, 3), offset(1, 4);
+  std::vector<int> bases(size_t(p.batch) * p.s_f * p.h_k);
+  for (int b = 0; b < p.batch; ++b) {
+    for (int row = 0; row < p.s_f; ++row) {
+      for (int h = 0; h < p.h_k; ++h) {
+        const size_t r = (size_t(b) * p.s_f + row) * p.h_k + h;
+        T* q = &p.q[r * kD];
+        std::fill(q, q + kD, T(0.0f));
+        bases[r] = base(gen);
+        q[0] = T(float(bases[r]));
+        q[kDv + row % 64] = T(1.0f);
+      }
+    }
+    for (int j = 0; j < p.seqlens_k[size_t(b)]; ++j) {
+      const int page = p.block_table[size_t(b) * p.max_blocks + j / kPage];
+      for (int h = 0; h < p.h_k; ++h) {
+        T* k = &p.kcache[((size_t(page) * kPage + j % kPage) * p.h_k + h) * kD];
+        k[0] = T(1.0f);
+        for (int x = 1; x < kDv; ++x) k[x] = T(float(value(gen)));
+        for (int x = 0; x < 64; ++x) k[kDv + x] = T(x == j % 64 ? 0.0f : -float(offset(gen)));
+      }
+    }
+  }
+  p.params.softmax_scale_log2 = kExactScaleLog2;
+  return bases;
+}
+
+template <typename T>
+void check_exact(const AttnCase& c, const Problem<T>& p, const std::vector<int>& bases) {
+  constexpr float kLn2 = 0.693147182f;
+  for (const SchedPiece& s : pieces_of(p.metadata, p.num_splits, p.seqlens_k)) {
+    for (int head = 0; head < p.h_k; ++head) {
+      for (int row = 0; row < p.s_f; ++row) {
+        SCOPED_TRACE(std::string(s.whole ? "final" : "partial") + " batch " + std::to_string(s.batch) + " head " +
+                     std::to_string(head) + " row " + std::to_string(row));
+        const size_t r = (size_t(s.batch) * p.s_f + row) * p.h_k + head;
+        const T* q = &p.q[r * kD];
+        double sum = 0;
+        std::vector<double> acc(kDv, 0.0);
+        for (int j = s.key_begin; j < s.key_end; ++j) {
+          const int page = p.block_table[size_t(s.batch) * p.max_blocks + j / kPage];
+          const T* k = &p.kcache[((size_t(page) * kPage + j % kPage) * p.h_k + head) * kD];
+          const double w = std::exp2(double(kExactScaleLog2) * to_float(k[kDv + row % 64]));
+          sum += w;
+          for (int x = 0; x < kDv; ++x) acc[size_t(x)] += w * to_float(k[x]);
+        }
+        ASSERT_EQ(to_float(q[0]), float(bases[r]));
+        const float lse = s.key_end > s.key_begin
+                              ? std::fmaf(float(bases[r]), c.softmax_scale, emudev::lg2_approx(float(sum)) * kLn2)
+                              : (s.whole ? INFINITY : -INFINITY);
+        const float inv = s.key_end > s.key_begin ? emudev::rcp_rn(float(sum)) : 1.0f;
+        if (s.whole) {
+          EXPECT_EQ(p.lse[(size_t(s.batch) * p.h_k + head) * p.s_f + row], lse);
+          const T* o = &p.out[size_t(s.batch * p.o_batch_stride + row * p.o_row_stride + head * p.o_head_stride)];
+          for (int x = 0; x < kDv; ++x) {
+            ASSERT_EQ(o[x].raw(), T(float(acc[size_t(x)]) * inv).raw()) << "column " << x;
+          }
+        } else {
+          const size_t at = (size_t(s.slot) * p.h_k + head) * p.s_f + row;
+          EXPECT_EQ(p.lse_accum[at], lse);
+          for (int x = 0; x < kDv; ++x) {
+            ASSERT_EQ(p.out_accum[at * kDv + size_t(x)], float(acc[size_t(x)]) * inv) << "column " << x;
+          }
+        }
+      }
+    }
+  }
+}
+
+class AttentionKernelExact : public testing::TestWithParam<AttnParam> {
+ protected:
+  void SetUp() override { emudev::reset(); }
+
+  template <typename T>
+  void run() {
+    const AttnCase& c = GetParam().c;
+    Problem<T> p = make_problem<T>(c, 4099u);
+    const std::vector<int> bases = make_exact(p, 4111u);
+    const emudev::Status launched = launch_attention<T, false>(p.params);
+    ASSERT_EQ(launched, emudev::Success);
+    ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+    check_exact(c, p, bases);
+  }
+};
+
+TEST_P(AttentionKernelExact, EpilogueArithmeticOnExactSums) {
+  if (GetParam().dtype == Dtype::bf16) {
+    run<cutlass::bfloat16_t>();
+  } else {
+    run<cutlass::half_t>();
+  }
+}
+
+// Whole blocks only (the exactness needs every block to hold each row's
+// maximum); softmax_scale is free here, since the scores never meet it
+// before the log-sum-exp.
+const AttnCase kExactCases[] = {
+    {"whole", {128, 640, 0}, 1, 16, 1, 1, false, 0.1f},
+    {"split_two_tiles", {2560, 64}, 2, 64, 1, 3, false, 0.1f},
+};
+
+std::vector<AttnParam> exact_params() {
+  std::vector<AttnParam> out;
+  for (const AttnCase& c : kExactCases) {
+    out.push_back({c, Dtype::bf16});
+    out.push_back({c, Dtype::fp16});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AttentionKernelExact, testing::ValuesIn(exact_params()), param_name);
 
 // The byte layout that the copies, the staging and the matrix descriptors
 // share is the one CuTe's 128-byte-swizzle atom tiled over the tile
