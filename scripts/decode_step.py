@@ -65,12 +65,16 @@ def print_schedule(seqlens, tile_scheduler_metadata, num_splits):
     blocks = [(n + BLOCK_N - 1) // BLOCK_N for n in seqlens]
     print(f"batch {len(seqlens)}: key lengths {seqlens}, key blocks {blocks}")
     print(f"{tile_scheduler_metadata.shape[0]} partitions (begin sequence:token .. end sequence:token, first split):")
+    idle = []
     for part, row in enumerate(tile_scheduler_metadata.tolist()):
         begin_idx, begin_seqlen, end_idx, end_seqlen, begin_n_split_idx = row[:5]
         if begin_idx >= len(seqlens):
-            print(f"  {part:4d}: idle")
+            idle.append(part)
         else:
             print(f"  {part:4d}: {begin_idx}:{begin_seqlen} .. {end_idx}:{end_seqlen}  split {begin_n_split_idx}")
+    if idle:
+        # Once the batch is used up, every later partition is empty.
+        print(f"  {idle[0]:4d}..{idle[-1]}: idle ({len(idle)} partitions)")
     prefix = num_splits.tolist()
     print(f"num_splits {prefix}")
     for b, n in enumerate(seqlens):
