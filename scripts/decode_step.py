@@ -153,8 +153,15 @@ def main(argv=None):
     ref_out, ref_lse = reference(q, kcache, block_table, args.seqlens, HEAD_SIZE**-0.5, args.causal)
     finite = ~torch.isinf(ref_lse)
     lse_diff = (lse.double() - ref_lse)[finite].abs().max().item() if finite.any() else 0.0
-    print(f"largest difference from the float64 reference: output {(out.double() - ref_out).abs().max().item():.3e}, "
-          f"log-sum-exp {lse_diff:.3e}")
+    out_diff = (out.double() - ref_out).abs().max().item()
+    print(f"largest difference from the float64 reference: output {out_diff:.3e}, log-sum-exp {lse_diff:.3e}")
+    # Probabilities are rounded to the element type before the value product,
+    # so an output may be off by a few units of its rounding times the
+    # largest value; the log-sum-exp is float32 all the way.
+    unit = {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}[dtype]
+    out_bound = 4 * unit * kcache[..., :HEAD_SIZE_V].abs().max().item()
+    if not (out_diff <= out_bound and lse_diff <= 1e-4) or not torch.isinf(lse).eq(~finite).all():
+        sys.exit(f"result differs from the reference beyond rounding (output bound {out_bound:.3e}, log-sum-exp 1e-4)")
 
 
 if __name__ == "__main__":
