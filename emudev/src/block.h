@@ -33,6 +33,10 @@ struct Fiber {
   const char* waiting = nullptr;
   void (*describe)(const void* obj, std::string& out) = nullptr;
   const void* describe_obj = nullptr;
+  // The condition of the wait the fiber is suspended in (null before it
+  // first runs): the scheduler tests it to pick a fiber that can run
+  // without switching to every fiber that cannot.
+  PredicateRef ready{nullptr, nullptr};
   bool done = false;
 };
 
@@ -128,6 +132,9 @@ void set_stack_size(std::size_t bytes);
 std::size_t stack_size();
 void set_order(ThreadOrder order);
 ThreadOrder order();
+void set_policy(SchedulePolicy policy, unsigned long long seed);
+SchedulePolicy policy();
+unsigned long long policy_seed();
 
 // Runs one block to completion or failure on the calling host thread.
 // `window` must hold kReservedShared + dynamic_smem bytes, 1024-aligned.

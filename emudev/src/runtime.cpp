@@ -160,6 +160,10 @@ std::size_t fiber_stack_size() { return detail::stack_size(); }
 void set_thread_order(ThreadOrder order) { detail::set_order(order); }
 ThreadOrder thread_order() { return detail::order(); }
 
+void set_schedule_policy(SchedulePolicy policy, unsigned long long seed) { detail::set_policy(policy, seed); }
+SchedulePolicy schedule_policy() { return detail::policy(); }
+unsigned long long schedule_seed() { return detail::policy_seed(); }
+
 Status device_synchronize() {
   require_host("device_synchronize");
   State& s = state();

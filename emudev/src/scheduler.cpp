@@ -1,7 +1,7 @@
 // Cooperative scheduling of one thread block: every GPU thread is a fiber,
-// resumed round-robin on one host thread. A fiber gives up the host thread
-// only inside wait_until_impl, so all of a block's shared state is touched
-// by one host thread at a time and needs no locks.
+// resumed on one host thread in the order of the schedule policy. A fiber
+// gives up the host thread only inside wait_until_impl, so all of a block's
+// shared state is touched by one host thread at a time and needs no locks.
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
@@ -26,6 +26,8 @@ namespace {
 constexpr std::size_t kDefaultStackSize = 256 * 1024;
 std::atomic<std::size_t> g_stack_size{kDefaultStackSize};
 std::atomic<ThreadOrder> g_order{ThreadOrder::Forward};
+std::atomic<SchedulePolicy> g_policy{SchedulePolicy::RoundRobin};
+std::atomic<unsigned long long> g_seed{0};
 
 thread_local ThreadState* tl_thread = nullptr;
 
@@ -145,6 +147,22 @@ void resume(BlockState& b, int tid) {
   }
 }
 
+// A fiber is worth resuming when it has not started yet or the condition it
+// waits for holds; resuming any other one would only re-test it.
+bool can_run(const BlockState& b, std::size_t i) {
+  const Fiber& f = b.fibers[i];
+  return !f.done && (!f.ready.call || f.ready.call(f.ready.obj));
+}
+
+// splitmix64: a small, well-mixed generator whose sequence is the same on
+// every platform (the standard distributions are not).
+std::uint64_t next_random(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
 void record_failure(BlockState& b, std::string text) {
   if (b.failed) return;
   b.failed = true;
@@ -193,12 +211,14 @@ void wait(PredicateRef pred, const char* what, Description described) {
   f.waiting = what;
   f.describe = described.write;
   f.describe_obj = described.obj;
+  f.ready = pred;
   do {
     // The scheduler resumes a waiting fiber only while its block is alive.
     f.caller = std::move(f.caller).resume();
   } while (!pred.call(pred.obj));
   f.waiting = nullptr;
   f.describe = nullptr;
+  f.ready = PredicateRef{nullptr, nullptr};
   ++b.epoch;
 }
 
@@ -280,6 +300,12 @@ std::string deadlock_report(const BlockState& b) {
 void set_stack_size(std::size_t bytes) { g_stack_size = bytes; }
 void set_order(ThreadOrder order) { g_order = order; }
 ThreadOrder order() { return g_order; }
+void set_policy(SchedulePolicy policy, unsigned long long seed) {
+  g_policy = policy;
+  g_seed = seed;
+}
+SchedulePolicy policy() { return g_policy; }
+unsigned long long policy_seed() { return g_seed; }
 std::size_t stack_size() { return g_stack_size; }
 
 void run_block(BlockState& b, void (*body)(void*), void* arg) {
@@ -315,17 +341,44 @@ void run_block(BlockState& b, void (*body)(void*), void* arg) {
   }
 
   const bool reverse = g_order.load() == ThreadOrder::Reverse;
+  const SchedulePolicy policy = g_policy.load();
+  const unsigned long long seed = g_seed.load();
   std::size_t live = n;
-  while (live > 0 && !b.failed) {
-    const std::uint64_t before = b.epoch;
-    for (std::size_t k = 0; k < n && !b.failed; ++k) {
-      const std::size_t i = reverse ? n - 1 - k : k;
-      if (b.fibers[i].done) continue;
-      resume(b, static_cast<int>(i));
-      if (b.fibers[i].done) --live;
+  auto step = [&](std::size_t i) {
+    resume(b, static_cast<int>(i));
+    if (b.fibers[i].done) --live;
+  };
+  // Turn order of the threads: the thread order, or with a seed a
+  // pseudo-random order drawn from it and the block's position in the grid
+  // (not from the host thread that runs the block: results do not depend on
+  // the thread pool).
+  std::vector<std::size_t> turn(n);
+  for (std::size_t k = 0; k < n; ++k) turn[k] = reverse ? n - 1 - k : k;
+  if (seed != 0) {
+    std::uint64_t random = seed ^ (0xd1b54a32d192ed03ull *
+                                   (1 + b.block_idx.x +
+                                    std::uint64_t(b.grid_dim.x) *
+                                        (b.block_idx.y + std::uint64_t(b.grid_dim.y) * b.block_idx.z)));
+    for (std::size_t k = n - 1; k > 0; --k) std::swap(turn[k], turn[next_random(random) % (k + 1)]);
+  }
+  if (policy == SchedulePolicy::Greedy) {
+    while (live > 0 && !b.failed) {
+      std::size_t k = 0;
+      while (k < n && !can_run(b, turn[k])) ++k;
+      if (k == n) {
+        record_failure(b, deadlock_report(b));
+        break;
+      }
+      step(turn[k]);
     }
-    // Every live fiber has re-checked its condition on unchanged state.
-    if (!b.failed && live > 0 && b.epoch == before) record_failure(b, deadlock_report(b));
+  } else {
+    while (live > 0 && !b.failed) {
+      const std::uint64_t before = b.epoch;
+      for (std::size_t k = 0; k < n && !b.failed; ++k)
+        if (can_run(b, turn[k])) step(turn[k]);
+      // Every live fiber's condition has been tested on unchanged state.
+      if (!b.failed && live > 0 && b.epoch == before) record_failure(b, deadlock_report(b));
+    }
   }
 
   // Unwind the fibers still suspended (only after a failure): destroying a

@@ -49,8 +49,8 @@ struct AttnCase {
   int num_sm_parts;
   bool causal;
   float softmax_scale;
-  // Also run with the threads of a block taking turns in reverse order.
-  bool both_orders = false;
+  // Also run under the schedules that expose missing barriers.
+  bool more_schedules = false;
 };
 
 template <typename T>
@@ -350,35 +350,58 @@ void check_results(const AttnCase& c, const Problem<T>& p) {
   EXPECT_EQ(lse_accum_sentinels, p.lse_accum.size() - accum_rows_written);
 }
 
+// How emudev interleaves a block's threads. A read that a missing barrier
+// leaves unordered sees the other outcome only under some schedules: the
+// reverse thread order flips which warpgroup reaches a barrier first, and
+// the greedy policy with a seed lets one thread run as far ahead as the
+// barriers allow, which is what exposes a missing statistics barrier (the
+// loader warpgroup gets ahead of the compute warpgroup) and a missing
+// barrier before the output staging (the compute warpgroup overwrites the
+// tiles while the loader's last product still reads them).
+struct Schedule {
+  emudev::ThreadOrder order = emudev::ThreadOrder::Forward;
+  emudev::SchedulePolicy policy = emudev::SchedulePolicy::RoundRobin;
+  unsigned long long seed = 0;
+};
+
+constexpr Schedule kReverse{emudev::ThreadOrder::Reverse};
+constexpr Schedule kGreedy1{emudev::ThreadOrder::Forward, emudev::SchedulePolicy::Greedy, 1};
+constexpr Schedule kGreedy2{emudev::ThreadOrder::Forward, emudev::SchedulePolicy::Greedy, 2};
+
+void apply_schedule(const Schedule& s) {
+  emudev::set_thread_order(s.order);
+  emudev::set_schedule_policy(s.policy, s.seed);
+}
+
+std::string schedule_suffix(const Schedule& s) {
+  std::string out = s.order == emudev::ThreadOrder::Reverse ? "_reverse" : "";
+  if (s.policy == emudev::SchedulePolicy::Greedy) out += "_greedy";
+  if (s.seed != 0) out += "_seed" + std::to_string(s.seed);
+  return out;
+}
+
 struct AttnParam {
   AttnCase c;
   Dtype dtype;
-  // Reverse lets the threads of a block take turns from the highest index
-  // down, so that a read which a missing barrier leaves unordered sees the
-  // other outcome.
-  emudev::ThreadOrder order = emudev::ThreadOrder::Forward;
+  Schedule schedule = {};
 };
 
-const char* order_suffix(emudev::ThreadOrder order) {
-  return order == emudev::ThreadOrder::Reverse ? "_reverse" : "";
-}
-
 void PrintTo(const AttnParam& p, std::ostream* os) {
-  *os << p.c.name << (p.dtype == Dtype::bf16 ? " bf16" : " fp16") << order_suffix(p.order);
+  *os << p.c.name << (p.dtype == Dtype::bf16 ? " bf16" : " fp16") << schedule_suffix(p.schedule);
 }
 
 std::string param_name(const testing::TestParamInfo<AttnParam>& info) {
   return std::string(info.param.c.name) + (info.param.dtype == Dtype::bf16 ? "_bf16" : "_fp16") +
-         order_suffix(info.param.order);
+         schedule_suffix(info.param.schedule);
 }
 
 class AttentionKernel : public testing::TestWithParam<AttnParam> {
  protected:
   void SetUp() override {
     emudev::reset();
-    emudev::set_thread_order(GetParam().order);
+    apply_schedule(GetParam().schedule);
   }
-  void TearDown() override { emudev::set_thread_order(emudev::ThreadOrder::Forward); }
+  void TearDown() override { apply_schedule(Schedule{}); }
 
   template <typename T>
   void run() {
@@ -438,9 +461,11 @@ std::vector<AttnParam> all_params() {
   for (const AttnCase& c : kCases) {
     out.push_back({c, Dtype::bf16});
     out.push_back({c, Dtype::fp16});
-    if (c.both_orders) {
-      out.push_back({c, Dtype::bf16, emudev::ThreadOrder::Reverse});
-      out.push_back({c, Dtype::fp16, emudev::ThreadOrder::Reverse});
+    if (c.more_schedules) {
+      out.push_back({c, Dtype::bf16, kReverse});
+      out.push_back({c, Dtype::fp16, kReverse});
+      out.push_back({c, Dtype::bf16, kGreedy1});
+      out.push_back({c, Dtype::fp16, kGreedy2});
     }
   }
   return out;
@@ -537,7 +562,11 @@ void check_exact(const AttnCase& c, const Problem<T>& p, const std::vector<int>&
 
 class AttentionKernelExact : public testing::TestWithParam<AttnParam> {
  protected:
-  void SetUp() override { emudev::reset(); }
+  void SetUp() override {
+    emudev::reset();
+    apply_schedule(GetParam().schedule);
+  }
+  void TearDown() override { apply_schedule(Schedule{}); }
 
   template <typename T>
   void run() {
@@ -573,6 +602,8 @@ std::vector<AttnParam> exact_params() {
     out.push_back({c, Dtype::bf16});
     out.push_back({c, Dtype::fp16});
   }
+  // Bit for bit, a tile overwritten or a statistic read early cannot hide.
+  out.push_back({kExactCases[1], Dtype::bf16, kGreedy1});
   return out;
 }
 

@@ -86,6 +86,25 @@ enum class ThreadOrder { Forward, Reverse };
 void set_thread_order(ThreadOrder order);
 ThreadOrder thread_order();
 
+// How the scheduler picks the next thread of a block once the running one
+// blocks. Plain loads and stores are not seen by the emulator, so a read
+// that lacks a barrier shows only when the schedule lets the reader get
+// there before the writer; the policies favour different interleavings.
+//  RoundRobin  every thread that can run takes one turn per round (the
+//              default).
+//  Greedy      always the first thread that can run: a woken thread
+//              resumes at once, and the first threads run as far ahead of
+//              the others as the barriers allow.
+// "First" is in the thread order, or, with a non-zero seed, in a
+// pseudo-random order of the block's threads drawn from the seed and the
+// block's index (the thread order is then not used). The same seed gives
+// the same schedule. A correct kernel gives the same results under every
+// policy. Takes effect for blocks started afterwards.
+enum class SchedulePolicy { RoundRobin, Greedy };
+void set_schedule_policy(SchedulePolicy policy, unsigned long long seed = 0);
+SchedulePolicy schedule_policy();
+unsigned long long schedule_seed();
+
 enum class FuncAttribute { MaxDynamicSharedMemorySize };
 
 Status device_synchronize();
