@@ -164,6 +164,19 @@ void set_schedule_policy(SchedulePolicy policy, unsigned long long seed) { detai
 SchedulePolicy schedule_policy() { return detail::policy(); }
 unsigned long long schedule_seed() { return detail::policy_seed(); }
 
+void set_schedule(const Schedule& schedule) {
+  set_thread_order(schedule.order);
+  set_schedule_policy(schedule.policy, schedule.seed);
+}
+Schedule schedule() { return Schedule{thread_order(), schedule_policy(), schedule_seed()}; }
+
+std::string schedule_suffix(const Schedule& schedule) {
+  std::string out = schedule.order == ThreadOrder::Reverse ? "_reverse" : "";
+  if (schedule.policy == SchedulePolicy::Greedy) out += "_greedy";
+  if (schedule.seed != 0) out += "_seed" + std::to_string(schedule.seed);
+  return out;
+}
+
 Status device_synchronize() {
   require_host("device_synchronize");
   State& s = state();

@@ -14,17 +14,7 @@ using emudev::SchedulePolicy;
 using emudev::ThreadOrder;
 using emudev::testing::run_block;
 
-struct Schedule {
-  const char* name;
-  SchedulePolicy policy;
-  ThreadOrder order;
-  unsigned long long seed;
-};
-
-void apply(const Schedule& s) {
-  emudev::set_thread_order(s.order);
-  emudev::set_schedule_policy(s.policy, s.seed);
-}
+using emudev::Schedule;
 
 class Schedules : public ::testing::Test {
  protected:
@@ -34,8 +24,7 @@ class Schedules : public ::testing::Test {
   }
   void TearDown() override {
     ::testing::internal::GetCapturedStderr();
-    emudev::set_thread_order(ThreadOrder::Forward);
-    emudev::set_schedule_policy(SchedulePolicy::RoundRobin);
+    emudev::set_schedule({});
     emudev::reset();
   }
 };
@@ -49,6 +38,13 @@ TEST_F(Schedules, SettingsAreKeptUntilChanged) {
   EXPECT_EQ(emudev::schedule_seed(), 42u);
   emudev::set_schedule_policy(SchedulePolicy::RoundRobin);
   EXPECT_EQ(emudev::schedule_seed(), 0u);
+  emudev::set_schedule({ThreadOrder::Reverse, SchedulePolicy::Greedy, 3});
+  const Schedule s = emudev::schedule();
+  EXPECT_EQ(s.order, ThreadOrder::Reverse);
+  EXPECT_EQ(s.policy, SchedulePolicy::Greedy);
+  EXPECT_EQ(s.seed, 3u);
+  EXPECT_EQ(emudev::schedule_suffix(s), "_reverse_greedy_seed3");
+  EXPECT_EQ(emudev::schedule_suffix({}), "");
 }
 
 // The shape of a hand-off between two warps that only a schedule in which
@@ -87,7 +83,7 @@ std::vector<int> run_hand_off(int reader_warp, bool announce_after_write) {
 }
 
 TEST_P(HandOffRace, ShowsUnderTheSchedulesThatFavourTheReader) {
-  apply(GetParam().schedule);
+  emudev::set_schedule(GetParam().schedule);
   const std::vector<int> correct = run_hand_off(GetParam().reader_warp, true);
   for (int v : correct) ASSERT_EQ(v, 7) << "with the announcement after the write";
   const std::vector<int> racy = run_hand_off(GetParam().reader_warp, false);
@@ -100,14 +96,14 @@ TEST_P(HandOffRace, ShowsUnderTheSchedulesThatFavourTheReader) {
 }
 
 const HandOff kHandOffs[] = {
-    {"round_robin_reader_last", {"", SchedulePolicy::RoundRobin, ThreadOrder::Forward, 0}, 1, false},
-    {"round_robin_reverse_reader_last", {"", SchedulePolicy::RoundRobin, ThreadOrder::Reverse, 0}, 1, false},
-    {"round_robin_reader_first", {"", SchedulePolicy::RoundRobin, ThreadOrder::Forward, 0}, 0, false},
-    {"round_robin_reverse_reader_first", {"", SchedulePolicy::RoundRobin, ThreadOrder::Reverse, 0}, 0, false},
-    {"greedy_favours_reader_last", {"", SchedulePolicy::Greedy, ThreadOrder::Reverse, 0}, 1, true},
-    {"greedy_favours_reader_first", {"", SchedulePolicy::Greedy, ThreadOrder::Forward, 0}, 0, true},
-    {"greedy_favours_writer_last", {"", SchedulePolicy::Greedy, ThreadOrder::Reverse, 0}, 0, false},
-    {"greedy_favours_writer_first", {"", SchedulePolicy::Greedy, ThreadOrder::Forward, 0}, 1, false},
+    {"round_robin_reader_last", {ThreadOrder::Forward, SchedulePolicy::RoundRobin}, 1, false},
+    {"round_robin_reverse_reader_last", {ThreadOrder::Reverse, SchedulePolicy::RoundRobin}, 1, false},
+    {"round_robin_reader_first", {ThreadOrder::Forward, SchedulePolicy::RoundRobin}, 0, false},
+    {"round_robin_reverse_reader_first", {ThreadOrder::Reverse, SchedulePolicy::RoundRobin}, 0, false},
+    {"greedy_favours_reader_last", {ThreadOrder::Reverse, SchedulePolicy::Greedy}, 1, true},
+    {"greedy_favours_reader_first", {ThreadOrder::Forward, SchedulePolicy::Greedy}, 0, true},
+    {"greedy_favours_writer_last", {ThreadOrder::Reverse, SchedulePolicy::Greedy}, 0, false},
+    {"greedy_favours_writer_first", {ThreadOrder::Forward, SchedulePolicy::Greedy}, 1, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HandOffRace, ::testing::ValuesIn(kHandOffs),
@@ -152,18 +148,15 @@ std::vector<std::vector<int>> trace_blocks(int blocks) {
 }
 
 const Schedule kSchedules[] = {
-    {"round_robin", SchedulePolicy::RoundRobin, ThreadOrder::Forward, 0},
-    {"round_robin_reverse", SchedulePolicy::RoundRobin, ThreadOrder::Reverse, 0},
-    {"round_robin_seed7", SchedulePolicy::RoundRobin, ThreadOrder::Forward, 7},
-    {"greedy", SchedulePolicy::Greedy, ThreadOrder::Forward, 0},
-    {"greedy_reverse", SchedulePolicy::Greedy, ThreadOrder::Reverse, 0},
-    {"greedy_seed7", SchedulePolicy::Greedy, ThreadOrder::Forward, 7},
+    {ThreadOrder::Forward, SchedulePolicy::RoundRobin},    {ThreadOrder::Reverse, SchedulePolicy::RoundRobin},
+    {ThreadOrder::Forward, SchedulePolicy::RoundRobin, 7}, {ThreadOrder::Forward, SchedulePolicy::Greedy},
+    {ThreadOrder::Reverse, SchedulePolicy::Greedy},        {ThreadOrder::Forward, SchedulePolicy::Greedy, 7},
 };
 
 class EverySchedule : public Schedules, public ::testing::WithParamInterface<Schedule> {};
 
 TEST_P(EverySchedule, IsReproducibleAndIndependentOfTheHostThreads) {
-  apply(GetParam());
+  emudev::set_schedule(GetParam());
   emudev::set_host_threads(1);
   const auto one = trace_blocks(6);
   emudev::set_host_threads(4);
@@ -176,7 +169,7 @@ TEST_P(EverySchedule, IsReproducibleAndIndependentOfTheHostThreads) {
 TEST_P(EverySchedule, GivesARaceFreeKernelItsResults) {
   // Barriers, shuffles and named barriers between warps: only the
   // interleaving changes.
-  apply(GetParam());
+  emudev::set_schedule(GetParam());
   std::vector<int> out(128, 0);
   const std::string failure = run_block(128, 128 * sizeof(int), [&] {
     int* s = static_cast<int*>(emudev::dynamic_shared_memory());
@@ -202,7 +195,7 @@ TEST_P(EverySchedule, GivesARaceFreeKernelItsResults) {
 }
 
 TEST_P(EverySchedule, ReportsADeadlock) {
-  apply(GetParam());
+  emudev::set_schedule(GetParam());
   const std::string failure = run_block(64, [] {
     if (threadIdx.x < 32) emudev::bar_sync(3, 64);
   });
@@ -211,7 +204,9 @@ TEST_P(EverySchedule, ReportsADeadlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, EverySchedule, ::testing::ValuesIn(kSchedules),
-                         [](const ::testing::TestParamInfo<Schedule>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Schedule>& info) {
+                           return "schedule" + emudev::schedule_suffix(info.param);
+                         });
 
 TEST_F(Schedules, SeedsGiveDifferentInterleavings) {
   emudev::set_schedule_policy(SchedulePolicy::Greedy, 1);

@@ -358,50 +358,32 @@ void check_results(const AttnCase& c, const Problem<T>& p) {
 // loader warpgroup gets ahead of the compute warpgroup) and a missing
 // barrier before the output staging (the compute warpgroup overwrites the
 // tiles while the loader's last product still reads them).
-struct Schedule {
-  emudev::ThreadOrder order = emudev::ThreadOrder::Forward;
-  emudev::SchedulePolicy policy = emudev::SchedulePolicy::RoundRobin;
-  unsigned long long seed = 0;
-};
-
-constexpr Schedule kReverse{emudev::ThreadOrder::Reverse};
-constexpr Schedule kGreedy1{emudev::ThreadOrder::Forward, emudev::SchedulePolicy::Greedy, 1};
-constexpr Schedule kGreedy2{emudev::ThreadOrder::Forward, emudev::SchedulePolicy::Greedy, 2};
-
-void apply_schedule(const Schedule& s) {
-  emudev::set_thread_order(s.order);
-  emudev::set_schedule_policy(s.policy, s.seed);
-}
-
-std::string schedule_suffix(const Schedule& s) {
-  std::string out = s.order == emudev::ThreadOrder::Reverse ? "_reverse" : "";
-  if (s.policy == emudev::SchedulePolicy::Greedy) out += "_greedy";
-  if (s.seed != 0) out += "_seed" + std::to_string(s.seed);
-  return out;
-}
+constexpr emudev::Schedule kReverse{emudev::ThreadOrder::Reverse};
+constexpr emudev::Schedule kGreedy1{emudev::ThreadOrder::Forward, emudev::SchedulePolicy::Greedy, 1};
+constexpr emudev::Schedule kGreedy2{emudev::ThreadOrder::Forward, emudev::SchedulePolicy::Greedy, 2};
 
 struct AttnParam {
   AttnCase c;
   Dtype dtype;
-  Schedule schedule = {};
+  emudev::Schedule schedule = {};
 };
 
 void PrintTo(const AttnParam& p, std::ostream* os) {
-  *os << p.c.name << (p.dtype == Dtype::bf16 ? " bf16" : " fp16") << schedule_suffix(p.schedule);
+  *os << p.c.name << (p.dtype == Dtype::bf16 ? " bf16" : " fp16") << emudev::schedule_suffix(p.schedule);
 }
 
 std::string param_name(const testing::TestParamInfo<AttnParam>& info) {
   return std::string(info.param.c.name) + (info.param.dtype == Dtype::bf16 ? "_bf16" : "_fp16") +
-         schedule_suffix(info.param.schedule);
+         emudev::schedule_suffix(info.param.schedule);
 }
 
 class AttentionKernel : public testing::TestWithParam<AttnParam> {
  protected:
   void SetUp() override {
     emudev::reset();
-    apply_schedule(GetParam().schedule);
+    emudev::set_schedule(GetParam().schedule);
   }
-  void TearDown() override { apply_schedule(Schedule{}); }
+  void TearDown() override { emudev::set_schedule({}); }
 
   template <typename T>
   void run() {
@@ -564,9 +546,9 @@ class AttentionKernelExact : public testing::TestWithParam<AttnParam> {
  protected:
   void SetUp() override {
     emudev::reset();
-    apply_schedule(GetParam().schedule);
+    emudev::set_schedule(GetParam().schedule);
   }
-  void TearDown() override { apply_schedule(Schedule{}); }
+  void TearDown() override { emudev::set_schedule({}); }
 
   template <typename T>
   void run() {

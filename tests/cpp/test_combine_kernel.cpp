@@ -212,15 +212,21 @@ void check_against_reference(const CombineCase& c, const Problem<T>& p) {
 struct CombineParam {
   CombineCase c;
   Dtype dtype;
+  emudev::Schedule schedule = {};
 };
 
 std::string param_name(const testing::TestParamInfo<CombineParam>& info) {
-  return std::string(info.param.c.name) + (info.param.dtype == Dtype::bf16 ? "_bf16" : "_fp16");
+  return std::string(info.param.c.name) + (info.param.dtype == Dtype::bf16 ? "_bf16" : "_fp16") +
+         emudev::schedule_suffix(info.param.schedule);
 }
 
 class CombineKernel : public testing::TestWithParam<CombineParam> {
  protected:
-  void SetUp() override { emudev::reset(); }
+  void SetUp() override {
+    emudev::reset();
+    emudev::set_schedule(GetParam().schedule);
+  }
+  void TearDown() override { emudev::set_schedule({}); }
 
   template <typename T>
   void run() {
@@ -269,6 +275,15 @@ std::vector<CombineParam> all_params() {
   for (const CombineCase& c : kCases) {
     out.push_back({c, Dtype::bf16});
     out.push_back({c, Dtype::fp16});
+  }
+  // Warp 0 hands the split weights to the other warps through shared
+  // memory: with the threads racing ahead in either direction, or in a
+  // seeded order, a reader that gets there first sees stale weights.
+  const emudev::Schedule racing[] = {{emudev::ThreadOrder::Forward, emudev::SchedulePolicy::Greedy},
+                                     {emudev::ThreadOrder::Reverse, emudev::SchedulePolicy::Greedy},
+                                     {emudev::ThreadOrder::Forward, emudev::SchedulePolicy::Greedy, 1}};
+  for (const CombineCase* c : {&kCases[3], &kCases[14]}) {
+    for (const emudev::Schedule& s : racing) out.push_back({*c, Dtype::bf16, s});
   }
   return out;
 }

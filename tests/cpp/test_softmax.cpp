@@ -196,13 +196,22 @@ std::string describe(float v) {
   return ::testing::AssertionFailure() << "expected " << describe(expected) << ", got " << describe(got);
 }
 
-class OnlineSoftmax : public ::testing::TestWithParam<SoftmaxCase> {
+struct SoftmaxParam {
+  SoftmaxCase c;
+  emudev::Schedule schedule = {};
+};
+
+class OnlineSoftmax : public ::testing::TestWithParam<SoftmaxParam> {
  protected:
-  void SetUp() override { emudev::reset(); }
+  void SetUp() override {
+    emudev::reset();
+    emudev::set_schedule(GetParam().schedule);
+  }
+  void TearDown() override { emudev::set_schedule({}); }
 };
 
 TEST_P(OnlineSoftmax, MatchesTheRulesBitForBit) {
-  const SoftmaxCase& c = GetParam();
+  const SoftmaxCase& c = GetParam().c;
   const int blocks = c.block_end - c.block_begin;
   std::mt19937 gen(4242u + unsigned(c.seqlen_k));
   std::uniform_real_distribution<float> value(-c.spread, c.spread);
@@ -245,7 +254,9 @@ TEST_P(OnlineSoftmax, MatchesTheRulesBitForBit) {
   }
 }
 
-std::string case_name(const ::testing::TestParamInfo<SoftmaxCase>& info) { return info.param.name; }
+std::string case_name(const ::testing::TestParamInfo<SoftmaxParam>& info) {
+  return info.param.c.name + emudev::schedule_suffix(info.param.schedule);
+}
 
 const SoftmaxCase kSoftmaxCases[] = {
     // The sequence's partial last block comes first; the maximum rises from
@@ -270,7 +281,20 @@ const SoftmaxCase kSoftmaxCases[] = {
     {"causal_last_tile", true, 300, 100, 1, 1, 1, 5, 0.0601f, 30.0f, -1.5f},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, OnlineSoftmax, ::testing::ValuesIn(kSoftmaxCases), case_name);
+// The statistics and rescale factors travel between lanes by shuffles: a
+// few cases also run with lanes racing ahead of their warp in both
+// directions and in a seeded order.
+std::vector<SoftmaxParam> softmax_params() {
+  std::vector<SoftmaxParam> out;
+  for (const SoftmaxCase& c : kSoftmaxCases) out.push_back({c});
+  for (const SoftmaxCase* c : {&kSoftmaxCases[0], &kSoftmaxCases[5]}) {
+    out.push_back({*c, {emudev::ThreadOrder::Forward, emudev::SchedulePolicy::Greedy, 1}});
+    out.push_back({*c, {emudev::ThreadOrder::Reverse, emudev::SchedulePolicy::Greedy}});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OnlineSoftmax, ::testing::ValuesIn(softmax_params()), case_name);
 
 // ln(sum) of the epilogue: the base-2 approximation times ln 2 in single
 // precision, with subnormal sums scaled by 2^24 first so that they keep a

@@ -105,6 +105,18 @@ void set_schedule_policy(SchedulePolicy policy, unsigned long long seed = 0);
 SchedulePolicy schedule_policy();
 unsigned long long schedule_seed();
 
+// Thread order and policy together, for tests that sweep schedules.
+struct Schedule {
+  ThreadOrder order = ThreadOrder::Forward;
+  SchedulePolicy policy = SchedulePolicy::RoundRobin;
+  unsigned long long seed = 0;
+};
+void set_schedule(const Schedule& schedule);
+Schedule schedule();
+// "" for the default schedule, else e.g. "_reverse", "_greedy_seed1": a
+// suffix for test names.
+std::string schedule_suffix(const Schedule& schedule);
+
 enum class FuncAttribute { MaxDynamicSharedMemorySize };
 
 Status device_synchronize();
