@@ -5,7 +5,10 @@
 #include <functional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "emudev/runtime.h"
+#include "emudev/shared_memory.h"
 
 namespace emudev::testing {
 
@@ -32,6 +35,24 @@ inline std::string run_block(int threads, std::size_t smem, const std::function<
   reset();
   return out;
 }
+
+// The running block's dynamic shared memory, as bytes.
+inline std::byte* dynamic_smem() { return static_cast<std::byte*>(dynamic_shared_memory()); }
+
+// A fresh device for every test. The failure reports that misuse tests
+// provoke go to stderr; they are captured so that they do not bury the
+// test log.
+class FreshDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset();
+    ::testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    ::testing::internal::GetCapturedStderr();
+    reset();
+  }
+};
 
 // Shorthand for one block.
 inline std::string run_block(int threads, const std::function<void()>& body) {

@@ -12,17 +12,7 @@ namespace {
 
 using emudev::testing::run_block;
 
-class Barriers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    emudev::reset();
-    ::testing::internal::CaptureStderr();  // failure reports are expected here
-  }
-  void TearDown() override {
-    ::testing::internal::GetCapturedStderr();
-    emudev::reset();
-  }
-};
+class Barriers : public emudev::testing::FreshDeviceTest {};
 
 bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;

@@ -16,16 +16,11 @@ using emudev::testing::run_block;
 
 using emudev::Schedule;
 
-class Schedules : public ::testing::Test {
+class Schedules : public emudev::testing::FreshDeviceTest {
  protected:
-  void SetUp() override {
-    emudev::reset();
-    ::testing::internal::CaptureStderr();  // failure reports are expected here
-  }
   void TearDown() override {
-    ::testing::internal::GetCapturedStderr();
     emudev::set_schedule({});
-    emudev::reset();
+    FreshDeviceTest::TearDown();
   }
 };
 

@@ -17,17 +17,7 @@ namespace {
 using emudev::Dim3;
 using emudev::testing::run_block;
 
-class SharedMemory : public ::testing::Test {
- protected:
-  void SetUp() override {
-    emudev::reset();
-    ::testing::internal::CaptureStderr();
-  }
-  void TearDown() override {
-    ::testing::internal::GetCapturedStderr();
-    emudev::reset();
-  }
-};
+class SharedMemory : public emudev::testing::FreshDeviceTest {};
 
 TEST_F(SharedMemory, WindowLayoutAndAddresses) {
   constexpr std::size_t kDyn = 230400;

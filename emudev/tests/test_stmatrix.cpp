@@ -16,7 +16,7 @@
 
 namespace {
 using emudev::testing::run_block;
-std::byte* dynamic_smem() { return static_cast<std::byte*>(emudev::dynamic_shared_memory()); }
+using emudev::testing::dynamic_smem;
 }  // namespace
 
 namespace {

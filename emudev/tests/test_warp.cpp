@@ -14,17 +14,7 @@ namespace {
 
 using emudev::testing::run_block;
 
-class Warp : public ::testing::Test {
- protected:
-  void SetUp() override {
-    emudev::reset();
-    ::testing::internal::CaptureStderr();
-  }
-  void TearDown() override {
-    ::testing::internal::GetCapturedStderr();
-    emudev::reset();
-  }
-};
+class Warp : public emudev::testing::FreshDeviceTest {};
 
 bool contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;

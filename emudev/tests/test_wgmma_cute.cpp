@@ -21,7 +21,7 @@
 
 namespace {
 using emudev::testing::run_block;
-std::byte* dynamic_smem() { return static_cast<std::byte*>(emudev::dynamic_shared_memory()); }
+using emudev::testing::dynamic_smem;
 std::uint32_t smem_address(const void* p) { return emudev::shared_address(p); }
 }  // namespace
 
