@@ -20,6 +20,7 @@
 
 #include "emudev/fastmath.h"
 #include "emudev/runtime.h"
+#include "scheduled_test.h"
 #include "vandrel/flash_fwd_mla_metadata.h"
 #include "vandrel/flash_fwd_splitkv_mla.h"
 
@@ -377,14 +378,8 @@ std::string param_name(const testing::TestParamInfo<AttnParam>& info) {
          emudev::schedule_suffix(info.param.schedule);
 }
 
-class AttentionKernel : public testing::TestWithParam<AttnParam> {
+class AttentionKernel : public ScheduledKernelTest<AttnParam> {
  protected:
-  void SetUp() override {
-    emudev::reset();
-    emudev::set_schedule(GetParam().schedule);
-  }
-  void TearDown() override { emudev::set_schedule({}); }
-
   template <typename T>
   void run() {
     const AttnCase& c = GetParam().c;
@@ -542,14 +537,8 @@ void check_exact(const AttnCase& c, const Problem<T>& p, const std::vector<int>&
   }
 }
 
-class AttentionKernelExact : public testing::TestWithParam<AttnParam> {
+class AttentionKernelExact : public ScheduledKernelTest<AttnParam> {
  protected:
-  void SetUp() override {
-    emudev::reset();
-    emudev::set_schedule(GetParam().schedule);
-  }
-  void TearDown() override { emudev::set_schedule({}); }
-
   template <typename T>
   void run() {
     const AttnCase& c = GetParam().c;

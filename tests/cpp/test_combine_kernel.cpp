@@ -15,6 +15,7 @@
 
 #include "vandrel/flash_fwd_mla_kernel.h"
 #include "emudev/runtime.h"
+#include "scheduled_test.h"
 
 namespace {
 
@@ -220,14 +221,8 @@ std::string param_name(const testing::TestParamInfo<CombineParam>& info) {
          emudev::schedule_suffix(info.param.schedule);
 }
 
-class CombineKernel : public testing::TestWithParam<CombineParam> {
+class CombineKernel : public ScheduledKernelTest<CombineParam> {
  protected:
-  void SetUp() override {
-    emudev::reset();
-    emudev::set_schedule(GetParam().schedule);
-  }
-  void TearDown() override { emudev::set_schedule({}); }
-
   template <typename T>
   void run() {
     const CombineCase& c = GetParam().c;

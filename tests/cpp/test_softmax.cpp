@@ -22,6 +22,7 @@
 
 #include "emudev/fastmath.h"
 #include "emudev/runtime.h"
+#include "scheduled_test.h"
 #include "vandrel/epilogue.h"
 #include "vandrel/softmax.h"
 
@@ -201,14 +202,7 @@ struct SoftmaxParam {
   emudev::Schedule schedule = {};
 };
 
-class OnlineSoftmax : public ::testing::TestWithParam<SoftmaxParam> {
- protected:
-  void SetUp() override {
-    emudev::reset();
-    emudev::set_schedule(GetParam().schedule);
-  }
-  void TearDown() override { emudev::set_schedule({}); }
-};
+class OnlineSoftmax : public ScheduledKernelTest<SoftmaxParam> {};
 
 TEST_P(OnlineSoftmax, MatchesTheRulesBitForBit) {
   const SoftmaxCase& c = GetParam().c;
