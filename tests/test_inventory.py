@@ -401,3 +401,27 @@ def test_registers_both_schemas_for_the_cuda_key(probe):
 def test_refuses_cpu_tensors(probe):
     assert probe[3].startswith("REFUSED"), probe[3]
     assert "'CPU' backend" in probe[3]
+
+
+def test_loads_beside_the_emulated_module(module):
+    """The two builds carry different tags, so one process holds both, each
+    operator namespace with its own kernels."""
+    emulated = PACKAGE_DIR / "_vandrel_emu.abi3.so"
+    if not emulated.exists():
+        pytest.skip("emulated module not built")
+    script = textwrap.dedent(
+        """
+        import importlib.util, sys
+        import torch
+        for path in sys.argv[1:]:
+            name = path.rsplit("/", 1)[1].split(".", 1)[0]
+            found = importlib.util.spec_from_file_location(name, path)
+            found.loader.exec_module(importlib.util.module_from_spec(found))
+            key = "CUDA" if name != "_vandrel_emu" else "CPU"
+            print(name, torch._C._dispatch_has_kernel_for_dispatch_key(name + "::mha_fwd_kvcache_mla", key))
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script, str(module), str(emulated)],
+                          capture_output=True, text=True, timeout=300, cwd=ROOT)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [module.name.split(".", 1)[0], "True", "_vandrel_emu", "True"], proc.stdout
