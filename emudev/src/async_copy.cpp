@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #include "block.h"
+#include "commit_groups.h"
 #include "emudev/detail/context.h"
 #include "emudev/shared_memory.h"
 
@@ -21,10 +21,7 @@ struct PendingCopy {
   int src_size;
 };
 
-struct ThreadCopies {
-  std::vector<PendingCopy> open;                 // issued, not yet committed
-  std::deque<std::vector<PendingCopy>> groups;   // committed, oldest first
-};
+using ThreadCopies = detail::CommitGroups<PendingCopy>;
 
 struct CopyBlockState {
   std::vector<ThreadCopies> threads;
@@ -86,13 +83,11 @@ void cp_async_16(void* smem_dst, const void* gmem_src, int src_size) {
   if (reinterpret_cast<std::uintptr_t>(gmem_src) % 16 != 0)
     fail_copy("source is not 16-byte aligned", smem_dst, gmem_src, src_size);
   auto& s = block_state();
-  thread_copies(s).open.push_back(PendingCopy{dst, static_cast<const std::byte*>(gmem_src), src_size});
+  thread_copies(s).issue(PendingCopy{dst, static_cast<const std::byte*>(gmem_src), src_size});
 }
 
 void cp_async_commit_group() {
-  auto& t = thread_copies(block_state());
-  t.groups.push_back(std::move(t.open));
-  t.open.clear();
+  thread_copies(block_state()).commit();
 }
 
 void cp_async_wait_group(int n) {
@@ -100,11 +95,10 @@ void cp_async_wait_group(int n) {
   auto& s = block_state();
   auto& t = thread_copies(s);
   bool landed = false;
-  while (t.groups.size() > static_cast<std::size_t>(n)) {
-    for (const PendingCopy& c : t.groups.front()) land(s, c);
-    landed = landed || !t.groups.front().empty();
-    t.groups.pop_front();
-  }
+  t.retire_to(n, [&](const PendingCopy& c) {
+    land(s, c);
+    landed = true;
+  });
   if (landed) detail::notify_progress();
 }
 
@@ -124,17 +118,9 @@ namespace detail {
 void async_copy_thread_exit() {
   auto* s = block_local_if_present<CopyBlockState>();
   if (!s) return;
-  const ThreadCopies& t = s->threads[static_cast<std::size_t>(current_thread().tid)];
-  std::size_t in_groups = 0;
-  for (const auto& g : t.groups) in_groups += g.size();
-  if (t.open.empty() && in_groups == 0) return;
-  char buf[300];
-  std::snprintf(buf, sizeof buf,
-                "cp_async_16: the thread exits with %zu copies it never waited for (%zu not committed, "
-                "%zu in committed groups); a copy must be covered by a cp_async_wait_group or "
-                "cp_async_wait_all of its thread",
-                t.open.size() + in_groups, t.open.size(), in_groups);
-  fail(buf);
+  s->threads[static_cast<std::size_t>(current_thread().tid)].fail_if_unwaited(
+      "cp_async_16", "copies",
+      "a copy must be covered by a cp_async_wait_group or cp_async_wait_all of its thread");
 }
 
 bool written_by_async_copy_unfenced(std::size_t window_offset) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "block.h"
+#include "commit_groups.h"
 #include "emudev/async_copy.h"
 #include "emudev/detail/context.h"
 #include "emudev/shared_memory.h"
@@ -130,8 +131,7 @@ struct Issued {
 struct ThreadMma {
   bool fenced = false;
   long next = 0;  // index of this thread's next MMA in its warpgroup's stream
-  std::vector<Issued> open;
-  std::deque<std::vector<Issued>> groups;
+  detail::CommitGroups<Issued> pending;
 };
 
 struct Warpgroup {
@@ -210,7 +210,7 @@ void issue(const Instr& mine, const std::uint32_t* a_regs, float* d) {
   check_same(in, mine, index);
   ++in.issued;
   in.a_regs[static_cast<std::size_t>(t.tid % kWarpgroup)] = a_regs;
-  th.open.push_back(Issued{index, d});
+  th.pending.issue(Issued{index, d});
   detail::notify_progress();
 }
 
@@ -312,16 +312,8 @@ namespace detail {
 void wgmma_thread_exit() {
   auto* s = block_local_if_present<MmaBlockState>();
   if (!s) return;
-  const ThreadMma& th = s->threads[static_cast<std::size_t>(current_thread().tid)];
-  std::size_t in_groups = 0;
-  for (const auto& g : th.groups) in_groups += g.size();
-  if (th.open.empty() && in_groups == 0) return;
-  char buf[300];
-  std::snprintf(buf, sizeof buf,
-                "wgmma: the thread exits with %zu warpgroup MMAs it never waited for (%zu not committed, "
-                "%zu in committed groups); an MMA must be covered by a wgmma_wait_group of its thread",
-                th.open.size() + in_groups, th.open.size(), in_groups);
-  fail(buf);
+  s->threads[static_cast<std::size_t>(current_thread().tid)].pending.fail_if_unwaited(
+      "wgmma", "warpgroup MMAs", "an MMA must be covered by a wgmma_wait_group of its thread");
 }
 
 }  // namespace detail
@@ -349,13 +341,12 @@ void wgmma_commit_group() {
   auto& s = block_state();
   auto& t = detail::current_thread();
   ThreadMma& th = s.threads[static_cast<std::size_t>(t.tid)];
-  if (!th.open.empty()) {
+  if (!th.pending.open.empty()) {
     Warpgroup& g = s.warpgroups[static_cast<std::size_t>(t.warpgroup())];
-    for (const Issued& is : th.open) ++g.instrs[static_cast<std::size_t>(is.index - g.base)]->committed;
+    for (const Issued& is : th.pending.open) ++g.instrs[static_cast<std::size_t>(is.index - g.base)]->committed;
     detail::notify_progress();
   }
-  th.groups.push_back(std::move(th.open));
-  th.open.clear();
+  th.pending.commit();
 }
 
 void wgmma_wait_group(int n) {
@@ -365,21 +356,19 @@ void wgmma_wait_group(int n) {
   const int tid = t.tid;
   ThreadMma& th = s.threads[static_cast<std::size_t>(tid)];
   Warpgroup& g = s.warpgroups[static_cast<std::size_t>(t.warpgroup())];
-  while (th.groups.size() > static_cast<std::size_t>(n)) {
-    for (const Issued& is : th.groups.front()) {
-      Instr* in = g.instrs[static_cast<std::size_t>(is.index - g.base)].get();
-      detail::wait_until([in] { return in->committed == kWarpgroup; },
-                         "wgmma_wait_group: an awaited warpgroup MMA has not been issued and committed by all "
-                         "128 threads of the warpgroup");
-      if (!in->computed) compute(*in);
-      apply(*in, tid % kWarpgroup, is.d);
-      ++in->consumed;
-    }
-    th.groups.pop_front();
-    while (!g.instrs.empty() && g.instrs.front()->consumed == kWarpgroup) {
-      g.instrs.pop_front();
-      ++g.base;
-    }
+  th.pending.retire_to(n, [&](const Issued& is) {
+    Instr* in = g.instrs[static_cast<std::size_t>(is.index - g.base)].get();
+    detail::wait_until([in] { return in->committed == kWarpgroup; },
+                       "wgmma_wait_group: an awaited warpgroup MMA has not been issued and committed by all "
+                       "128 threads of the warpgroup");
+    if (!in->computed) compute(*in);
+    apply(*in, tid % kWarpgroup, is.d);
+    ++in->consumed;
+  });
+  // Instructions every thread of the warpgroup has applied are done with.
+  while (!g.instrs.empty() && g.instrs.front()->consumed == kWarpgroup) {
+    g.instrs.pop_front();
+    ++g.base;
   }
   th.fenced = false;
 }

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "emudev/detail/context.h"
 #include "emudev/runtime.h"
 #include "emudev/shared_memory.h"
 
@@ -35,6 +37,12 @@ inline std::string run_block(int threads, std::size_t smem, const std::function<
   reset();
   return out;
 }
+
+// The calling thread's linear index in its block.
+inline int tid() { return detail::current_thread().tid; }
+
+// The shared-window address of p, as the matrix descriptors take it.
+inline std::uint32_t smem_address(const void* p) { return shared_address(p); }
 
 // The running block's dynamic shared memory, as bytes.
 inline std::byte* dynamic_smem() { return static_cast<std::byte*>(dynamic_shared_memory()); }

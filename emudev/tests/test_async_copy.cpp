@@ -22,7 +22,7 @@ using emudev::testing::dynamic_smem;
 
 namespace {
 
-int tid() { return emudev::detail::current_thread().tid; }
+using emudev::testing::tid;
 
 struct alignas(16) Chunk {
   std::array<std::uint8_t, 16> b;

@@ -21,7 +21,7 @@ using emudev::testing::dynamic_smem;
 
 namespace {
 
-int tid() { return emudev::detail::current_thread().tid; }
+using emudev::testing::tid;
 
 // Element (row, col) of matrix j of warp w, as a recognisable 16-bit value.
 std::uint16_t value(int w, int j, int row, int col) {

@@ -25,7 +25,7 @@
 namespace {
 using emudev::testing::run_block;
 using emudev::testing::dynamic_smem;
-std::uint32_t smem_address(const void* p) { return emudev::shared_address(p); }
+using emudev::testing::smem_address;
 }  // namespace
 
 namespace {
@@ -37,7 +37,7 @@ constexpr int kCh = 576;
 constexpr std::size_t kTileBytes = 64 * kCh * 2;
 constexpr std::uint32_t kSw128 = 1;
 
-int tid() { return emudev::detail::current_thread().tid; }
+using emudev::testing::tid;
 
 std::uint16_t to_bits(MmaElem e, float v) {
   std::uint16_t b;

@@ -22,7 +22,7 @@
 namespace {
 using emudev::testing::run_block;
 using emudev::testing::dynamic_smem;
-std::uint32_t smem_address(const void* p) { return emudev::shared_address(p); }
+using emudev::testing::smem_address;
 }  // namespace
 
 namespace {
