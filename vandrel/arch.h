@@ -321,7 +321,8 @@ __device__ __forceinline__ uint32_t pack_pair(float lo, float hi) {
 
 // 2^x, never flushing subnormal inputs or results (no .ftz). The
 // multi-function unit flushes, so for this form the compiler wraps its own
-// scaling around the instruction (below -126: halve, exponentiate, square).
+// scaling around MUFU.EX2 (sm_90a machine code: for operands below -126
+// halve, exponentiate, square).
 __device__ __forceinline__ float ex2_approx(float x) {
 #ifdef VANDREL_EMULATED
   return emudev::ex2_approx(x);
