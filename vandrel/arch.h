@@ -319,13 +319,28 @@ __device__ __forceinline__ uint32_t pack_pair(float lo, float hi) {
 
 // ---- approximate transcendentals ---------------------------------------------
 
-// 2^x, never flushing subnormal inputs or results (no .ftz).
+// 2^x, never flushing subnormal inputs or results (no .ftz). The
+// multi-function unit flushes, so for this form the compiler wraps its own
+// scaling around MUFU.EX2 (sm_90a machine code: for operands below -126
+// halve, exponentiate, square).
 __device__ __forceinline__ float ex2_approx(float x) {
 #ifdef VANDREL_EMULATED
   return emudev::ex2_approx(x);
 #else
   float y;
   asm("ex2.approx.f32 %0, %1;\n" : "=f"(y) : "f"(x));
+  return y;
+#endif
+}
+
+// 2^x with flush-to-zero (.ftz): a subnormal argument counts as zero, a
+// subnormal result becomes +0. One multi-function-unit instruction.
+__device__ __forceinline__ float ex2_approx_ftz(float x) {
+#ifdef VANDREL_EMULATED
+  return emudev::ex2_approx_ftz(x);
+#else
+  float y;
+  asm("ex2.approx.ftz.f32 %0, %1;\n" : "=f"(y) : "f"(x));
   return y;
 #endif
 }

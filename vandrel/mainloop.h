@@ -68,12 +68,20 @@ __device__ __forceinline__ void copy_tile_async(typename Kernel_traits::Element*
   }
 }
 
+// Row 0 of the piece's key head in page 0; the key tile of a page lies
+// page * k_batch_stride elements further. Formed once per piece, so that the
+// block loop pays no division.
 template <typename Kernel_traits>
-__device__ __forceinline__ const typename Kernel_traits::Element* key_tile_ptr(const Flash_fwd_mla_params& params,
-                                                                               int page, int head_idx) {
+__device__ __forceinline__ const typename Kernel_traits::Element* key_head_ptr(const Flash_fwd_mla_params& params,
+                                                                               int head_idx) {
   const int kv_head = head_idx / params.head_ratio;
   return reinterpret_cast<const typename Kernel_traits::Element*>(params.k_ptr) +
-         int64_t(page) * params.k_batch_stride + int64_t(kv_head) * params.k_head_stride;
+         int64_t(kv_head) * params.k_head_stride;
+}
+
+template <typename Element>
+__device__ __forceinline__ const Element* key_tile_ptr(const Element* key_head, int64_t k_batch_stride, int page) {
+  return key_head + int64_t(page) * k_batch_stride;
 }
 
 // ---- the two products ---------------------------------------------------------
@@ -141,6 +149,7 @@ __device__ __forceinline__ void run_loader_warpgroup(const Flash_fwd_mla_params&
   const int n_first = piece.block_end - 1;
   const bool any_block = piece.block_end > piece.block_begin;
 
+  const Element* const key_head = key_head_ptr<Kernel_traits>(params, piece.head_idx);
   int page_next = 0;
   // Without a block nothing would wait for a query copy, and it could land
   // on the statistics that the compute warpgroup writes to the same bytes.
@@ -154,7 +163,7 @@ __device__ __forceinline__ void run_loader_warpgroup(const Flash_fwd_mla_params&
     // sequence end. Its missing rows are values too: zeros keep them out of
     // the product even where stale shared memory holds NaN bit patterns.
     copy_tile_async<Kernel_traits, true>(smem.loop.sKey[n_first % 2],
-                                         key_tile_ptr<Kernel_traits>(params, piece.block_table[n_first], piece.head_idx),
+                                         key_tile_ptr(key_head, params.k_batch_stride, piece.block_table[n_first]),
                                          params.k_row_stride, piece.seqlen_k - kBlockN * n_first, u);
     if (n_first - 1 >= piece.block_begin) page_next = piece.block_table[n_first - 1];
     arch::cp_async_commit();
@@ -170,7 +179,7 @@ __device__ __forceinline__ void run_loader_warpgroup(const Flash_fwd_mla_params&
 
     if (n - 1 >= piece.block_begin) {
       copy_tile_async<Kernel_traits, false>(smem.loop.sKey[(n - 1) % 2],
-                                            key_tile_ptr<Kernel_traits>(params, page_next, piece.head_idx),
+                                            key_tile_ptr(key_head, params.k_batch_stride, page_next),
                                             params.k_row_stride, kBlockN, u);
       arch::cp_async_commit();
     }

@@ -71,12 +71,28 @@ __device__ __forceinline__ Score_mask make_score_mask(int seqlen_k, int seqlen_q
   return m;
 }
 
-// 2^x without flushing subnormal results: below -126 the hardware result
-// would be subnormal, so the square of 2^(x/2) is taken instead.
-__device__ __forceinline__ float exp2_keep_subnormal(float x) {
+// 2^x without flushing subnormal results: below -126 the result would be
+// subnormal, so the square of 2^(x/2) is taken instead. Behind this fix-up
+// the flushing instruction gives what the non-flushing one would: that one
+// compiles (sm_90a machine code) to the same instruction wrapped in the same
+// halving and squaring, taken only for operands below -126. So
+//   x >= -126, +inf, NaN  both forms run the instruction on x (subnormal x
+//                         and x = -126 included): identical results;
+//   -252 <= x < -126      both run it on x / 2 >= -126: identical;
+//   x < -252, -inf        2^(x/2) is at most FLT_MIN plus a few ulp (2 ulp
+//                         per instruction), so its square is +0 whether it
+//                         was flushed or computed by the second scaling.
+// The instruction is a parameter of exp2_keep_subnormal_with so that the
+// tests can put models of the hardware behind the same fix-up.
+template <typename Ex2>
+__device__ __forceinline__ float exp2_keep_subnormal_with(float x, Ex2 ex2) {
   const bool tiny = x < -126.0f;
-  const float y = arch::ex2_approx(tiny ? x * 0.5f : x);
+  const float y = ex2(tiny ? x * 0.5f : x);
   return tiny ? y * y : y;
+}
+
+__device__ __forceinline__ float exp2_keep_subnormal(float x) {
+  return exp2_keep_subnormal_with(x, [](float a) { return arch::ex2_approx_ftz(a); });
 }
 
 template <bool Is_causal>

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace emudev {
 namespace {
@@ -24,6 +25,15 @@ float canonical_nan() {
 float ex2_approx(float x) {
   if (std::isnan(x)) return canonical_nan();
   return static_cast<float>(std::exp2(static_cast<double>(x)));
+}
+
+// The same approximation with the flushing rule of .ftz applied to the
+// argument and to the result.
+float ex2_approx_ftz(float x) {
+  constexpr float kMinNormal = std::numeric_limits<float>::min();
+  if (std::fabs(x) < kMinNormal) x = std::copysign(0.0f, x);
+  const float y = ex2_approx(x);
+  return std::fabs(y) < kMinNormal ? std::copysign(0.0f, y) : y;
 }
 
 // Every float, subnormals included, is a normal double, so log2 in double

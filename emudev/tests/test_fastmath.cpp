@@ -1,6 +1,7 @@
 // Accuracy contract of the approximate transcendentals, checked against
 // long-double references, plus the special values the kernels rely on
-// (exp2 of a masked score is exactly 0, subnormal probabilities survive).
+// (exp2 of a masked score is exactly 0, subnormal probabilities survive),
+// and the flush-to-zero rule of the flushing exp2.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,12 +15,14 @@
 namespace {
 
 using emudev::ex2_approx;
+using emudev::ex2_approx_ftz;
 using emudev::lg2_approx;
 using emudev::rcp_rn;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kDenormMin = std::numeric_limits<float>::denorm_min();
+constexpr float kMinNormal = std::numeric_limits<float>::min();
 
 // Distance of the float grid at |ref|, subnormal spacing included.
 long double ulp_at(long double ref) {
@@ -83,6 +86,46 @@ INSTANTIATE_TEST_SUITE_P(Values, Ex2Special,
                                            Special{kInf, kInf}, Special{kNaN, kNaN}, Special{128.0f, kInf},
                                            Special{-200.0f, 0.0f}, Special{1.0f, 2.0f},
                                            Special{-1.0f, 0.5f}, Special{127.0f, std::ldexp(1.0f, 127)}));
+
+// The flushing form: subnormal arguments count as zeros, subnormal results
+// become +0; everything else is the non-flushing value.
+class Ex2FtzSpecial : public ::testing::TestWithParam<Special> {};
+TEST_P(Ex2FtzSpecial, Value) {
+  const Special c = GetParam();
+  const float r = ex2_approx_ftz(c.x);
+  if (std::isnan(c.expected)) {
+    EXPECT_TRUE(std::isnan(r)) << r;
+  } else {
+    EXPECT_EQ(r, c.expected) << "x = " << c.x;
+    EXPECT_FALSE(std::signbit(r)) << "x = " << c.x;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Values, Ex2FtzSpecial,
+    ::testing::Values(Special{-kInf, 0.0f}, Special{0.0f, 1.0f}, Special{-0.0f, 1.0f}, Special{kInf, kInf},
+                      Special{kNaN, kNaN}, Special{-kNaN, kNaN}, Special{128.0f, kInf},
+                      // subnormal arguments
+                      Special{kDenormMin, 1.0f}, Special{-kDenormMin, 1.0f},
+                      Special{std::nextafter(kMinNormal, 0.0f), 1.0f}, Special{-std::nextafter(kMinNormal, 0.0f), 1.0f},
+                      // the smallest normal result, and subnormal results flushed
+                      Special{-126.0f, kMinNormal}, Special{std::nextafter(-126.0f, -kInf), 0.0f},
+                      Special{-130.0f, 0.0f}, Special{-149.0f, 0.0f}, Special{-200.0f, 0.0f},
+                      Special{-std::numeric_limits<float>::max(), 0.0f},
+                      // normal arguments of normal results
+                      Special{kMinNormal, 1.0f}, Special{1.0f, 2.0f}, Special{-1.0f, 0.5f},
+                      Special{127.0f, std::ldexp(1.0f, 127)}));
+
+TEST(Ex2ApproxFtz, NonFlushingValueWhereverArgumentAndResultAreNormal) {
+  for (float x : samples(-126.0f, 127.99f, 200000)) {
+    if (std::fabs(x) < kMinNormal) continue;
+    ASSERT_EQ(ex2_approx_ftz(x), ex2_approx(x)) << "x = " << x;
+  }
+  for (float x : samples(-160.0f, -126.0f, 20000)) {
+    if (ex2_approx(x) < kMinNormal) {
+      ASSERT_EQ(ex2_approx_ftz(x), 0.0f) << "x = " << x;
+    }
+  }
+}
 
 TEST(Lg2Approx, AbsoluteBoundNearOne) {
   const float bound = std::ldexp(1.0f, -22);

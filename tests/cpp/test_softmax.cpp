@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -289,6 +290,132 @@ std::vector<SoftmaxParam> softmax_params() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OnlineSoftmax, ::testing::ValuesIn(softmax_params()), case_name);
+
+// ---- the flushing exponential behind the code's own fix-up -------------------
+//
+// exp2_keep_subnormal issues the flushing instruction (ex2.approx.ftz.f32:
+// subnormal arguments count as zeros, subnormal results become +0) behind
+// its own halving and squaring below -126. These cases show that it gives
+// the final results of the non-flushing instruction behind the same fix-up
+// (ex2_rule above) for every class of float32 argument.
+
+float from_bits(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+struct ArgClass {
+  const char* name;
+  float from, to;   // same sign; every stride-th float from `from` towards `to`, `to` included
+  uint32_t stride;  // 1: exhaustive
+};
+
+// The first argument of the class for which ok(x) is false, if any.
+template <typename Ok>
+std::optional<float> first_failure(const ArgClass& c, Ok&& ok) {
+  uint32_t a = bits(c.from), b = bits(c.to);
+  if (a > b) std::swap(a, b);
+  for (uint32_t u = a; u < b; u += c.stride) {
+    if (!ok(from_bits(u))) return from_bits(u);
+  }
+  if (!ok(from_bits(b))) return from_bits(b);
+  return std::nullopt;
+}
+
+constexpr float kFltMax = std::numeric_limits<float>::max();
+constexpr float kDenormMin = std::numeric_limits<float>::denorm_min();
+const float kLastSubnormal = std::nextafter(FLT_MIN, 0.0f);
+
+const ArgClass kArgClasses[] = {
+    {"negative subnormals", -kDenormMin, -kLastSubnormal, 1},
+    {"positive subnormals", kDenormMin, kLastSubnormal, 1},
+    {"normals from -FLT_MIN to -64", -FLT_MIN, -64.0f, 4099},
+    {"normals from -64 to -126", -64.0f, -126.0f, 1},  // -126 is the last
+    {"-126 to -252", std::nextafter(-126.0f, -INFINITY), -252.0f, 1},
+    {"-252 to -512", std::nextafter(-252.0f, -INFINITY), -512.0f, 1},
+    {"-512 to -FLT_MAX", -512.0f, -kFltMax, 4099},
+    {"positive normals up to 128", FLT_MIN, 128.0f, 4099},
+    {"overflowing", 128.0f, kFltMax, 4099},
+};
+
+bool same_result(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+
+TEST(FlushingExp2BehindTheFixUp, SameResultsAsTheNonFlushingOneForEveryArgumentClass) {
+  const float specials[] = {INFINITY, -INFINITY, 0.0f, -0.0f, -126.0f, -252.0f, from_bits(0x7fc00000u),
+                            from_bits(0xffc00000u), from_bits(0x7f800001u), from_bits(0xffffffffu)};
+  for (float x : specials) {
+    EXPECT_TRUE(same_result(ex2_rule(x), flash::exp2_keep_subnormal(x)))
+        << "x = " << describe(x) << ": " << describe(ex2_rule(x)) << " vs " << describe(flash::exp2_keep_subnormal(x));
+  }
+  for (const ArgClass& c : kArgClasses) {
+    const auto x = first_failure(c, [](float x) { return same_result(ex2_rule(x), flash::exp2_keep_subnormal(x)); });
+    EXPECT_FALSE(x) << c.name << ": x = " << describe(*x) << " gives " << describe(flash::exp2_keep_subnormal(*x))
+                    << ", not " << describe(ex2_rule(*x));
+  }
+  // The classes the fix-up exists for keep their subnormal results.
+  EXPECT_EQ(flash::exp2_keep_subnormal(-140.0f), std::ldexp(1.0f, -140));
+  EXPECT_EQ(flash::exp2_keep_subnormal(-149.0f), kDenormMin);
+  EXPECT_EQ(flash::exp2_keep_subnormal(std::nextafter(-126.0f, -INFINITY)),
+            emudev::ex2_approx(std::nextafter(-126.0f, -INFINITY)));
+}
+
+// A model of the hardware, not a measurement. The emulator rounds 2^x
+// correctly; the hardware only promises 2 ulp (special values exact), and
+// the flushing form differs from the non-flushing one by the flush of its
+// argument and result alone. For one argument each form meets one result of
+// the instruction, at the same operand, so moving the correctly rounded
+// value by k = -2 .. 2 floats covers every result the bound allows.
+float ex2_off_by(float x, int k) {
+  const float r = emudev::ex2_approx(x);
+  if (std::isnan(x) || std::isinf(x) || x == 0.0f) return r;
+  float y = r;
+  for (int i = 0; i < std::abs(k); ++i) y = std::nextafter(y, k > 0 ? INFINITY : 0.0f);
+  return std::isinf(r) ? r : y;
+}
+
+float ex2_ftz_off_by(float x, int k) {
+  const float y = ex2_off_by(std::fabs(x) < FLT_MIN ? std::copysign(0.0f, x) : x, k);
+  return y < FLT_MIN ? 0.0f : y;
+}
+
+// Under that model the two forms agree everywhere except on two classes the
+// bound cannot decide: a subnormal argument (2 ulp allow 2^x != 1, the
+// flushing form gives exactly 2^0 = 1) and x = -126 (2 ulp allow a result
+// just below FLT_MIN, which the flushing form flushes). The sm_90a machine
+// code settles both: the non-flushing form compiles to the same MUFU.EX2
+// with the compiler's own halving and squaring around it, taken only for
+// operands below -126, so for these arguments both forms run the identical
+// instruction on the identical operand. A higher threshold for the fix-up
+// would not close the gap: at -126 it would replace that instruction by the
+// square of 2^-63, which the bound does not tie to the old result either.
+TEST(FlushingExp2BehindTheFixUp, HardwareBoundModelLeavesOnlySubnormalsAndMinus126Open) {
+  for (int k = -2; k <= 2; ++k) {
+    SCOPED_TRACE("results off by " + std::to_string(k) + " floats");
+    const auto plain = [k](float a) { return ex2_off_by(a, k); };
+    const auto ftz = [k](float a) { return ex2_ftz_off_by(a, k); };
+    const auto agree = [&](float x) {
+      return same_result(flash::exp2_keep_subnormal_with(x, plain), flash::exp2_keep_subnormal_with(x, ftz));
+    };
+    const auto decided = [&](float x) { return std::fabs(x) < FLT_MIN || x == -126.0f || agree(x); };
+    for (const ArgClass& c : kArgClasses) {
+      ArgClass sparse = c;
+      sparse.stride = std::max<uint32_t>(c.stride, 97);
+      const auto x = first_failure(sparse, decided);
+      EXPECT_FALSE(x) << c.name << ": x = " << describe(*x);
+    }
+    // Every float next to the two thresholds and the overflow.
+    for (const ArgClass& c : {ArgClass{"around -126", -125.5f, -126.5f, 1}, ArgClass{"around -252", -251.5f, -252.5f, 1},
+                              ArgClass{"around 128", 127.5f, 128.5f, 1}}) {
+      const auto x = first_failure(c, decided);
+      EXPECT_FALSE(x) << c.name << ": x = " << describe(*x);
+    }
+    const float at_minus_126 = flash::exp2_keep_subnormal_with(-126.0f, plain);
+    EXPECT_EQ(flash::exp2_keep_subnormal_with(-126.0f, ftz), at_minus_126 < FLT_MIN ? 0.0f : at_minus_126);
+    EXPECT_EQ(flash::exp2_keep_subnormal_with(kDenormMin, ftz), 1.0f);
+    EXPECT_EQ(flash::exp2_keep_subnormal_with(-kDenormMin, ftz), 1.0f);
+  }
+}
 
 // ln(sum) of the epilogue: the base-2 approximation times ln 2 in single
 // precision, with subnormal sums scaled by 2^24 first so that they keep a
