@@ -283,7 +283,7 @@ def parse_args(argv: Optional[List[str]]):
 def format_row(row: dict) -> str:
     return (f"{row['dtype']:>5} {row['batch']:>5} {row['seq_q']:>3} {row['heads']:>4} {row['heads_k']:>4} "
             f"{row['seqlen_k']:>8} {str(row['causal']):>6} {row['partitions']:>5} {row['time_us']:>12.1f} "
-            f"{row['tbps']:>8.4f} {row['tflops']:>8.3f}")
+            f"{row['tbps']:>8.3g} {row['tflops']:>8.3g}")
 
 
 HEADER = (f"{'dtype':>5} {'batch':>5} {'s_q':>3} {'h_q':>4} {'h_kv':>4} {'seqlen_k':>8} {'causal':>6} "
@@ -326,9 +326,11 @@ def plot(path: str, rows: List[dict]):
     ax.set_xscale("log", base=2)
     ax.set_xlabel("key length (tokens)")
     ax.set_ylabel("TB/s")
-    title = f"vandrel mha_fwd_kvcache_mla on {rows[0]['device']} ({rows[0]['timing']})"
+    title = f"vandrel mha_fwd_kvcache_mla, {rows[0]['device']}\n"
     if rows[0]["emulated"]:
-        title += "\nEMULATED: the emulator's host time, not a GPU figure"
+        title += "EMULATED: the emulator's host wall clock, not a GPU figure"
+    else:
+        title += f"timing: {rows[0]['timing']}"
     ax.set_title(title, fontsize=9)
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(fontsize=7)
