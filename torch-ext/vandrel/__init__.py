@@ -51,10 +51,11 @@ class EmulatedDeviceWarning(UserWarning):
 
 
 def _package_dirs() -> List[str]:
-    """Directories of the package: this file's, and in an editable install
-    also the one the built modules were installed into."""
-    dirs = [_here]
-    for entry in globals().get("__path__", []):
+    """Directories of the package in search order: normally just this
+    file's; in an editable install first the one the built modules were
+    installed into, then the sources."""
+    dirs = []
+    for entry in list(globals().get("__path__", [])) + [_here]:
         entry = os.path.abspath(entry)
         if entry not in dirs:
             dirs.append(entry)
