@@ -143,8 +143,10 @@ def make_inputs(shape: Shape, device, gen: torch.Generator):
     num_pages = max(shape.batch * blocks, 1)
     pages = torch.randperm(num_pages, generator=gen).to(torch.int32)
     block_table = pages.view(shape.batch, max(blocks, 1)).to(device)
-    cache = torch.randn(num_pages, BLOCK_N, shape.heads_k, HEAD_SIZE, device=device).to(prec.cache)
-    q = torch.randn(shape.batch, shape.seq_q, shape.heads, HEAD_SIZE, device=device).to(prec.query)
+    # Drawn in the query's type: a float32 cache of the longest shapes would
+    # take twice the memory of the cache itself.
+    cache = torch.randn(num_pages, BLOCK_N, shape.heads_k, HEAD_SIZE, device=device, dtype=prec.query).to(prec.cache)
+    q = torch.randn(shape.batch, shape.seq_q, shape.heads, HEAD_SIZE, device=device, dtype=prec.query)
     seqlens = torch.full((shape.batch,), shape.seqlen_k, dtype=torch.int32, device=device)
     return q, cache, block_table, seqlens
 
@@ -350,6 +352,7 @@ def main(argv: Optional[List[str]] = None) -> List[dict]:
     print("bytes and FLOPs: see python -m pydoc vandrel.benchmark")
     width = len(str(len(shapes)))
     print(" " * (2 * width + 4) + HEADER)
+    torch.manual_seed(args.seed)
     gen = torch.Generator().manual_seed(args.seed)
     rows = []
     for i, shape in enumerate(shapes, 1):
