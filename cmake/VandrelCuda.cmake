@@ -32,6 +32,10 @@ foreach(_candidate IN LISTS _vandrel_nvcc_candidates)
   endif()
 endforeach()
 set(VANDREL_NVCC "${_vandrel_nvcc_found}" CACHE FILEPATH "nvcc of the sm_90a module")
+if(NOT EXISTS "${VANDREL_NVCC}")
+  # Nothing was found last time, or the file is gone: look again.
+  set_property(CACHE VANDREL_NVCC PROPERTY VALUE "${_vandrel_nvcc_found}")
+endif()
 
 set(VANDREL_NVCC_VERSION "")
 set(VANDREL_NVCC_USABLE FALSE)
@@ -51,8 +55,8 @@ else()
     set(VANDREL_NVCC_REASON "torch ${VANDREL_TORCH_DIR} is not a CUDA build")
   elseif(NOT _vandrel_nvcc_major STREQUAL VANDREL_TORCH_CUDA_MAJOR)
     # PyTorch refuses an extension of another CUDA major version.
-    set(VANDREL_NVCC_REASON "nvcc ${VANDREL_NVCC_VERSION} (${VANDREL_NVCC}) and torch's CUDA ${VANDREL_TORCH_CUDA} "
-                            "differ in their major version")
+    string(CONCAT VANDREL_NVCC_REASON "nvcc ${VANDREL_NVCC_VERSION} (${VANDREL_NVCC}) and torch's CUDA "
+                                      "${VANDREL_TORCH_CUDA} differ in their major version")
   elseif(VANDREL_NVCC_VERSION VERSION_LESS 12.3)
     set(VANDREL_NVCC_REASON "nvcc ${VANDREL_NVCC_VERSION} is older than 12.3")
   else()

@@ -84,6 +84,9 @@ foreach(_dir IN LISTS _vandrel_cuda_candidates)
 endforeach()
 set(VANDREL_CUDA_ROOT "${_vandrel_cuda_found}" CACHE PATH "CUDA headers, runtime and (real build) nvcc")
 if(NOT EXISTS "${VANDREL_CUDA_ROOT}/include/cuda_runtime_api.h")
+  set_property(CACHE VANDREL_CUDA_ROOT PROPERTY VALUE "${_vandrel_cuda_found}")
+endif()
+if(NOT EXISTS "${VANDREL_CUDA_ROOT}/include/cuda_runtime_api.h")
   message(FATAL_ERROR "vandrel: no CUDA headers found (looked in: ${_vandrel_cuda_candidates}); "
                       "install the CUDA runtime and CCCL headers (pip install 'cuda-toolkit[cudart,cccl]') "
                       "or set VANDREL_CUDA_ROOT to a CUDA toolkit")

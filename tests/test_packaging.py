@@ -234,3 +234,40 @@ def test_installed_package_runs_a_decoding_step(installed, where, tmp_path):
     assert pathlib.Path(path) == installed / "__init__.py"
     assert version == f"{vandrel.__version__} {EMU}"
     assert shapes == "(2, 1, 16, 512) (2, 16, 1) True"
+
+
+# --- which modules a package build makes -------------------------------------------
+
+def configure_package(tmp_path, nvcc_release, *defines):
+    """Configures the package build (nothing is compiled) with an nvcc that
+    reports `nvcc_release`."""
+    cmake = shutil.which("cmake") or pytest.skip("cmake not found")
+    env = {k: v for k, v in os.environ.items() if k not in ("CUDACXX", "CUDA_HOME")}
+    nvcc = tmp_path / "nvcc"
+    nvcc.write_text(f"#!/bin/sh\necho 'Cuda compilation tools, release {nvcc_release}, V{nvcc_release}.0'\n")
+    nvcc.chmod(0o755)
+    run = subprocess.run(
+        [cmake, "-S", str(ROOT), "-B", str(tmp_path / "build"), "-DVANDREL_PACKAGE=ON",
+         f"-DVANDREL_PYTHON={sys.executable}", f"-DVANDREL_NVCC={nvcc}", *defines],
+        capture_output=True, text=True, timeout=300, env=env,
+    )
+    return run
+
+
+@pytest.mark.parametrize(
+    "nvcc_release, defines, ok, says",
+    [
+        ("13.0", (), True, r"package with the emulated and sm_90a \(nvcc 13.0\) module"),
+        ("12.4", (), True, "sm_90a module is not built: nvcc 12.4 .* differ in their major version"),
+        ("12.4", ("-DVANDREL_BUILD_REAL=ON",), False, "VANDREL_BUILD_REAL=ON, but nvcc 12.4 .* major version"),
+        ("13.0", ("-DVANDREL_BUILD_REAL=OFF",), True, "package with the emulated module"),
+        ("13.0", ("-DVANDREL_BUILD_EMULATED=OFF",), True, "package with the sm_90a \\(nvcc 13.0\\) module"),
+        ("13.0", ("-DVANDREL_BUILD_REAL=OFF", "-DVANDREL_BUILD_EMULATED=OFF"), False, "neither module would be built"),
+    ],
+    ids=["matching nvcc", "other major: skipped", "other major: required", "real off", "emulated off", "both off"],
+)
+def test_package_build_chooses_modules(tmp_path, nvcc_release, defines, ok, says):
+    run = configure_package(tmp_path, nvcc_release, *defines)
+    output = run.stdout + run.stderr
+    assert (run.returncode == 0) == ok, output
+    assert re.search(says, " ".join(output.split())), output
