@@ -183,7 +183,8 @@ def time_gpu(call, warmup: int, reps: int, cuda_graph: bool) -> float:
     if cuda_graph:
         graph = torch.cuda.CUDAGraph()
         with torch.cuda.graph(graph):
-            call()
+            # Kept alive with the graph: the replays write these outputs.
+            captured = call()  # noqa: F841
         run = graph.replay
         run()
     else:
