@@ -31,7 +31,6 @@ from typing import List, Optional, Tuple
 import torch
 
 __all__ = [
-    "__version__",
     "ops",
     "get_mla_metadata",
     "mha_fwd_kvcache_mla",
@@ -106,7 +105,8 @@ def _choose(found, devices) -> Tuple[str, Optional[str]]:
     if hopper:
         return _EMULATED_NAME, (
             f"vandrel: a CUDA device of compute capability 9.0 is present ({_describe(hopper)}), but this "
-            "installation has no sm_90a module (it was built without an nvcc of torch's CUDA major version); "
+            "installation has no sm_90a module (the build found no nvcc of torch's CUDA major version, or "
+            "was told not to build it); "
             + using
         )
     if devices:

@@ -66,7 +66,8 @@ class Precision(NamedTuple):
 
 
 # Element types by name; the byte count takes each tensor's element size
-# from here.
+# from here. Another cache type is one more entry: its query and cache
+# dtypes and the extra keyword arguments its call needs.
 PRECISIONS = {
     "bf16": Precision(torch.bfloat16, torch.bfloat16),
     "fp16": Precision(torch.float16, torch.float16),
