@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from conftest import ROOT, run_python
+from conftest import ROOT, real_modules, run_python
 
 vandrel = pytest.importorskip("vandrel")
 EMU = "_vandrel_emu"
@@ -189,6 +189,8 @@ def installed(tmp_path_factory):
 def test_wheel_contents(installed):
     names = {p.name for p in installed.iterdir()}
     assert {"__init__.py", "_meta.py", "benchmark.py", "py.typed", f"{EMU}.abi3.so"} <= names, names
+    # Where the developer build makes the sm_90a module, the package does too.
+    assert {m.name for m in real_modules()} <= names, names
 
 
 def test_installed_modules_run_paths_stay_relative(installed):
