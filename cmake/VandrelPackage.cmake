@@ -96,6 +96,9 @@ function(vandrel_sub_build name emulated)
 endfunction()
 
 file(REMOVE_RECURSE "${_vandrel_stage}")
+# What the modules were built against, for the package's load errors.
+file(WRITE "${_vandrel_stage}/vandrel/_build_info.py"
+     "# Written by the package build.\ntorch_version = \"${VANDREL_TORCH_VERSION}\"\n")
 set(_vandrel_modules)
 if(VANDREL_BUILD_EMULATED)
   vandrel_sub_build(emu ON)

@@ -188,9 +188,26 @@ def installed(tmp_path_factory):
 
 def test_wheel_contents(installed):
     names = {p.name for p in installed.iterdir()}
-    assert {"__init__.py", "_meta.py", "benchmark.py", "py.typed", f"{EMU}.abi3.so"} <= names, names
+    assert {"__init__.py", "_meta.py", "benchmark.py", "py.typed", "_build_info.py", f"{EMU}.abi3.so"} <= names, names
     # Where the developer build makes the sm_90a module, the package does too.
     assert {m.name for m in real_modules()} <= names, names
+    import torch
+
+    assert f'torch_version = "{torch.__version__}"' in (installed / "_build_info.py").read_text()
+
+
+def test_module_that_fails_to_load_names_the_torch_it_was_built_for(installed, tmp_path):
+    copy = tmp_path / "site" / "vandrel"
+    shutil.copytree(installed, copy)
+    for module in copy.glob("_vandrel_*.so"):
+        module.unlink()
+    (copy / f"{EMU}.abi3.so").write_bytes(b"not a shared object")
+    (copy / "_build_info.py").write_text('torch_version = "2.0.0"\n')
+    env = dict(os.environ, PYTHONPATH=str(copy.parent))
+    run = subprocess.run([sys.executable, "-c", "import vandrel"], cwd=tmp_path, env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode != 0
+    assert "ImportError" in run.stderr and "built against torch 2.0.0, this is torch" in run.stderr, run.stderr
 
 
 def test_installed_modules_run_paths_stay_relative(installed):

@@ -117,18 +117,35 @@ def _choose(found, devices) -> Tuple[str, Optional[str]]:
     return _EMULATED_NAME, None
 
 
+def _built_against():
+    """The torch version an installed package was built against (None in
+    the source tree)."""
+    try:
+        from ._build_info import torch_version
+    except ImportError:
+        return None
+    return torch_version
+
+
 def _load(name, path):
     # Imported under its own top-level name: that is the name its entry
     # point and its operator namespace carry.
     if name in sys.modules:
         return sys.modules[name]
     spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
     try:
+        # An extension module is loaded (dlopen) here already.
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
         spec.loader.exec_module(module)
-    except BaseException:
-        del sys.modules[name]
+    except BaseException as e:
+        sys.modules.pop(name, None)
+        built = _built_against()
+        if isinstance(e, ImportError) and built and built != torch.__version__:
+            raise ImportError(
+                f"{e}\nvandrel: the modules were built against torch {built}, this is torch {torch.__version__}; "
+                "rebuild the package against the installed torch (pip install --no-build-isolation ...)"
+            ) from e
         raise
     return module
 
