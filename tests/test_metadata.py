@@ -6,7 +6,7 @@ import sys
 import pytest
 import torch
 
-from conftest import IMPROVE, device_kernel, raised_with_trace
+from conftest import DECODE_SCHEMA, IMPROVE, METADATA_SCHEMA, device_kernel, raised_with_trace
 
 vandrel = pytest.importorskip("vandrel")
 
@@ -18,13 +18,6 @@ pytestmark = [
 ]
 
 NS = vandrel.module_name
-SCHEMA = "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]"
-DECODE_SCHEMA = (
-    "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, "
-    "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
-    "Tensor! num_splits) -> Tensor[]"
-)
-
 LIB = vandrel.emu
 
 
@@ -172,6 +165,28 @@ def traced_or_run(fake, seqlens, rows, heads_k):
 
 
 @pytest.mark.parametrize("fake", [False, True], ids=["device", "fake"])
+def test_batch_beyond_the_kernel_is_refused(fake):
+    # The launcher would end the process; the operator raises first.
+    launches = LIB.vandrel_emu_launch_count()
+    with pytest.raises(RuntimeError) as err:
+        traced_or_run(fake, torch.zeros(4096, dtype=torch.int32), 64, 1)
+    assert str(err.value) == "get_mla_metadata schedules at most 4095 sequences, got a batch of 4096"
+    assert LIB.vandrel_emu_launch_count() == launches
+
+
+@pytest.mark.parametrize("major, minor", [(8, 0), (9, 1)])
+def test_device_without_the_kernel_is_refused(major, minor):
+    # The runtime would refuse the launch, and the launcher end the process.
+    set_sm_count(132, major=major, minor=minor)
+    launches = LIB.vandrel_emu_launch_count()
+    with pytest.raises(RuntimeError) as err:
+        metadata(seqlens_of(10, 20))
+    assert str(err.value) == (f"get_mla_metadata runs on devices of compute capability 9.0 only; seqlens_k's device "
+                              f"has {major}.{minor}")
+    assert LIB.vandrel_emu_launch_count() == launches
+
+
+@pytest.mark.parametrize("fake", [False, True], ids=["device", "fake"])
 def test_negative_partition_count_fails_in_allocation(fake):
     # -127 rows give row_tiles = -1, hence -132 partitions.
     with pytest.raises(RuntimeError, match="negative dimension -132"):
@@ -197,25 +212,29 @@ def test_zero_dimensional_seqlens_is_a_framework_error():
 @pytest.mark.parametrize("batch, rows, heads_k", [(0, 64, 1), (5, 64, 1), (33, 200, 2)])
 def test_opcheck(batch, rows, heads_k):
     seqlens = torch.randint(0, 3000, (batch,), dtype=torch.int32)
-    # test_aot_dispatch_dynamic is left out: the fixed schema marks every
-    # tensor argument as written and returns a tensor list, which the
-    # framework's automatic functionalization does not support.
-    torch.library.opcheck(
-        vandrel.ops.get_mla_metadata.default,
-        (seqlens, rows, heads_k),
-        test_utils=("test_schema", "test_autograd_registration", "test_faketensor"),
-    )
+    results = torch.library.opcheck(vandrel.ops.get_mla_metadata.default, (seqlens, rows, heads_k))
+    assert set(results) == {"test_schema", "test_autograd_registration", "test_faketensor",
+                            "test_aot_dispatch_dynamic"}
+    assert set(results.values()) == {"SUCCESS"}
 
 
-@pytest.mark.parametrize("name, text", [("get_mla_metadata", SCHEMA), ("mha_fwd_kvcache_mla", DECODE_SCHEMA)])
+def test_every_element_is_written():
+    # Two calls on one input return equal tensors, the spare columns included.
+    seqlens = seqlens_of(100, 300, 0, 5000)
+    first = metadata(seqlens)
+    second = metadata(seqlens)
+    assert all(torch.equal(a, b) for a, b in zip(first, second))
+    assert (first[0][:, 5:] == 0).all()
+
+
+@pytest.mark.parametrize("name, text", [("get_mla_metadata", METADATA_SCHEMA), ("mha_fwd_kvcache_mla", DECODE_SCHEMA)])
 def test_registered_schema(name, text):
     registered = getattr(vandrel.ops, name).default._schema
     assert str(registered) == str(torch._C.parse_schema(f"{NS}::{text}"))
     assert registered == torch._C.parse_schema(f"{NS}::{text}")
-    # Every tensor argument is marked as possibly written, nothing else is.
+    # Neither operator writes or returns any of its arguments.
     for arg in registered.arguments:
-        is_tensor = str(arg.type) == "Tensor"
-        assert (arg.alias_info is not None and arg.alias_info.is_write) == is_tensor, arg.name
+        assert arg.alias_info is None, arg.name
     dump = torch._C._dispatch_dump(f"{NS}::{name}")
     assert "registered at torch-ext/torch_binding:" in dump
     assert "alias analysis kind: FROM_SCHEMA" in dump
