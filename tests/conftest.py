@@ -14,8 +14,9 @@ the same tables check the real module on a GPU.
 
 VANDREL_TEST_PRETEND_HOPPER=1, read at collection time, makes the suites
 select and skip tests as if the real module and an sm_90 GPU were present
-(for `pytest --collect-only`, to see what a GPU run would cover); tests run
-under it would still use the module actually loaded.
+(for `pytest --collect-only`, to see what a GPU run would cover; with
+VANDREL_TEST_PLAN=<file> the decision for every test is written there); tests
+run under it would still use the module actually loaded.
 """
 
 import dataclasses
@@ -79,8 +80,11 @@ def pytest_configure(config):
 
 def pytest_collection_modifyitems(config, items):
     skip_real = None if real_modules() else pytest.mark.skip(reason="sm_90a module not built (scripts/build.sh real)")
-    emulated_available = EMULATED_MODULE.exists() and not PRETEND_HOPPER
-    skip_emu = None if emulated_available else pytest.mark.skip(reason="emulated module not built (scripts/build.sh emu)")
+    if PRETEND_HOPPER:
+        skip_real = None
+    skip_emu = (
+        None if EMULATED_MODULE.exists() else pytest.mark.skip(reason="emulated module not built (scripts/build.sh emu)")
+    )
     skip_hooks = (
         pytest.mark.skip(reason="needs the emulated device's hooks; the real module runs on the GPU")
         if runs_on_gpu() else None
@@ -92,6 +96,23 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(skip_emu)
         if skip_hooks and "emudev" in item.keywords:
             item.add_marker(skip_hooks)
+    plan = os.environ.get("VANDREL_TEST_PLAN")
+    if PRETEND_HOPPER and plan:
+        # What a run would do with each test: one "run <id>" or "skip <id>"
+        # line per test.
+        with open(plan, "w") as f:
+            for item in items:
+                f.write(f"{'skip' if will_skip(item) else 'run'} {item.nodeid}\n")
+
+
+def will_skip(item):
+    """Whether a skip or skipif marker of fixed condition skips the test."""
+    for mark in item.iter_markers():
+        if mark.name == "skip":
+            return True
+        if mark.name == "skipif" and any(cond is True for cond in mark.args):
+            return True
+    return False
 
 
 @dataclasses.dataclass(frozen=True)
