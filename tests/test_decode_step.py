@@ -276,3 +276,20 @@ def test_scales_of_zero_and_below(lens, s, h, causal, scale):
         want = torch.log(seen.double()).unsqueeze(1).expand(-1, h, -1)
         visible = seen.unsqueeze(1).expand(-1, h, -1) > 0
         torch.testing.assert_close(lse.double()[visible], want[visible], atol=LSE_ATOL, rtol=1e-6)
+
+
+def test_strides_of_size_one_dimensions_do_not_matter():
+    # Neither the value cache's view check nor the alignment check looks at
+    # the stride of a dimension of size 1: it never reaches an address.
+    dev = DEVICE[0]
+    q, kcache, block_table, seqlens = (dev.to(t) for t in make_batch([70, 130], 1, 16, 1, torch.bfloat16, seed=9))
+    b, _, h, _ = q.shape
+    odd_q = q.as_strided(q.shape, (h * D, 5, D, 1))
+    vcache = kcache[..., :DV]
+    odd_vcache = vcache.as_strided(vcache.shape, vcache.stride()[:2] + (3, 1))
+    tsm, num_splits = vandrel.ops.get_mla_metadata(seqlens, h, 1)
+    want = vandrel.ops.mha_fwd_kvcache_mla(q, kcache, vcache, DV, seqlens, block_table, 0.1, False, tsm, num_splits)
+    got = vandrel.ops.mha_fwd_kvcache_mla(odd_q, kcache, odd_vcache, DV, seqlens, block_table, 0.1, False, tsm,
+                                          num_splits)
+    dev.synchronize()
+    assert all(torch.equal(g, w) for g, w in zip(got, want))

@@ -293,9 +293,14 @@ void check_decode_launch(const Decode_setup& setup) {
   OP_CHECK(params.d_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", setup.head_size_v);
   // The kernel reads the values from the key cache's rows; a value cache
   // anywhere else, or laid out differently, would be silently ignored.
-  OP_CHECK(vcache.data_ptr() == kcache.data_ptr() && vcache.dtype() == kcache.dtype() &&
-               vcache.stride(0) == kcache.stride(0) && vcache.stride(1) == kcache.stride(1) &&
-               vcache.stride(2) == kcache.stride(2),
+  // Strides of dimensions of size 1 never reach an address.
+  const auto same_layout = [&] {
+    for (int i = 0; i < 3; ++i) {
+      if (kcache.size(i) > 1 && vcache.stride(i) != kcache.stride(i)) return false;
+    }
+    return true;
+  };
+  OP_CHECK(vcache.data_ptr() == kcache.data_ptr() && vcache.dtype() == kcache.dtype() && same_layout(),
            "vcache_ must be kcache[..., :head_size_v], a view of the key cache: the values are read from the "
            "first head_size_v channels of the key cache's rows");
   OP_CHECK(params.page_block_size == kPageBlockSize, "kcache must have pages of ", kPageBlockSize,
@@ -318,7 +323,7 @@ void check_decode_launch(const Decode_setup& setup) {
   const auto aligned = [](const at::Tensor& t, int dims) {
     if (reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 != 0) return false;
     for (int i = 0; i < dims; ++i) {
-      if ((t.stride(i) * int64_t(t.element_size())) % 16 != 0) return false;
+      if (t.size(i) > 1 && (t.stride(i) * int64_t(t.element_size())) % 16 != 0) return false;
     }
     return true;
   };

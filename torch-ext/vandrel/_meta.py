@@ -167,8 +167,8 @@ def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, s
 
     # The launch preconditions the operator raises for.
     _check(_narrow(head_size_v) == _HEAD_SIZE_V, f"head_size_v must be {_HEAD_SIZE_V}, got {head_size_v}")
-    _check(vcache.dtype == kcache.dtype and vcache.stride()[:3] == kcache.stride()[:3]
-           and vcache.storage_offset() == kcache.storage_offset(),
+    same_layout = all(kcache.size(i) <= 1 or vcache.stride(i) == kcache.stride(i) for i in range(3))
+    _check(vcache.dtype == kcache.dtype and same_layout and vcache.storage_offset() == kcache.storage_offset(),
            "vcache_ must be kcache[..., :head_size_v], a view of the key cache: the values are read from the "
            "first head_size_v channels of the key cache's rows")
     _check(page_block_size == _PAGE_BLOCK_SIZE,
