@@ -24,7 +24,7 @@ from collections import Counter
 
 import pytest
 
-from conftest import PACKAGE_DIR, ROOT, real_modules
+from conftest import DECODE_SCHEMA, METADATA_SCHEMA, PACKAGE_DIR, ROOT, real_modules
 
 pytestmark = pytest.mark.real_build
 
@@ -344,12 +344,7 @@ def test_shared_library_dependencies(module):
     assert "libcudart.so.13" in needed, needed
 
 
-SCHEMAS = [
-    "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
-    "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, "
-    "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
-    "Tensor! num_splits) -> Tensor[]",
-]
+SCHEMAS = [METADATA_SCHEMA, DECODE_SCHEMA]
 
 # Loads the module under its own name in a fresh process (the package would
 # pick the emulated build here): loading registers the images and both

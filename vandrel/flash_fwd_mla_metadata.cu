@@ -83,6 +83,10 @@ __global__ void __launch_bounds__(256, 1) get_mla_metadata_kernel(const Mla_meta
       }
       *reinterpret_cast<int4*>(tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize) = row;
       tile_scheduler_metadata_ptr[i * TileSchedulerMetaDataSize + 4] = begin_n_split_idx;
+      // The spare fields: every element of the result is defined.
+      for (int f = 5; f < TileSchedulerMetaDataSize; ++f) {
+        tile_scheduler_metadata_ptr[i * TileSchedulerMetaDataSize + f] = 0;
+      }
     }
     VANDREL_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }

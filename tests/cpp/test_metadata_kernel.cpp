@@ -184,10 +184,12 @@ void expect_consistent(const std::vector<int>& seqlens, int parts, const Schedul
   ASSERT_EQ(seq, n) << "every sequence is finished by the last partition";
 }
 
-void expect_untouched_tails(const Launch& l, int parts, int batch) {
+// The spare fields 5-7 of every row are 0, so that every element of the
+// result is defined; nothing is written past num_splits[batch_size].
+void expect_tails(const Launch& l, int parts, int batch) {
   for (int p = 0; p < parts; ++p) {
     for (int f = 5; f < TileSchedulerMetaDataSize; ++f) {
-      ASSERT_EQ(l.metadata[p * TileSchedulerMetaDataSize + f], kUntouched) << "row " << p << " field " << f;
+      ASSERT_EQ(l.metadata[p * TileSchedulerMetaDataSize + f], 0) << "row " << p << " field " << f;
     }
   }
   ASSERT_EQ(l.num_splits[batch + 1], kUntouched) << "written past num_splits[batch_size]";
@@ -217,7 +219,7 @@ TEST_P(MetadataExact, Schedule) {
   ASSERT_EQ(l.sync_status, emudev::Status::Success);
   EXPECT_EQ(l.schedule.rows, c.rows);
   EXPECT_EQ(l.schedule.num_splits, c.num_splits);
-  expect_untouched_tails(l, c.parts, static_cast<int>(c.seqlens.size()));
+  expect_tails(l, c.parts, static_cast<int>(c.seqlens.size()));
   EXPECT_EQ(model_schedule(c.seqlens, c.parts).rows, c.rows) << "the model disagrees with the worked case";
 }
 
@@ -281,7 +283,7 @@ TEST_F(MetadataKernel, RandomBatchesMatchModelAndInvariants) {
     SCOPED_TRACE(::testing::Message() << "batch " << c.batch << " parts " << c.parts << " max_len " << c.max_len);
     const Launch l = run_kernel(seqlens, c.parts);
     ASSERT_EQ(l.sync_status, emudev::Status::Success);
-    expect_untouched_tails(l, c.parts, c.batch);
+    expect_tails(l, c.parts, c.batch);
     expect_consistent(seqlens, c.parts, l.schedule);
     const Schedule want = model_schedule(seqlens, c.parts);
     ASSERT_EQ(l.schedule.rows, want.rows);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -416,6 +417,127 @@ TEST(FlushingExp2BehindTheFixUp, HardwareBoundModelLeavesOnlySubnormalsAndMinus1
     EXPECT_EQ(flash::exp2_keep_subnormal_with(-kDenormMin, ftz), 1.0f);
   }
 }
+
+// ---- scales of zero and below ----------------------------------------------------
+//
+// For these the rules above would give NaN (a hidden key's -inf times 0) or
+// positive exponents (the maximum is the wrong reference for a negative
+// scale). What is checked instead is the result the piece stands for: the
+// weight every key ends with after the later blocks' rescale factors, and the
+// epilogue's log-sum-exp, against a float64 softmax of scale * score over the
+// keys the row may see.
+
+struct ScaleCase {
+  SoftmaxCase c;
+  float softmax_scale;
+};
+
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.c.name << ", softmax_scale " << c.softmax_scale; }
+
+class OnlineSoftmaxScale : public ::testing::TestWithParam<ScaleCase> {
+ protected:
+  void SetUp() override { emudev::reset(); }
+  void TearDown() override { emudev::reset(); }
+};
+
+TEST_P(OnlineSoftmaxScale, GivesTheSoftmaxOfTheScaledScores) {
+  const SoftmaxCase& c = GetParam().c;
+  const float scale = GetParam().softmax_scale;
+  // As the operator forms it: the product in double, rounded once.
+  const float L = static_cast<float>(double(scale) * 1.4426950408889634);
+  const int blocks = c.block_end - c.block_begin;
+  std::mt19937 gen(777u + unsigned(c.seqlen_k));
+  std::uniform_real_distribution<float> value(-c.spread, c.spread);
+  std::vector<float> scores(size_t(blocks) * kRows * kCols);
+  for (int b = 0; b < blocks; ++b) {
+    for (size_t i = 0; i < size_t(kRows) * kCols; ++i) scores[size_t(b) * kRows * kCols + i] = value(gen) + c.drift * b;
+  }
+  std::vector<float> probs(scores.size()), rescale(size_t(blocks) * 128 * 2), row_max(256), row_sum(256);
+  const SoftmaxRun run{scores.data(), probs.data(),  rescale.data(), row_max.data(), row_sum.data(),
+                       blocks,        c.block_end - 1, c.seqlen_k,   c.seqlen_q,     c.ngroups,
+                       c.q_tile,      L};
+  const auto kernel = c.causal ? &softmax_blocks_kernel<true> : &softmax_blocks_kernel<false>;
+  ASSERT_EQ(emudev::launch(kernel, emudev::Dim3(1), emudev::Dim3(128), 0, nullptr, run), emudev::Success);
+  ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+
+  for (int t = 0; t < 128; ++t) {
+    for (int h = 0; h < 2; ++h) {
+      const int row = 16 * (t / 32) + (t % 32) / 4 + 8 * h;
+      if (t % 4 != 0 || c.q_tile * kRows + row >= c.seqlen_q) continue;
+      SCOPED_TRACE("row " + std::to_string(row));
+      // The row's final sum over the quad, and each key's final weight: its
+      // probability times the factors of every block processed after it.
+      float sum = 0.0f;
+      for (int q = 0; q < 4; ++q) sum += row_sum[size_t(2 * (t + q) + h)];
+      std::vector<double> weight, reference;
+      double later = 1.0;
+      for (int b = blocks - 1; b >= 0; --b) {
+        const int n = c.block_end - 1 - b;
+        for (int x = 0; x < kCols; ++x) {
+          const float p = probs[(size_t(b) * kRows + row) * kCols + x];
+          ASSERT_FALSE(std::isnan(p)) << "block " << n << " column " << x;
+          if (key_hidden(c, row, 64 * n + x)) {
+            ASSERT_EQ(bits(p), bits(0.0f)) << "hidden key, block " << n << " column " << x;
+            continue;
+          }
+          // Beyond rounding: the reference key's exponent is the rounding
+          // error of m * L, below |m * L| * FLT_EPSILON / 2.
+          const float bound = 1.0f + (4.0f + std::fabs(row_max[size_t(2 * t + h)] * L)) * FLT_EPSILON;
+          ASSERT_LE(p, bound) << "no exponent is positive; block " << n << " column " << x;
+          if (scale == 0.0f) ASSERT_EQ(p, 1.0f) << "scale 0 weighs every visible key alike";
+          weight.push_back(double(p) * later / double(sum));
+          reference.push_back(double(scale) * double(scores[(size_t(b) * kRows + row) * kCols + x]));
+        }
+        const float f = rescale[(size_t(b) * 128 + t) * 2 + h];
+        ASSERT_TRUE(std::isfinite(f) && f >= 0.0f && f <= 1.0f) << "factor of block " << n << ": " << f;
+        later *= f;
+      }
+      if (reference.empty()) {
+        EXPECT_EQ(sum, 0.0f) << "a row without visible keys sums to 0";
+        continue;
+      }
+      const double top = *std::max_element(reference.begin(), reference.end());
+      double total = 0.0;
+      for (double r : reference) total += std::exp(r - top);
+      for (size_t k = 0; k < reference.size(); ++k) {
+        const double want = std::exp(reference[k] - top) / total;
+        ASSERT_NEAR(weight[k], want, 1e-5 * want + 1e-9) << "key " << k << " of the visible keys";
+      }
+      const double lse_want = top + std::log(total);
+      const float lse = std::fmaf(row_max[size_t(2 * t + h)], scale, flash::log_of_sum(sum));
+      EXPECT_NEAR(lse, lse_want, 1e-5 * std::max(1.0, std::fabs(lse_want))) << "log-sum-exp";
+    }
+  }
+}
+
+std::string scale_case_name(const ::testing::TestParamInfo<ScaleCase>& info) {
+  const float v = info.param.softmax_scale;
+  std::string scale = v == 0.0f ? "zero" : (v < 0.0f ? "minus_" : "") + std::to_string(int(std::fabs(v) * 1000));
+  return std::string(info.param.c.name) + "_scale_" + scale;
+}
+
+// The scale replaces the cases' scale_log2; the masks and spreads are those
+// of the bit-exact cases above.
+const ScaleCase kScaleCases[] = {
+    {{"partial_last_block", false, 64 * 3 + 17, 16, 16, 0, 0, 4, 0.0f, 30.0f, 3.0f}, 0.0f},
+    {{"partial_last_block", false, 64 * 3 + 17, 16, 16, 0, 0, 4, 0.0f, 30.0f, 3.0f}, -0.0417f},
+    {{"one_key", false, 1, 16, 16, 0, 0, 1, 0.0f, 30.0f, 0.0f}, 0.0f},
+    {{"one_key", false, 1, 16, 16, 0, 0, 1, 0.0f, 30.0f, 0.0f}, -0.0417f},
+    // A negative scale wide enough that the raw maximum as the reference
+    // would overflow every exponential: (max - min) * |scale| * log2(e) is
+    // far above 128.
+    {{"wide_spread", false, 64 * 3, 16, 16, 0, 0, 3, 0.0f, 20.0f, 17.0f}, -5.5f},
+    {{"causal_two_positions", true, 129, 32, 16, 0, 0, 3, 0.0f, 30.0f, 1.0f}, 0.0f},
+    {{"causal_two_positions", true, 129, 32, 16, 0, 0, 3, 0.0f, 30.0f, 1.0f}, -0.0417f},
+    // Rows hidden in both masked blocks reach the unmasked third block with
+    // nothing accumulated.
+    {{"causal_hidden_two_blocks", true, 150, 100, 1, 0, 0, 3, 0.0f, 30.0f, 1.0f}, 0.0f},
+    {{"causal_hidden_two_blocks", true, 150, 100, 1, 0, 0, 3, 0.0f, 30.0f, 1.0f}, -0.0417f},
+    // A positive scale through the same check, for comparison.
+    {{"causal_hidden_two_blocks", true, 150, 100, 1, 0, 0, 3, 0.0f, 30.0f, 1.0f}, 0.0417f},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OnlineSoftmaxScale, ::testing::ValuesIn(kScaleCases), scale_case_name);
 
 // ln(sum) of the epilogue: the base-2 approximation times ln 2 in single
 // precision, with subnormal sums scaled by 2^24 first so that they keep a
