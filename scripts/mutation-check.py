@@ -21,6 +21,7 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import xml.etree.ElementTree as ET
 from concurrent.futures import ThreadPoolExecutor
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -105,10 +106,17 @@ def build_bf16_unit(tree):
 
 def run_machine_code_suite(cubin, ptx_dir):
     env = dict(os.environ, VANDREL_DEVCODE_MODULE=str(cubin), VANDREL_DEVCODE_PTX_DIR=str(ptx_dir))
-    proc = subprocess.run([PYTHON, "-m", "pytest", "tests/test_machine_code.py", "-q", "-rf", "-p", "no:cacheprovider"],
-                          cwd=ROOT, env=env, capture_output=True, text=True)
-    failed = re.findall(r"^FAILED (\S+)(?: - (.*))?$", proc.stdout, re.M)
-    return proc.returncode, [(t.split("::", 1)[1], (m or "").strip()) for t, m in failed], proc.stdout
+    report = pathlib.Path(ptx_dir).parent / "report.xml"
+    proc = subprocess.run([PYTHON, "-m", "pytest", "tests/test_machine_code.py", "-q", "-p", "no:cacheprovider",
+                           f"--junitxml={report}"], cwd=ROOT, env=env, capture_output=True, text=True)
+    failed = []
+    if report.exists():
+        for case in ET.parse(report).getroot().iter("testcase"):
+            f = case.find("failure")
+            if f is not None:
+                msg = (f.get("message") or "").split("\n")[0]
+                failed.append((case.get("name"), msg))
+    return proc.returncode, failed, proc.stdout
 
 
 def run_emulated_test(tree, target):

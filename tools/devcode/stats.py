@@ -9,6 +9,7 @@ what the compiler emitted, not a measurement of a run.
 
 import argparse
 import pathlib
+import re
 import sys
 
 from . import attention, decode
@@ -40,8 +41,11 @@ def module_figures(path):
 
 
 def short_name(name):
-    return name.split("(")[0].replace("Flash_fwd_kernel_traits_mla<576, 64, 64, 8, ", "traits<").replace(
-        "flash::SharedStorageMLA<", "storage<")
+    """The kernel's name without its return type, parameters and the
+    storage argument that repeats the traits."""
+    name = re.sub(r"^void |\(.*\)$", "", name)
+    name = re.sub(r", flash::SharedStorageMLA<.*> >$", ">", name)
+    return re.sub(r"Flash_fwd_kernel_traits_mla<[^<>]*?cutlass::(\w+)[^<>]*>", r"traits<\1>", name)
 
 
 def default_module():
@@ -58,9 +62,11 @@ def main(argv=None):
     args = ap.parse_args(argv)
     path = args.module or default_module()
     print(f"per key block (static counts of one loop iteration) in {path.name}")
-    print(f"{'kernel':<80} {'warpgroup':<9} " + " ".join(f"{c:>12}" for c in COLUMNS))
-    for name, r, fig in module_figures(path):
-        print(f"{short_name(name):<80} {r:<9} " + " ".join(f"{fig[c]:>12}" for c in COLUMNS))
+    rows = [(short_name(name), r, fig) for name, r, fig in module_figures(path)]
+    width = max([len("kernel")] + [len(n) for n, _, _ in rows])
+    print(f"{'kernel':<{width}}  {'warpgroup':<9}" + "".join(f"{c:>14}" for c in COLUMNS))
+    for name, r, fig in rows:
+        print(f"{name:<{width}}  {r:<9}" + "".join(f"{fig[c]:>14}" for c in COLUMNS))
 
 
 if __name__ == "__main__":
