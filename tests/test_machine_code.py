@@ -276,10 +276,11 @@ def test_ptx_matrix_operands_and_descriptors(ptx_entries, kernels, key):
 def test_ptx_transcendentals_keep_subnormals(ptx_entries, kernels, key):
     _, entry = get_entry(ptx_entries, kernels, key)
     forms = {s.opcode for s in entry.statements if s.opcode.startswith(("ex2.", "lg2.", "rcp."))}
-    assert {"ex2.approx.f32", "lg2.approx.f32", "rcp.rn.f32"} <= forms, f"{key}: {sorted(forms)}"
-    assert forms <= {"ex2.approx.f32", "lg2.approx.f32", "rcp.rn.f32"}, (
-        f"{key}: {sorted(forms)}: a flushing (.ftz) or approximate form where the kernel needs the "
+    wanted = {"ex2.approx.f32", "lg2.approx.f32", "rcp.rn.f32"}
+    assert forms <= wanted, (
+        f"{key}: {sorted(forms - wanted)}: a flushing (.ftz) or approximate form where the kernel needs the "
         "non-flushing exponential and logarithm and the correctly rounded reciprocal")
+    assert wanted <= forms, f"{key}: missing {sorted(wanted - forms)}"
 
 
 @pytest.mark.parametrize("key", X.ATTENTION_KERNELS)
@@ -288,8 +289,10 @@ def test_ptx_copy_and_group_forms(ptx_entries, kernels, key):
     copies = entry.find("cp.async.cg") + entry.find("cp.async.ca")
     assert copies and all(s.opcode == "cp.async.cg.shared.global" and len(s.operands) == 4 and s.operands[2] == "16"
                           for s in copies), f"{key}: copies must be 16-byte .cg copies with a source size"
-    assert {s.opcode for s in entry.find("cp.async.wait")} == {"cp.async.wait_all"}
-    assert {s.operands[0] for s in entry.find("wgmma.wait_group")} == {"0"}
+    waits = {s.opcode for s in entry.find("cp.async.wait")}
+    assert waits == {"cp.async.wait_all"}, f"{key}: copy waits {waits}, expected wait_all only"
+    depths = {s.operands[0] for s in entry.find("wgmma.wait_group")}
+    assert depths == {"0"}, f"{key}: wgmma.wait_group depths {sorted(depths)}, expected 0 only"
     assert entry.find("fence.proxy.async.shared::cta"), f"{key}: no proxy fence"
 
 

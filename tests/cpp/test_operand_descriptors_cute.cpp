@@ -62,7 +62,9 @@ TYPED_TEST(OperandDescriptors, ScoreProductSlicesOfQueryAndKeyTiles) {
         const auto slice = local_tile(tile, Shape<_64, _16>{}, make_coord(0, s));
         const std::uint64_t want = cute_desc<GMMA::Major::K>(slice);
         const std::uint64_t got = base + flash::score_operand_step<Traits>(s);
-        EXPECT_EQ(got, want) << names[k] << " step " << s << std::hex << ": kernel 0x" << got << ", CuTe 0x" << want;
+        if (got != want)
+          ADD_FAILURE() << names[k] << " step " << s << std::hex << ": kernel descriptor 0x" << got
+                        << ", CuTe's 0x" << want;
       }
     }
   });
@@ -87,8 +89,9 @@ TYPED_TEST(OperandDescriptors, ValueProductSlicesOfBothWarpgroups) {
           const auto slice = local_tile(values, Shape<_256, _16>{}, make_coord(w, s));
           const std::uint64_t want = cute_desc<GMMA::Major::MN>(slice);
           const std::uint64_t got = base + flash::value_operand_step(s);
-          EXPECT_EQ(got, want) << "key buffer " << b << " warpgroup " << w << " step " << s << std::hex
-                               << ": kernel 0x" << got << ", CuTe 0x" << want;
+          if (got != want)
+            ADD_FAILURE() << "key buffer " << b << " warpgroup " << w << " step " << s << std::hex
+                          << ": kernel descriptor 0x" << got << ", CuTe's 0x" << want;
         }
       }
     }
