@@ -119,6 +119,16 @@ def run_machine_code_suite(cubin, ptx_dir):
     return proc.returncode, failed, proc.stdout
 
 
+def first_message(lines):
+    """The text of the first GoogleTest failure among `lines`: what follows
+    "file:line: Failure" (and ADD_FAILURE's "Failed")."""
+    for k, line in enumerate(lines):
+        if line.endswith(": Failure"):
+            rest = [l for l in lines[k + 1 :] if l and l != "Failed"]
+            return " ".join(rest[:3]) if rest and rest[0].startswith("Expected") else (rest[0] if rest else "")
+    return ""
+
+
 def run_emulated_test(tree, target):
     build = tree / "build" / "emu"
     venv_ninja = pathlib.Path(PYTHON).parent / "ninja"
@@ -130,9 +140,16 @@ def run_emulated_test(tree, target):
         if proc.returncode != 0:
             return None, [], proc.stdout[-3000:] + proc.stderr[-3000:]
     proc = subprocess.run([str(build / "tests" / "cpp" / target), "--gtest_brief=1"], capture_output=True, text=True)
-    failed = sorted(set(re.findall(r"^\[  FAILED  \] (\S+)", proc.stdout, re.M)))
-    first = re.search(r"Failure\n(.*(?:\n.*)?)", proc.stdout)
-    return proc.returncode, [(f, first.group(1).strip().replace("\n", " ") if first else "") for f in failed], proc.stdout
+    # --gtest_brief prints each failing test's messages, then its FAILED line.
+    failed, pending = {}, []
+    for line in proc.stdout.splitlines():
+        m = re.match(r"^\[  FAILED  \] (\S+?),? ", line)
+        if m and m.group(1) not in failed and "listed below" not in line:
+            failed[m.group(1)] = first_message(pending)
+            pending = []
+        elif not line.startswith("["):
+            pending.append(line.strip())
+    return proc.returncode, sorted(failed.items()), proc.stdout
 
 
 def main():
