@@ -10,6 +10,7 @@
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
 
 #include "emudev/stmatrix.h"
+#include "emudev/tests/cute_fragments.h"
 #include "emudev/wgmma.h"
 #include "vandrel/fragment_layout.h"
 
@@ -107,18 +108,15 @@ TYPED_TEST(FragmentLayouts, ProbabilitiesFeedTheRegisterOperandInPlace) {
 }
 
 TEST(FragmentLayouts, MatrixStoreRegisters) {
-  // Bits of the four 8x8 matrices of 16-bit elements: matrix 1024 bits,
-  // row 128 bits, element 16 bits.
-  const auto src = Copy_Traits<SM90_U32x4_STSM_N>::SrcLayout{};
   int bad = 0;
   for (int lane = 0; lane < 32; ++lane)
     for (int j = 0; j < 4; ++j)
       for (int e = 0; e < 2; ++e) {
-        const int bit = src(lane, 32 * j + 16 * e);
+        const auto want = emudev::testing::cute_stmatrix(lane, j, e);
         const auto c = emudev::stmatrix_fragment_coord(lane, j, e);
-        if ((c.matrix != bit / 1024 || c.row != bit % 1024 / 128 || c.col != bit % 128 / 16) && ++bad <= 5)
-          ADD_FAILURE() << "lane " << lane << " register " << j << " half " << e << ": CuTe matrix " << bit / 1024
-                        << " " << Coord{bit % 1024 / 128, bit % 128 / 16} << ", emulator matrix " << c.matrix << " "
+        if ((c.matrix != want.matrix || c.row != want.row || c.col != want.col) && ++bad <= 5)
+          ADD_FAILURE() << "lane " << lane << " register " << j << " half " << e << ": CuTe matrix " << want.matrix
+                        << " " << Coord{want.row, want.col} << ", emulator matrix " << c.matrix << " "
                         << Coord{c.row, c.col};
       }
 }

@@ -43,8 +43,3 @@ def block_loops(fn):
 def after_loop(fn, loop, wanted):
     """First instructions matching `wanted` on the paths out of the loop."""
     return fn.first_reached(loop.exits(), wanted)
-
-
-def warpgroup_of_thread_split(fn):
-    """Loops by role, as the two warpgroups of the kernel."""
-    return block_loops(fn)

@@ -50,7 +50,7 @@ def test_roles_and_first_barrier_after_each_loop(fn):
     (0x170, decode.Barrier("arrive", 1, 256)),
 ])
 def test_barrier_records(fn, addr, want):
-    assert decode.barrier(fn.block_of(addr).instructions[[i.addr for i in fn.block_of(addr).instructions].index(addr)]) == want
+    assert decode.barrier(at(fn, addr)) == want
 
 
 def at(fn, addr):
