@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "vandrel/arch.h"
+#include "vandrel/fragment_layout.h"
 
 namespace flash {
 
@@ -62,7 +63,7 @@ __device__ __forceinline__ Score_mask make_score_mask(int seqlen_k, int seqlen_q
   m.key_limit[0] = m.key_limit[1] = 0;
   m.causal_horizon = 0;
   if constexpr (Is_causal) {
-    const int r = tile_row0 + 16 * (t / 32) + (t % 32) / 4;
+    const int r = tile_row0 + accumulator_row(t, 0);
 #pragma unroll
     for (int h = 0; h < 2; ++h) m.key_limit[h] = seqlen_k - 1 - (seqlen_q - 1 - (r + 8 * h)) / ngroups;
     // Row tile_row0 is always valid and has the most positions after it.
@@ -110,10 +111,9 @@ __device__ __forceinline__ bool block_is_masked(const Online_softmax& s, const S
 template <bool Is_causal>
 __device__ __forceinline__ void mask_scores(float (&scores)[32], const Score_mask& mask, int n_block, int t,
                                             float hidden) {
-  const int col0 = 2 * (t % 4);
 #pragma unroll
   for (int i = 0; i < 32; ++i) {
-    const int col = 8 * (i >> 2) + col0 + (i & 1);
+    const int col = accumulator_col(t, i);
     if constexpr (Is_causal) {
       if (col > mask.key_limit[(i >> 1) & 1] - 64 * n_block) scores[i] = hidden;
     } else {

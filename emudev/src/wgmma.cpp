@@ -16,6 +16,17 @@
 #include "emudev/shared_memory.h"
 
 namespace emudev {
+
+FragmentCoord mma_accumulator_coord(int t, int i) {
+  const int w = t / 32, l = t % 32;
+  return {16 * w + l / 4 + 8 * ((i >> 1) & 1), 8 * (i >> 2) + 2 * (l % 4) + (i & 1)};
+}
+
+FragmentCoord mma_register_operand_coord(int t, int j, int e) {
+  const int w = t / 32, l = t % 32;
+  return {16 * w + l / 4 + 8 * (j & 1), 2 * (l % 4) + e + 8 * (j >> 1)};
+}
+
 namespace {
 
 constexpr int kWarpgroup = 128;
@@ -266,11 +277,9 @@ void compute(Instr& in) {
     a.assign(static_cast<std::size_t>(kM) * kK, 0.0);
     for (int t = 0; t < kWarpgroup; ++t) {
       const std::uint32_t* regs = in.a_regs[static_cast<std::size_t>(t)];
-      const int w = t / 32, l = t % 32;
       for (int j = 0; j < 4; ++j) {
         for (int e = 0; e < 2; ++e) {
-          const int row = 16 * w + l / 4 + 8 * (j & 1);
-          const int col = 2 * (l % 4) + e + 8 * (j >> 1);
+          const auto [row, col] = mma_register_operand_coord(t, j, e);
           const auto bits = static_cast<std::uint16_t>(regs[j] >> (16 * e));
           a[static_cast<std::size_t>(row) * kK + static_cast<std::size_t>(col)] = element_value(in.elem, bits);
         }
@@ -295,10 +304,8 @@ void compute(Instr& in) {
 
 // Writes instruction `in` into the accumulators d of warpgroup thread t.
 void apply(const Instr& in, int t, float* d) {
-  const int w = t / 32, l = t % 32;
   for (int i = 0; i < in.n / 2; ++i) {
-    const int row = 16 * w + l / 4 + 8 * ((i >> 1) & 1);
-    const int col = 8 * (i >> 2) + 2 * (l % 4) + (i & 1);
+    const auto [row, col] = mma_accumulator_coord(t, i);
     const double p = in.product[static_cast<std::size_t>(row) * static_cast<std::size_t>(in.n) +
                                 static_cast<std::size_t>(col)];
     d[i] = static_cast<float>(in.scale_d ? static_cast<double>(d[i]) + p : p);

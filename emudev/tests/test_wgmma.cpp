@@ -6,6 +6,8 @@
 #include <cutlass/bfloat16.h>
 #include <cutlass/half.h>
 
+#include "cute_fragments.h"
+
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -82,8 +84,8 @@ void store_tile(std::byte* dst, MmaElem e, const std::vector<float>& m) {
 }
 
 // Row and column of accumulator register i of warpgroup thread t.
-int acc_row(int t, int i) { return 16 * (t / 32) + (t % 32) / 4 + 8 * ((i >> 1) & 1); }
-int acc_col(int t, int i) { return 8 * (i >> 2) + 2 * (t % 4) + (i & 1); }
+int acc_row(int t, int i) { return emudev::testing::cute_accumulator(t, i).row; }
+int acc_col(int t, int i) { return emudev::testing::cute_accumulator(t, i).col; }
 
 struct Expect {
   double value;

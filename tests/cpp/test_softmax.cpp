@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "emudev/tests/cute_fragments.h"
 #include "emudev/fastmath.h"
 #include "emudev/runtime.h"
 #include "scheduled_test.h"
@@ -47,8 +48,8 @@ struct SoftmaxRun {
 
 // Thread t of the compute warpgroup holds rows r, r + 8 and, per group of 8
 // columns, the pair 2 (lane % 4), + 1.
-__device__ int frag_row(int t, int i) { return 16 * (t / 32) + (t % 32) / 4 + 8 * ((i >> 1) & 1); }
-__device__ int frag_col(int t, int i) { return 8 * (i >> 2) + 2 * (t % 4) + (i & 1); }
+__device__ int frag_row(int t, int i) { return emudev::testing::cute_accumulator(t, i).row; }
+__device__ int frag_col(int t, int i) { return emudev::testing::cute_accumulator(t, i).col; }
 
 template <bool Causal>
 __global__ void softmax_blocks_kernel(const SoftmaxRun run) {

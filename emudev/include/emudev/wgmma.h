@@ -51,6 +51,17 @@ void wgmma_m64n64k16_ss(MmaElem elem, std::uint64_t desc_a, std::uint64_t desc_b
 void wgmma_m64n256k16_rs(MmaElem elem, const std::uint32_t* a, std::uint64_t desc_b, float* d,
                          bool scale_d, MmaMajor b_major);
 
+// ---- fragment layouts -----------------------------------------------------
+// Where warpgroup thread t (0..127) holds an element of a matrix operand.
+struct FragmentCoord {
+  int row;
+  int col;
+};
+// Accumulator register i of an m64nN instruction (row < 64, col < N).
+FragmentCoord mma_accumulator_coord(int t, int i);
+// Half e (0 = low) of A register j (0..3) of the register form (col < 16).
+FragmentCoord mma_register_operand_coord(int t, int j, int e);
+
 // ---- shared-memory matrix descriptors ---------------------------------
 
 // The fields of a 64-bit descriptor, byte quantities already scaled.
