@@ -12,6 +12,8 @@ import dataclasses
 HEAD_DIM = 576  # query/key channels
 BLOCK_N = 64  # keys per block
 MMA_K = 16
+# The exponential's own subnormal fix-up halves arguments below -126.0f (PTX hex float).
+EXP2_FIXUP_THRESHOLD = "0fC2FC0000"
 SLAB_BYTES = 64 * 64 * 2  # 64 rows x 64 channels of 16-bit elements
 ROW_GROUP_BYTES = 8 * 128  # eight 128-byte swizzle rows
 THREADS = 256  # two warpgroups

@@ -274,13 +274,23 @@ def test_ptx_matrix_operands_and_descriptors(ptx_entries, kernels, key):
 
 @pytest.mark.parametrize("key", X.ATTENTION_KERNELS)
 def test_ptx_transcendentals_keep_subnormals(ptx_entries, kernels, key):
+    # The exponential keeps subnormal results through the kernel's own fix-up
+    # (below -126 the argument is halved and the result squared) around the
+    # flushing instruction; the logarithm is the non-flushing instruction and
+    # the reciprocal the correctly rounded one.
     _, entry = get_entry(ptx_entries, kernels, key)
     forms = {s.opcode for s in entry.statements if s.opcode.startswith(("ex2.", "lg2.", "rcp."))}
-    wanted = {"ex2.approx.f32", "lg2.approx.f32", "rcp.rn.f32"}
+    wanted = {"ex2.approx.ftz.f32", "lg2.approx.f32", "rcp.rn.f32"}
     assert forms <= wanted, (
-        f"{key}: {sorted(forms - wanted)}: a flushing (.ftz) or approximate form where the kernel needs the "
-        "non-flushing exponential and logarithm and the correctly rounded reciprocal")
+        f"{key}: {sorted(forms - wanted)}: the kernel needs the flushing exponential behind its own subnormal "
+        "fix-up, the non-flushing logarithm and the correctly rounded reciprocal")
     assert wanted <= forms, f"{key}: missing {sorted(wanted - forms)}"
+    for st in entry.find("ex2.approx"):
+        arg = entry.definition(st.operands[1])
+        guard = entry.definition(arg.operands[3]) if arg is not None and arg.opcode == "selp.f32" else None
+        assert guard is not None and guard.opcode == "setp.lt.f32" and guard.operands[2] == X.EXP2_FIXUP_THRESHOLD, (
+            f"{key}: `{st.text}` takes its argument from `{arg.text if arg else st.operands[1]}`, not from the "
+            "subnormal fix-up (argument halved below -126): the exponential would flush subnormal results")
 
 
 @pytest.mark.parametrize("key", X.ATTENTION_KERNELS)

@@ -94,6 +94,11 @@ class PtxEntry:
     def __repr__(self):
         return f"PtxEntry({self.name!r}, {len(self.statements)} statements)"
 
+    def definition(self, reg):
+        """The statement that writes `reg`, or None (PTX registers are
+        written once, so the last writer is the only one)."""
+        return self._defs.get(reg)
+
     def find(self, prefix):
         return [s for s in self.statements if s.opcode.startswith(prefix)]
 
