@@ -47,6 +47,12 @@ __global__ void __launch_bounds__(256, 1)
   // A sequence computed whole already has its final row from the attention
   // kernel.
   if (actual_num_splits == 1) return;
+  // The slots merged below must be the scratch buffers' (batch_size +
+  // num_sm_parts slots); a num_splits that does not belong to this launch
+  // could point anywhere.
+  VANDREL_DEVICE_ASSERT(actual_num_splits <= 0 ||
+                        (split_offset >= 0 &&
+                         int64_t(split_offset) + actual_num_splits <= int64_t(params.batch_size) + params.num_sm_parts));
 
   __shared__ __align__(16) ElementAccum sLseScale[kMaxSplits];
 

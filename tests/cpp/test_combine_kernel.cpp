@@ -115,6 +115,8 @@ Problem<T> make_problem(const CombineCase& c, unsigned seed) {
 
   Flash_fwd_mla_params& q = p.params;
   q.batch_size = p.batch;
+  // The scratch buffers hold batch_size + num_sm_parts slots.
+  q.num_sm_parts = slots - p.batch;
   q.seqlen_q = p.rows;
   q.num_heads_k = p.heads;
   q.d_v = kDv;
