@@ -1,8 +1,10 @@
 #include "approx_error_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace emudev::detail {
 namespace {
@@ -11,12 +13,6 @@ std::uint32_t bits_of(float f) {
   std::uint32_t u;
   std::memcpy(&u, &f, sizeof u);
   return u;
-}
-
-float float_of(std::uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, sizeof f);
-  return f;
 }
 
 // A well-mixed 32-bit value of the input bits and a per-function salt.
@@ -33,14 +29,18 @@ std::uint32_t mix(std::uint32_t x, std::uint32_t salt) {
 float ex2_error_model(float x, float r) {
   if (std::isnan(x) || std::isinf(x) || x == 0.0f) return r;
   if (r == 0.0f || std::isinf(r)) return r;
-  const int steps = static_cast<int>(mix(bits_of(x), 0xE2u) % 5u) - 2;  // -2 .. 2 ulp
-  // r > 0: its bit pattern counts ulps, through the subnormals and across
-  // binades alike.
-  const std::int64_t moved = static_cast<std::int64_t>(bits_of(r)) + steps;
-  const std::int64_t largest_finite = 0x7F7FFFFF;
-  if (moved < 1) return float_of(1);
-  if (moved > largest_finite) return float_of(static_cast<std::uint32_t>(largest_finite));
-  return float_of(static_cast<std::uint32_t>(moved));
+  // 2^x moved by up to 1.5 units of the float spacing there, then rounded
+  // to nearest: at most 2 ulp from 2^x itself (and so also from r).
+  const double t = std::exp2(static_cast<double>(x));
+  const float below = std::nextafter(r, 0.0f);
+  const double spacing = std::min(static_cast<double>(std::nextafter(r, INFINITY)) - r,
+                                  static_cast<double>(r) - static_cast<double>(below));
+  const double u = static_cast<double>(static_cast<std::int32_t>(mix(bits_of(x), 0xE2u))) / 2147483648.0;
+  const float moved = static_cast<float>(t + 1.5 * u * spacing);
+  // Never a new zero (or sign) or overflow.
+  if (!(moved > 0.0f)) return std::numeric_limits<float>::denorm_min();
+  if (std::isinf(moved)) return std::numeric_limits<float>::max();
+  return moved;
 }
 
 float lg2_error_model(float x, float r) {

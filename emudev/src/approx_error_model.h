@@ -9,10 +9,10 @@
 
 namespace emudev::detail {
 
-// ex2.approx.f32: at most 2 ulp from the correctly rounded result. Moves r
-// by -2 .. +2 units in the last place; keeps +-0 -> 1, -inf -> +0,
-// +inf -> +inf, NaN, results that are 0 or infinite, and never overflows a
-// finite result.
+// ex2.approx.f32: at most 2 ulp of error. Returns 2^x moved by up to 1.5
+// units of the float spacing there and rounded, so within 2 ulp of both
+// 2^x and r; keeps +-0 -> 1, -inf -> +0, +inf -> +inf, NaN, results that
+// are 0 or infinite, and turns no finite result into 0 or infinity.
 float ex2_error_model(float x, float r);
 
 // lg2.approx.f32: 2^-22 absolute error on (0.5, 2), 2^-22 relative

@@ -1,15 +1,21 @@
 // Accuracy contract of the approximate transcendentals, checked against
-// long-double references, plus the special values the kernels rely on
-// (exp2 of a masked score is exactly 0, subnormal probabilities survive).
+// long-double references in both accuracy modes (the hardware-accuracy
+// model must stay inside the documented bounds too), plus the special
+// values the kernels rely on (exp2 of a masked score is exactly 0,
+// subnormal probabilities survive). Exact powers and logarithms of powers
+// of two are the exact mode's only: the GPU does not promise them.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "emudev/fastmath.h"
+#include "emudev/runtime.h"
 
 namespace {
 
@@ -43,7 +49,30 @@ std::vector<float> samples(float lo, float hi, int n) {
   return xs;
 }
 
-TEST(Ex2Approx, WithinTwoUlpAcrossTheRange) {
+// Runs a test in the given accuracy mode and restores the one it found.
+class InMode : public ::testing::TestWithParam<emudev::AccuracyMode> {
+ protected:
+  void SetUp() override {
+    saved_ = emudev::accuracy_mode();
+    emudev::set_accuracy_mode(GetParam());
+  }
+  void TearDown() override { emudev::set_accuracy_mode(saved_); }
+  bool exact() const { return GetParam() == emudev::AccuracyMode::Exact; }
+
+ private:
+  emudev::AccuracyMode saved_{};
+};
+
+std::string mode_name(const ::testing::TestParamInfo<emudev::AccuracyMode>& info) {
+  return info.param == emudev::AccuracyMode::Exact ? "exact" : "hardware";
+}
+
+const auto kModes = ::testing::Values(emudev::AccuracyMode::Exact, emudev::AccuracyMode::Hardware);
+
+using Ex2Approx = InMode;
+using Lg2Approx = InMode;
+
+TEST_P(Ex2Approx, WithinTwoUlpAcrossTheRange) {
   // Down to -149 the result is subnormal; the bound is in units of the
   // subnormal spacing there, so flushing to zero would fail it.
   for (float x : samples(-149.0f, 127.99f, 200000)) {
@@ -53,9 +82,15 @@ TEST(Ex2Approx, WithinTwoUlpAcrossTheRange) {
   }
 }
 
-TEST(Ex2Approx, KeepsSubnormalResults) {
-  EXPECT_EQ(ex2_approx(-130.0f), std::ldexp(1.0f, -130));
-  EXPECT_EQ(ex2_approx(-149.0f), kDenormMin);
+TEST_P(Ex2Approx, KeepsSubnormalResults) {
+  if (exact()) {
+    EXPECT_EQ(ex2_approx(-130.0f), std::ldexp(1.0f, -130));
+    EXPECT_EQ(ex2_approx(-149.0f), kDenormMin);
+  } else {
+    EXPECT_NEAR(ex2_approx(-130.0f), std::ldexp(1.0f, -130), 2 * kDenormMin);
+    EXPECT_GT(ex2_approx(-149.0f), 0.0f);
+    EXPECT_LE(ex2_approx(-149.0f), 3 * kDenormMin);
+  }
   const float r = ex2_approx(-140.5f);
   EXPECT_GT(r, 0.0f);
   EXPECT_LT(r, std::numeric_limits<float>::min());
@@ -65,26 +100,61 @@ TEST(Ex2Approx, KeepsSubnormalResults) {
 struct Special {
   float x;
   float expected;  // NaN means "is NaN"
+  bool documented;  // a special value of the instruction, else an exact-mode result
 };
 
-class Ex2Special : public ::testing::TestWithParam<Special> {};
-TEST_P(Ex2Special, Value) {
-  const Special c = GetParam();
-  const float r = ex2_approx(c.x);
-  if (std::isnan(c.expected)) {
-    EXPECT_TRUE(std::isnan(r)) << r;
-  } else {
-    EXPECT_EQ(r, c.expected);
-    EXPECT_EQ(std::signbit(r), std::signbit(c.expected));
-  }
-}
-INSTANTIATE_TEST_SUITE_P(Values, Ex2Special,
-                         ::testing::Values(Special{-kInf, 0.0f}, Special{0.0f, 1.0f}, Special{-0.0f, 1.0f},
-                                           Special{kInf, kInf}, Special{kNaN, kNaN}, Special{128.0f, kInf},
-                                           Special{-200.0f, 0.0f}, Special{1.0f, 2.0f},
-                                           Special{-1.0f, 0.5f}, Special{127.0f, std::ldexp(1.0f, 127)}));
+std::ostream& operator<<(std::ostream& os, const Special& c) { return os << "x = " << c.x; }
 
-TEST(Lg2Approx, AbsoluteBoundNearOne) {
+struct SpecialParam {
+  Special c;
+  emudev::AccuracyMode mode;
+};
+
+std::ostream& operator<<(std::ostream& os, const SpecialParam& p) {
+  return os << p.c << (p.mode == emudev::AccuracyMode::Exact ? " exact" : " hardware");
+}
+
+// Documented special values in both modes, exact results in the exact mode.
+std::vector<SpecialParam> special_params(const std::vector<Special>& cases) {
+  std::vector<SpecialParam> out;
+  for (const Special& c : cases) {
+    out.push_back({c, emudev::AccuracyMode::Exact});
+    if (c.documented) out.push_back({c, emudev::AccuracyMode::Hardware});
+  }
+  return out;
+}
+
+class SpecialValue : public ::testing::TestWithParam<SpecialParam> {
+ protected:
+  void SetUp() override {
+    saved_ = emudev::accuracy_mode();
+    emudev::set_accuracy_mode(GetParam().mode);
+  }
+  void TearDown() override { emudev::set_accuracy_mode(saved_); }
+  void expect(float r) const {
+    const Special c = GetParam().c;
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(r)) << r;
+    } else {
+      EXPECT_EQ(r, c.expected);
+      EXPECT_EQ(std::signbit(r), std::signbit(c.expected));
+    }
+  }
+
+ private:
+  emudev::AccuracyMode saved_{};
+};
+
+using Ex2Special = SpecialValue;
+TEST_P(Ex2Special, Value) { expect(ex2_approx(GetParam().c.x)); }
+INSTANTIATE_TEST_SUITE_P(Values, Ex2Special,
+                         ::testing::ValuesIn(special_params(
+                             {{-kInf, 0.0f, true}, {0.0f, 1.0f, true}, {-0.0f, 1.0f, true}, {kInf, kInf, true},
+                              {kNaN, kNaN, true}, {128.0f, kInf, true}, {-200.0f, 0.0f, true},
+                              {1.0f, 2.0f, false}, {-1.0f, 0.5f, false},
+                              {127.0f, std::ldexp(1.0f, 127), false}})));
+
+TEST_P(Lg2Approx, AbsoluteBoundNearOne) {
   const float bound = std::ldexp(1.0f, -22);
   for (float x : samples(0.5f, 2.0f, 200000)) {
     if (x <= 0.5f || x >= 2.0f) continue;
@@ -93,7 +163,7 @@ TEST(Lg2Approx, AbsoluteBoundNearOne) {
   }
 }
 
-TEST(Lg2Approx, RelativeBoundElsewhereIncludingSubnormalInputs) {
+TEST_P(Lg2Approx, RelativeBoundElsewhereIncludingSubnormalInputs) {
   const long double bound = std::ldexp(1.0L, -22);
   std::vector<float> xs;
   for (int e = -149; e <= 127; ++e) {
@@ -106,25 +176,49 @@ TEST(Lg2Approx, RelativeBoundElsewhereIncludingSubnormalInputs) {
     const long double ref = log2l(static_cast<long double>(x));
     ASSERT_LE(std::fabs(static_cast<long double>(lg2_approx(x)) - ref), bound * std::fabs(ref)) << "x = " << x;
   }
-  EXPECT_EQ(lg2_approx(kDenormMin), -149.0f);
-  EXPECT_EQ(lg2_approx(std::ldexp(1.0f, -140)), -140.0f);
-}
-
-class Lg2Special : public ::testing::TestWithParam<Special> {};
-TEST_P(Lg2Special, Value) {
-  const Special c = GetParam();
-  const float r = lg2_approx(c.x);
-  if (std::isnan(c.expected)) {
-    EXPECT_TRUE(std::isnan(r)) << r;
-  } else {
-    EXPECT_EQ(r, c.expected);
+  if (exact()) {
+    EXPECT_EQ(lg2_approx(kDenormMin), -149.0f);
+    EXPECT_EQ(lg2_approx(std::ldexp(1.0f, -140)), -140.0f);
   }
 }
+
+using Lg2Special = SpecialValue;
+TEST_P(Lg2Special, Value) { expect(lg2_approx(GetParam().c.x)); }
 INSTANTIATE_TEST_SUITE_P(Values, Lg2Special,
-                         ::testing::Values(Special{0.0f, -kInf}, Special{-0.0f, -kInf}, Special{-1.0f, kNaN},
-                                           Special{-kDenormMin, kNaN}, Special{-kInf, kNaN},
-                                           Special{kInf, kInf}, Special{kNaN, kNaN}, Special{1.0f, 0.0f},
-                                           Special{0.5f, -1.0f}, Special{8.0f, 3.0f}));
+                         ::testing::ValuesIn(special_params(
+                             {{0.0f, -kInf, true}, {-0.0f, -kInf, true}, {-1.0f, kNaN, true},
+                              {-kDenormMin, kNaN, true}, {-kInf, kNaN, true}, {kInf, kInf, true},
+                              {kNaN, kNaN, true}, {1.0f, 0.0f, false}, {0.5f, -1.0f, false},
+                              {8.0f, 3.0f, false}})));
+
+// The hardware model really moves results (a tolerance that only the exact
+// mode meets must fail under it), the same input always the same way.
+TEST(HardwareAccuracy, MovesResultsDeterministically) {
+  const emudev::AccuracyMode saved = emudev::accuracy_mode();
+  std::vector<float> xs;
+  for (int i = 0; i < 1000; ++i) xs.push_back(-20.0f + 0.0371f * static_cast<float>(i));
+  std::vector<float> exact_ex2, exact_lg2;
+  emudev::set_accuracy_mode(emudev::AccuracyMode::Exact);
+  for (float x : xs) {
+    exact_ex2.push_back(ex2_approx(x));
+    exact_lg2.push_back(lg2_approx(std::fabs(x) + 0.25f));
+  }
+  emudev::set_accuracy_mode(emudev::AccuracyMode::Hardware);
+  int moved_ex2 = 0, moved_lg2 = 0;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const float e = ex2_approx(xs[i]), l = lg2_approx(std::fabs(xs[i]) + 0.25f);
+    moved_ex2 += e != exact_ex2[i];
+    moved_lg2 += l != exact_lg2[i];
+    ASSERT_EQ(ex2_approx(xs[i]), e);
+    ASSERT_EQ(lg2_approx(std::fabs(xs[i]) + 0.25f), l);
+  }
+  emudev::set_accuracy_mode(saved);
+  EXPECT_GT(moved_ex2, 250);
+  EXPECT_GT(moved_lg2, 250);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Ex2Approx, kModes, mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, Lg2Approx, kModes, mode_name);
 
 TEST(RcpRn, CorrectlyRounded) {
   // Against the exact quotient: the result is the nearest float, the
