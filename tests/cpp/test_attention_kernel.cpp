@@ -12,9 +12,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -492,6 +495,178 @@ std::vector<AttnParam> all_params() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AttentionKernel, testing::ValuesIn(all_params()), param_name);
+
+// ---- schedules that do not fit the launch -----------------------------------
+//
+// A schedule left over from another decoding step, or made for another
+// batch, ends in the device assertion that names what does not fit, instead
+// of dropped keys, NaN, or writes past the split slots.
+
+// Recomputes the problem's schedule for other key lengths (same batch size).
+template <typename T>
+void schedule_for(Problem<T>& p, std::vector<int> lens, int parts) {
+  Mla_metadata_params mp{};
+  mp.seqlens_k_ptr = lens.data();
+  mp.tile_scheduler_metadata_ptr = p.metadata.data();
+  mp.num_splits_ptr = p.num_splits.data();
+  mp.batch_size = int(lens.size());
+  mp.block_n = kPage;
+  mp.overhead_blocks = 5;
+  mp.num_sm_parts = parts;
+  get_mla_metadata_func(mp, nullptr);
+}
+
+// The line of the walk's check with this condition, from the header next
+// to this test.
+int walk_line(const std::string& condition) {
+  std::string here = __FILE__;
+  std::ifstream in(here.substr(0, here.rfind("/tests/cpp/")) + "/vandrel/flash_fwd_splitkv_mla.h");
+  std::string text;
+  for (int line = 1; std::getline(in, text); ++line) {
+    if (text.find("VANDREL_DEVICE_ASSERT(" + condition + ")") != std::string::npos) return line;
+  }
+  return -1;
+}
+
+std::string regex_quote(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+struct MisfitCase {
+  const char* name;
+  std::vector<int> seqlens_k;
+  int num_sm_parts;
+  std::function<void(Problem<cutlass::bfloat16_t>&)> misfit;
+  std::string condition;  // of the assertion that must fire
+};
+
+std::ostream& operator<<(std::ostream& os, const MisfitCase& c) { return os << c.name; }
+
+class AttentionScheduleMisfit : public testing::TestWithParam<MisfitCase> {
+ protected:
+  void SetUp() override { emudev::reset(); }
+  void TearDown() override { emudev::reset(); }
+};
+
+TEST_P(AttentionScheduleMisfit, EndsInTheDeviceAssertion) {
+  using T = cutlass::bfloat16_t;
+  const MisfitCase& c = GetParam();
+  const AttnCase shape{c.name, c.seqlens_k, 1, 16, 1, c.num_sm_parts, false, kSharp};
+  Problem<T> p = make_problem<T>(shape, 31u);
+  c.misfit(p);
+  ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+
+  testing::internal::CaptureStdout();
+  const emudev::Status launched = launch_attention<T, false>(p.params);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(launched, emudev::Success);
+  EXPECT_EQ(emudev::device_synchronize(), emudev::ErrorLaunchFailure);
+
+  const int line = walk_line(c.condition);
+  ASSERT_GT(line, 0) << "no check " << c.condition;
+  const std::regex report("Assertion failed \\([^:\n]*vandrel/flash_fwd_splitkv_mla\\.h:" + std::to_string(line) +
+                          "\\): " + regex_quote(c.condition) + "\n");
+  EXPECT_TRUE(std::regex_search(printed, report)) << printed;
+  // Whatever ran before the trap stayed inside the scratch buffers: their
+  // guard tails (the last kRowPad rows) are untouched.
+  const size_t rows = size_t(p.batch + p.parts) * p.h_k * p.s_f;
+  for (size_t i = rows; i < p.lse_accum.size(); ++i) ASSERT_EQ(p.lse_accum[i], kSentinel) << i;
+  for (size_t i = rows * kDv; i < p.out_accum.size(); ++i) ASSERT_EQ(p.out_accum[i], kSentinel) << i;
+}
+
+std::vector<int> minus_one(std::vector<int> v) {
+  for (int& x : v) x = std::max(x - 1, 0);
+  return v;
+}
+
+const MisfitCase kMisfitCases[] = {
+    // The previous step's schedule: every length one shorter.
+    {"previous_step", {200, 64, 129, 700}, 3,
+     [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, minus_one(p.seqlens_k), p.parts); },
+     "schedule.seqlens_checksum == seqlens_checksum"},
+    // Would drop key 128.
+    {"keys_128_for_129", {129}, 1, [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, {128}, p.parts); },
+     "schedule.seqlens_checksum == seqlens_checksum"},
+    {"keys_100_for_200", {200}, 2, [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, {100}, p.parts); },
+     "schedule.seqlens_checksum == seqlens_checksum"},
+    // Lengths that keep every block count: the schedule's rows would even
+    // work, but it was still made for other lengths.
+    {"same_blocks_other_lengths", {100, 300}, 2,
+     [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, {101, 299}, p.parts); },
+     "schedule.seqlens_checksum == seqlens_checksum"},
+    // A schedule of three sequences used for the first two.
+    {"other_batch_size", {100, 300, 50}, 2, [](Problem<cutlass::bfloat16_t>& p) { p.params.batch_size = 2; },
+     "schedule.batch_size == params.batch_size"},
+    // Fewer rows handed over than the schedule has.
+    {"other_row_count", {700, 300}, 3, [](Problem<cutlass::bfloat16_t>& p) { p.params.num_sm_parts = 2; },
+     "schedule.num_sm_parts == params.num_sm_parts"},
+    // num_splits of a one-partition schedule with a cut table: the combine
+    // kernel would leave the pieces unmerged.
+    {"num_splits_of_another_schedule", {3000}, 3,
+     [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {0, 1}; },
+     "sequence_num_splits >= 2 && 0 <= dest.split_idx && dest.split_idx < sequence_num_splits"},
+    // One split too many: the combine kernel would merge a slot nobody
+    // wrote.
+    {"num_splits_one_too_many", {3000}, 3,
+     [](Problem<cutlass::bfloat16_t>& p) { p.num_splits[1] += 1; },
+     "piece.block_end < seqlen_blocks || dest.split_idx == sequence_num_splits - 1"},
+    // A whole sequence that num_splits says was cut: the combine kernel
+    // would overwrite its final rows.
+    {"num_splits_cut_for_whole", {100, 300}, 1,
+     [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {0, 2, 3}; }, "sequence_num_splits == 1"},
+    // A prefix that puts a piece past the batch_size + num_sm_parts slots.
+    {"slot_past_the_scratch", {3000}, 3,
+     [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {2, 5}; },
+     "0 <= split_slot && split_slot < params.batch_size + params.num_sm_parts"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AttentionScheduleMisfit, testing::ValuesIn(kMisfitCases),
+                         [](const testing::TestParamInfo<MisfitCase>& info) { return std::string(info.param.name); });
+
+// The kernel finds its shared storage where the matrix descriptors need it,
+// on a 1024-byte boundary; on the GPU that holds only while the kernel has
+// no static shared memory. Moved elsewhere, the walk's first check fires.
+class AttentionSharedAlignment : public testing::TestWithParam<size_t> {
+ protected:
+  void SetUp() override { emudev::reset(); }
+  void TearDown() override { emudev::reset(); }
+};
+
+TEST_P(AttentionSharedAlignment, OffBoundaryStorageEndsInTheDeviceAssertion) {
+  using T = cutlass::bfloat16_t;
+  const AttnCase shape{"aligned", {100}, 1, 16, 1, 1, false, kScale};
+  Problem<T> p = make_problem<T>(shape, 37u);
+  // The emulated device has the opt-in maximum to spare for the offset.
+  emudev::device_properties(0).sharedMemPerBlockOptin += 1024;
+  emudev::set_dynamic_shared_offset(GetParam());
+  testing::internal::CaptureStdout();
+  ASSERT_EQ((launch_attention<T, false>(p.params)), emudev::Success);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(emudev::device_synchronize(), emudev::ErrorLaunchFailure);
+  const std::regex report("Assertion failed \\([^:\n]*vandrel/flash_fwd_splitkv_mla\\.h:" +
+                          std::to_string(walk_line("shared_storage_address % 1024 == 0")) +
+                          "\\): shared_storage_address % 1024 == 0\n");
+  EXPECT_TRUE(std::regex_search(printed, report)) << printed;
+}
+
+// 16 bytes past the boundary (the smallest step), 128 past (where a static
+// __shared__ variable of the kernel would leave the extern array, which is
+// 128-byte aligned), and half a swizzle pattern past.
+INSTANTIATE_TEST_SUITE_P(Offsets, AttentionSharedAlignment, testing::Values(1040, 1152, 1536));
+
+TEST(AttentionSharedAlignmentBoundary, AnotherBoundaryPasses) {
+  using T = cutlass::bfloat16_t;
+  emudev::reset();
+  const AttnCase c{"aligned_2048", {100, 65}, 1, 16, 1, 2, false, kScale};
+  Problem<T> p = make_problem<T>(c, 41u);
+  emudev::device_properties(0).sharedMemPerBlockOptin += 1024;
+  emudev::set_dynamic_shared_offset(2048);
+  ASSERT_EQ((launch_attention<T, false>(p.params)), emudev::Success);
+  ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+  emudev::reset();
+  check_results(c, p);
+}
 
 // ---- exact epilogue ---------------------------------------------------------------
 //
