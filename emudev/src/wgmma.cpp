@@ -15,6 +15,7 @@
 #include "emudev/async_copy.h"
 #include "emudev/detail/context.h"
 #include "emudev/shared_memory.h"
+#include "proxy_fence.h"
 
 namespace emudev {
 namespace {
@@ -243,14 +244,9 @@ void load_operand(std::uint64_t desc, MmaMajor major, int rows, MmaElem elem, co
                       which, static_cast<unsigned long long>(desc), addr, first, size);
         detail::fail(buf);
       }
-      if (detail::written_by_async_copy_unfenced(addr)) {
-        char buf[300];
-        std::snprintf(buf, sizeof buf,
-                      "wgmma: operand %s reads shared bytes %u..%u written by an asynchronous copy "
-                      "with no fence_proxy_async since it completed",
-                      which, addr, addr + 15);
-        detail::fail(buf);
-      }
+      const std::string unpublished = detail::unpublished_operand_bytes(addr);
+      if (!unpublished.empty())
+        detail::fail(std::string("wgmma: operand ") + which + " is not visible to the MMA unit: " + unpublished);
       std::uint16_t v[8];
       std::memcpy(v, base + addr, sizeof v);
       for (int e = 0; e < 8; ++e) {
