@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -216,6 +217,41 @@ TEST(HardwareAccuracy, MovesResultsDeterministically) {
   EXPECT_GT(moved_ex2, 250);
   EXPECT_GT(moved_lg2, 250);
 }
+
+// EMUDEV_ACCURACY picks the mode when a process starts (each case in a
+// process of its own, started with the variable set).
+struct EnvCase {
+  const char* value;
+  emudev::AccuracyMode mode;
+  const char* warning;  // regex of stderr
+};
+
+class AccuracyFromEnvironment : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(AccuracyFromEnvironment, ReadAtStartUp) {
+  const EnvCase c = GetParam();
+  const char* old = std::getenv("EMUDEV_ACCURACY");
+  const std::string saved = old ? old : "";
+  ::setenv("EMUDEV_ACCURACY", c.value, 1);
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(std::exit(emudev::accuracy_mode() == c.mode ? 0 : 1), ::testing::ExitedWithCode(0), c.warning);
+  if (old) {
+    ::setenv("EMUDEV_ACCURACY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("EMUDEV_ACCURACY");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, AccuracyFromEnvironment,
+    ::testing::Values(EnvCase{"hardware", emudev::AccuracyMode::Hardware, "^$"},
+                      EnvCase{"exact", emudev::AccuracyMode::Exact, "^$"},
+                      EnvCase{"", emudev::AccuracyMode::Exact, "^$"},
+                      EnvCase{"Hardware", emudev::AccuracyMode::Exact,
+                              "emudev: EMUDEV_ACCURACY=Hardware is neither \"exact\" nor \"hardware\"; using exact"}),
+    [](const ::testing::TestParamInfo<EnvCase>& info) {
+      return std::string(*info.param.value ? info.param.value : "empty") + "_" + std::to_string(info.index);
+    });
 
 INSTANTIATE_TEST_SUITE_P(Modes, Ex2Approx, kModes, mode_name);
 INSTANTIATE_TEST_SUITE_P(Modes, Lg2Approx, kModes, mode_name);

@@ -20,6 +20,7 @@
 #include "emudev/wgmma.h"
 #include "emudev/shared_memory.h"
 #include "emudev/sync.h"
+#include "emudev/runtime.h"
 #include "run_block.h"
 
 namespace {
@@ -306,6 +307,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScoreDescriptorFault,
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
                          });
+
+// ---- accuracy modes -----------------------------------------------------
+
+// Products 1 and fifteen times 2^-24 (exact in bf16 and in float32): the
+// exact mode rounds their sum 1 + 7.5 * 2^-23 once, to 1 + 8 * 2^-23; the
+// hardware-accuracy model adds them as a pairwise tree in float32 toward
+// zero, which loses the first 2^-24 and ends at 1 + 7 * 2^-23, below the
+// exact sum and within four roundings of it.
+TEST(WgmmaAccuracy, HardwareModelRoundsOtherwiseThanTheExactMode) {
+  std::vector<float> q(64 * kCh, 0.0f), k(64 * kCh, 0.0f);
+  for (int r = 0; r < 64; ++r) {
+    q[static_cast<std::size_t>(r) * kCh] = 1.0f;
+    for (int ch = 1; ch < 16; ++ch) q[static_cast<std::size_t>(r) * kCh + ch] = std::ldexp(1.0f, -24);
+    for (int ch = 0; ch < 16; ++ch) k[static_cast<std::size_t>(r) * kCh + ch] = 1.0f;
+  }
+  const emudev::AccuracyMode saved = emudev::accuracy_mode();
+  float got[2] = {};
+  for (int hardware = 0; hardware < 2; ++hardware) {
+    emudev::set_accuracy_mode(hardware ? emudev::AccuracyMode::Hardware : emudev::AccuracyMode::Exact);
+    std::vector<float> d0(128);
+    const std::string failure = run_block(128, 2 * kTileBytes, [&] {
+      std::byte* sq = dynamic_smem();
+      if (tid() == 0) {
+        store_tile(sq, MmaElem::bf16, q);
+        store_tile(sq + kTileBytes, MmaElem::bf16, k);
+        emudev::fence_proxy_async();
+      }
+      float d[32];
+      const std::uint64_t dq = make_desc(smem_address(sq), 16, 1024, kSw128);
+      const std::uint64_t dk = make_desc(smem_address(sq + kTileBytes), 16, 1024, kSw128);
+      emudev::wgmma_fence();
+      emudev::wgmma_m64n64k16_ss(MmaElem::bf16, dq, dk, d, false, MmaMajor::K, MmaMajor::K);
+      emudev::wgmma_commit_group();
+      emudev::wgmma_wait_group(0);
+      d0[static_cast<std::size_t>(tid())] = d[0];
+    });
+    ASSERT_EQ(failure, "");
+    for (float v : d0) ASSERT_EQ(v, d0[0]);
+    got[hardware] = d0[0];
+  }
+  emudev::set_accuracy_mode(saved);
+  const double exact = 1.0 + 15 * std::ldexp(1.0, -24);
+  EXPECT_EQ(got[0], 1.0f + 8 * std::ldexp(1.0f, -23));
+  EXPECT_EQ(got[1], 1.0f + 7 * std::ldexp(1.0f, -23));
+  EXPECT_LT(got[1], exact);
+  EXPECT_GE(got[1], exact - 4 * std::ldexp(1.0, -23) * (1.0 + 15 * std::ldexp(1.0, -24)));
+}
 
 // ---- completion and ordering -------------------------------------------
 

@@ -637,8 +637,6 @@ TEST_P(AttentionSharedAlignment, OffBoundaryStorageEndsInTheDeviceAssertion) {
   using T = cutlass::bfloat16_t;
   const AttnCase shape{"aligned", {100}, 1, 16, 1, 1, false, kScale};
   Problem<T> p = make_problem<T>(shape, 37u);
-  // The emulated device has the opt-in maximum to spare for the offset.
-  emudev::device_properties(0).sharedMemPerBlockOptin += 1024;
   emudev::set_dynamic_shared_offset(GetParam());
   testing::internal::CaptureStdout();
   ASSERT_EQ((launch_attention<T, false>(p.params)), emudev::Success);
@@ -660,7 +658,6 @@ TEST(AttentionSharedAlignmentBoundary, AnotherBoundaryPasses) {
   emudev::reset();
   const AttnCase c{"aligned_2048", {100, 65}, 1, 16, 1, 2, false, kScale};
   Problem<T> p = make_problem<T>(c, 41u);
-  emudev::device_properties(0).sharedMemPerBlockOptin += 1024;
   emudev::set_dynamic_shared_offset(2048);
   ASSERT_EQ((launch_attention<T, false>(p.params)), emudev::Success);
   ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();

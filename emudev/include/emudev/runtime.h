@@ -84,8 +84,8 @@ std::size_t fiber_stack_size();
 // 1024-byte boundary there can test that assumption by moving the area:
 // bytes must be at least 1024 and a multiple of 16 (std::invalid_argument
 // otherwise). The bytes between 1024 and the area are guarded like the
-// reservation. Takes effect for launches made afterwards; reset() restores
-// 1024.
+// reservation; they do not count against the shared-memory limits. Takes
+// effect for launches made afterwards; reset() restores 1024.
 void set_dynamic_shared_offset(std::size_t bytes);
 std::size_t dynamic_shared_offset();
 
