@@ -5,6 +5,11 @@
 // step (other key lengths) or another batch ends in a device assertion
 // instead of a silently wrong result or a write past the split slots.
 //
+// The attention kernel cannot print (arch.h, failure hand-over): a block
+// that finds a misfit writes nothing and hands the reason over; the combine
+// kernel, right behind it on the stream, reports it with the device
+// assertion.
+//
 //   field 5  batch size the schedule was computed for
 //   field 6  number of partitions (rows) it was computed for
 //   field 7  checksum of the key lengths of the sequences the row covers,
@@ -36,5 +41,17 @@ __host__ __device__ constexpr uint32_t seqlen_checksum_term(int batch_idx, int s
   h ^= h >> 16;
   return h;
 }
+
+// Why an attention launch does not fit its schedule (the code handed over).
+enum Schedule_misfit : int {
+  kScheduleFits = 0,
+  kSharedStorageOffBoundary,    // the storage is not on a 1024-byte boundary
+  kScheduleOfAnotherBatchSize,  // field 5 differs from the launch's batch size
+  kScheduleOfAnotherRowCount,   // field 6 differs from the launch's partitions
+  kScheduleOfOtherKeyLengths,   // field 7 (or the row's range) does not fit seqlens_k
+  kPieceOutsideItsSequence,     // a piece's key blocks leave its sequence
+  kNumSplitsOfAnotherSchedule,  // num_splits disagrees with the pieces of the row
+  kSplitSlotOutsideScratch,     // a piece's slot lies outside the scratch buffers
+};
 
 }  // namespace vandrel

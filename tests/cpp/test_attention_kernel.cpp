@@ -24,6 +24,7 @@
 #include "emudev/fastmath.h"
 #include "emudev/runtime.h"
 #include "scheduled_test.h"
+#include "vandrel/flash_fwd_mla_launch.h"
 #include "vandrel/flash_fwd_mla_metadata.h"
 #include "vandrel/flash_fwd_splitkv_mla.h"
 
@@ -500,7 +501,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, AttentionKernel, testing::ValuesIn(all_params())
 //
 // A schedule left over from another decoding step, or made for another
 // batch, ends in the device assertion that names what does not fit, instead
-// of dropped keys, NaN, or writes past the split slots.
+// of dropped keys, NaN, or writes past the split slots. The attention blocks
+// that find the misfit write nothing; the combine kernel behind them
+// reports it, so these cases run the whole launcher.
 
 // Recomputes the problem's schedule for other key lengths (same batch size).
 template <typename T>
@@ -516,21 +519,23 @@ void schedule_for(Problem<T>& p, std::vector<int> lens, int parts) {
   get_mla_metadata_func(mp, nullptr);
 }
 
-// The line of the walk's check with this condition, from the header next
-// to this test.
-int walk_line(const std::string& condition) {
-  std::string here = __FILE__;
-  std::ifstream in(here.substr(0, here.rfind("/tests/cpp/")) + "/vandrel/flash_fwd_splitkv_mla.h");
-  std::string text;
-  for (int line = 1; std::getline(in, text); ++line) {
-    if (text.find("VANDREL_DEVICE_ASSERT(" + condition + ")") != std::string::npos) return line;
-  }
-  return -1;
-}
-
 std::string regex_quote(const std::string& s) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(s, special, R"(\$&)");
+}
+
+// Runs the decoding step's two kernels and checks that it ends in the
+// combine kernel's report of `misfit` (the enumerator) with `text`.
+template <typename T>
+void expect_misfit_report(Problem<T>& p, const std::string& misfit, const std::string& text) {
+  ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+  testing::internal::CaptureStdout();
+  run_mha_fwd_splitkv_mla<T, 576>(p.params, nullptr);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(emudev::device_synchronize(), emudev::ErrorLaunchFailure);
+  const std::regex report("Assertion failed \\([^:\n]*vandrel/flash_fwd_mla_kernel\\.h:[0-9]+\\): misfit != " +
+                          misfit + " && " + regex_quote("\"" + text + "\"") + "\n");
+  EXPECT_TRUE(std::regex_search(printed, report)) << printed;
 }
 
 struct MisfitCase {
@@ -538,7 +543,8 @@ struct MisfitCase {
   std::vector<int> seqlens_k;
   int num_sm_parts;
   std::function<void(Problem<cutlass::bfloat16_t>&)> misfit;
-  std::string condition;  // of the assertion that must fire
+  const char* code;  // the enumerator reported
+  const char* text;
 };
 
 std::ostream& operator<<(std::ostream& os, const MisfitCase& c) { return os << c.name; }
@@ -555,19 +561,7 @@ TEST_P(AttentionScheduleMisfit, EndsInTheDeviceAssertion) {
   const AttnCase shape{c.name, c.seqlens_k, 1, 16, 1, c.num_sm_parts, false, kSharp};
   Problem<T> p = make_problem<T>(shape, 31u);
   c.misfit(p);
-  ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
-
-  testing::internal::CaptureStdout();
-  const emudev::Status launched = launch_attention<T, false>(p.params);
-  const std::string printed = testing::internal::GetCapturedStdout();
-  ASSERT_EQ(launched, emudev::Success);
-  EXPECT_EQ(emudev::device_synchronize(), emudev::ErrorLaunchFailure);
-
-  const int line = walk_line(c.condition);
-  ASSERT_GT(line, 0) << "no check " << c.condition;
-  const std::regex report("Assertion failed \\([^:\n]*vandrel/flash_fwd_splitkv_mla\\.h:" + std::to_string(line) +
-                          "\\): " + regex_quote(c.condition) + "\n");
-  EXPECT_TRUE(std::regex_search(printed, report)) << printed;
+  expect_misfit_report(p, c.code, c.text);
   // Whatever ran before the trap stayed inside the scratch buffers: their
   // guard tails (the last kRowPad rows) are untouched.
   const size_t rows = size_t(p.batch + p.parts) * p.h_k * p.s_f;
@@ -580,45 +574,45 @@ std::vector<int> minus_one(std::vector<int> v) {
   return v;
 }
 
+constexpr const char* kOtherLengths = "tile_scheduler_metadata was computed for other key lengths (seqlens_k)";
+constexpr const char* kForeignSplits = "num_splits does not belong to tile_scheduler_metadata";
+
 const MisfitCase kMisfitCases[] = {
     // The previous step's schedule: every length one shorter.
     {"previous_step", {200, 64, 129, 700}, 3,
      [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, minus_one(p.seqlens_k), p.parts); },
-     "schedule.seqlens_checksum == seqlens_checksum"},
+     "kScheduleOfOtherKeyLengths", kOtherLengths},
     // Would drop key 128.
     {"keys_128_for_129", {129}, 1, [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, {128}, p.parts); },
-     "schedule.seqlens_checksum == seqlens_checksum"},
+     "kScheduleOfOtherKeyLengths", kOtherLengths},
     {"keys_100_for_200", {200}, 2, [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, {100}, p.parts); },
-     "schedule.seqlens_checksum == seqlens_checksum"},
-    // Lengths that keep every block count: the schedule's rows would even
-    // work, but it was still made for other lengths.
+     "kScheduleOfOtherKeyLengths", kOtherLengths},
+    // Lengths that keep every block count: the rows would even work, but
+    // the schedule was still made for other lengths.
     {"same_blocks_other_lengths", {100, 300}, 2,
-     [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, {101, 299}, p.parts); },
-     "schedule.seqlens_checksum == seqlens_checksum"},
+     [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, {101, 299}, p.parts); }, "kScheduleOfOtherKeyLengths",
+     kOtherLengths},
     // A schedule of three sequences used for the first two.
     {"other_batch_size", {100, 300, 50}, 2, [](Problem<cutlass::bfloat16_t>& p) { p.params.batch_size = 2; },
-     "schedule.batch_size == params.batch_size"},
+     "kScheduleOfAnotherBatchSize", "tile_scheduler_metadata was computed for another batch size"},
     // Fewer rows handed over than the schedule has.
     {"other_row_count", {700, 300}, 3, [](Problem<cutlass::bfloat16_t>& p) { p.params.num_sm_parts = 2; },
-     "schedule.num_sm_parts == params.num_sm_parts"},
+     "kScheduleOfAnotherRowCount", "tile_scheduler_metadata was computed for another number of partitions"},
     // num_splits of a one-partition schedule with a cut table: the combine
     // kernel would leave the pieces unmerged.
-    {"num_splits_of_another_schedule", {3000}, 3,
-     [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {0, 1}; },
-     "sequence_num_splits >= 2 && 0 <= dest.split_idx && dest.split_idx < sequence_num_splits"},
+    {"num_splits_of_another_schedule", {3000}, 3, [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {0, 1}; },
+     "kNumSplitsOfAnotherSchedule", kForeignSplits},
     // One split too many: the combine kernel would merge a slot nobody
     // wrote.
-    {"num_splits_one_too_many", {3000}, 3,
-     [](Problem<cutlass::bfloat16_t>& p) { p.num_splits[1] += 1; },
-     "piece.block_end < seqlen_blocks || dest.split_idx == sequence_num_splits - 1"},
+    {"num_splits_one_too_many", {3000}, 3, [](Problem<cutlass::bfloat16_t>& p) { p.num_splits[1] += 1; },
+     "kNumSplitsOfAnotherSchedule", kForeignSplits},
     // A whole sequence that num_splits says was cut: the combine kernel
     // would overwrite its final rows.
-    {"num_splits_cut_for_whole", {100, 300}, 1,
-     [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {0, 2, 3}; }, "sequence_num_splits == 1"},
+    {"num_splits_cut_for_whole", {100, 300}, 1, [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {0, 2, 3}; },
+     "kNumSplitsOfAnotherSchedule", kForeignSplits},
     // A prefix that puts a piece past the batch_size + num_sm_parts slots.
-    {"slot_past_the_scratch", {3000}, 3,
-     [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {2, 5}; },
-     "0 <= split_slot && split_slot < params.batch_size + params.num_sm_parts"},
+    {"slot_past_the_scratch", {3000}, 3, [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {2, 5}; },
+     "kSplitSlotOutsideScratch", "num_splits puts a split slot outside batch_size + num_sm_parts"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AttentionScheduleMisfit, testing::ValuesIn(kMisfitCases),
@@ -626,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AttentionScheduleMisfit, testing::ValuesIn(kMisf
 
 // The kernel finds its shared storage where the matrix descriptors need it,
 // on a 1024-byte boundary; on the GPU that holds only while the kernel has
-// no static shared memory. Moved elsewhere, the walk's first check fires.
+// no static shared memory. Moved elsewhere, the step ends in the report.
 class AttentionSharedAlignment : public testing::TestWithParam<size_t> {
  protected:
   void SetUp() override { emudev::reset(); }
@@ -638,14 +632,8 @@ TEST_P(AttentionSharedAlignment, OffBoundaryStorageEndsInTheDeviceAssertion) {
   const AttnCase shape{"aligned", {100}, 1, 16, 1, 1, false, kScale};
   Problem<T> p = make_problem<T>(shape, 37u);
   emudev::set_dynamic_shared_offset(GetParam());
-  testing::internal::CaptureStdout();
-  ASSERT_EQ((launch_attention<T, false>(p.params)), emudev::Success);
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(emudev::device_synchronize(), emudev::ErrorLaunchFailure);
-  const std::regex report("Assertion failed \\([^:\n]*vandrel/flash_fwd_splitkv_mla\\.h:" +
-                          std::to_string(walk_line("shared_storage_address % 1024 == 0")) +
-                          "\\): shared_storage_address % 1024 == 0\n");
-  EXPECT_TRUE(std::regex_search(printed, report)) << printed;
+  expect_misfit_report(p, "kSharedStorageOffBoundary", "attention kernel: shared storage not on a 1024-byte boundary");
+  for (float v : p.lse) ASSERT_EQ(v, kSentinel) << "nothing is written";
 }
 
 // 16 bytes past the boundary (the smallest step), 128 past (where a static
