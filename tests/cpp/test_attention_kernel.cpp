@@ -321,8 +321,9 @@ double unit_roundoff() {
 //   each, on the output up to 2 (2^-22 + scale E) max|v|.
 // - the value product adds 16 keys per instruction in a tree of depth 4 and
 //   accumulates one instruction per 16 keys of the piece, each addition
-//   within 2^-23 relative: (4 + keys / 16) 2^-23 max|v| on the normalised
-//   row.
+//   within 2^-23 relative, and the accumulator is rescaled once per block
+//   of 64 keys (2^-24 each): (4 + keys / 16) 2^-23 + (keys / 64) 2^-24,
+//   times max|v|, on the normalised row.
 // - the log-sum-exp is float32 throughout: each thread sums a quarter of the
 //   row's probabilities in sequence (n/4 roundings of 2^-24), lg2.approx has
 //   2^-22, ex2.approx another 2^-22 on the sum, the scores move it by at
@@ -331,7 +332,7 @@ template <typename T>
 double output_tolerance(const AttnCase& c, const RowReference& ref, bool final_row) {
   const double u23 = std::ldexp(1.0, -23);
   const double weights = 2 * (std::ldexp(1.0, -22) + double(c.softmax_scale) * ref.max_score_error);
-  const double value_product = (4 + (ref.piece_keys + 15) / 16) * u23;
+  const double value_product = (4 + (ref.piece_keys + 15) / 16) * u23 + ((ref.piece_keys + 63) / 64) * u23 / 2;
   return (final_row ? 2.0 : 1.0) * unit_roundoff<T>() * ref.max_abs_v + 2e-6 +
          (weights + value_product) * ref.max_abs_v;
 }
