@@ -85,13 +85,17 @@ def attention_unit(t):
 
 
 CUTE_VARIABLES = {"cute::product", "cute::_"}
+# The word through which the attention kernel hands a failure to the
+# combine kernel (vandrel/arch.h), one per unit that includes it.
+HAND_OVER = {"flash::arch::handed_over_failure"}
 
 # unit, kernels, the device variables the unit's own headers define
 EXPECTED_IMAGES = [
     ("operator unit", [], {"thrust::system::detail::sequential::seq"}),
-    ("bf16 unit", attention_unit(TYPES["bf16"]), CUTE_VARIABLES),
-    ("fp16 unit", attention_unit(TYPES["fp16"]), CUTE_VARIABLES),
-    ("metadata unit", [("get_mla_metadata_kernel(Mla_metadata_params)", RESERVED_SHARED + 32768, 40)], CUTE_VARIABLES),
+    ("bf16 unit", attention_unit(TYPES["bf16"]), CUTE_VARIABLES | HAND_OVER),
+    ("fp16 unit", attention_unit(TYPES["fp16"]), CUTE_VARIABLES | HAND_OVER),
+    ("metadata unit", [("get_mla_metadata_kernel(Mla_metadata_params)", RESERVED_SHARED + 32768, 40)],
+     CUTE_VARIABLES | HAND_OVER),
 ]
 UNITS = [unit for unit, _, _ in EXPECTED_IMAGES]
 ALL_KERNELS = {name: params for _, kernels, _ in EXPECTED_IMAGES for name, _, params in kernels}
@@ -291,15 +295,16 @@ def test_combine_numerics_as_compiled(kernel, sass):
 @pytest.mark.parametrize("index", range(len(EXPECTED_IMAGES)), ids=UNITS)
 def test_device_variables_of_each_unit(index, device_variables):
     """The empty objects the headers define, registered per unit as 1-byte
-    non-constant device variables. The toolkit's own C++ library adds
-    objects of the same kind in cuda::std; nothing else may appear."""
+    non-constant device variables, and the failure hand-over word (4 bytes).
+    The toolkit's own C++ library adds objects of the same kind in
+    cuda::std; nothing else may appear."""
     unit, _, expected = EXPECTED_IMAGES[index]
     found = device_variables[index]
     assert expected <= set(found), (unit, sorted(found))
     others = set(found) - expected
     assert all(name.startswith("cuda::std::") for name in others), (unit, sorted(others))
     for name, (size, section) in found.items():
-        assert (size, section) == (1, ".nv.global"), (unit, name, size, section)
+        assert (size, section) == (4 if name in HAND_OVER else 1, ".nv.global"), (unit, name, size, section)
 
 
 # ---- host side -----------------------------------------------------------------

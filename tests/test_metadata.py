@@ -267,7 +267,8 @@ def test_every_element_is_written():
     first = metadata(seqlens)
     second = metadata(seqlens)
     assert all(torch.equal(a, b) for a, b in zip(first, second))
-    assert (first[0][:, 5:] == 0).all()
+    # The spare columns carry the schedule's fingerprint: batch size and rows.
+    assert (first[0][:, 5] == 4).all() and (first[0][:, 6] == first[0].size(0)).all()
 
 
 @pytest.mark.parametrize("name, text", [("get_mla_metadata", METADATA_SCHEMA), ("mha_fwd_kvcache_mla", DECODE_SCHEMA)])

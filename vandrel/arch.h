@@ -27,6 +27,8 @@
 #include <cutlass/numeric_types.h>
 
 #ifdef VANDREL_EMULATED
+#include <atomic>
+
 #include "emudev/async_copy.h"
 #include "emudev/fastmath.h"
 #include "emudev/shared_memory.h"
@@ -364,6 +366,27 @@ __device__ __forceinline__ float rcp_rn(float x) {
   return __frcp_rn(x);
 #endif
 }
+
+// ---- failure hand-over ---------------------------------------------------------
+
+// printf is a function call, and ptxas serialises every warpgroup MMA of a
+// kernel that contains a call (C7510). A kernel with MMAs therefore does not
+// print: it hands a failure code (non-zero) to a later kernel of the same
+// unit on the same stream, which reports it. One word of device memory per
+// unit; the latest code handed over wins.
+#ifdef VANDREL_EMULATED
+inline std::atomic<int> handed_over_failure{0};
+__device__ inline void hand_over_failure(int code) { handed_over_failure.store(code); }
+__device__ inline bool failure_handed_over() { return handed_over_failure.load(std::memory_order_relaxed) != 0; }
+__device__ inline int take_handed_over_failure() { return handed_over_failure.exchange(0); }
+#else
+static __device__ int handed_over_failure;
+__device__ __forceinline__ void hand_over_failure(int code) { atomicExch(&handed_over_failure, code); }
+__device__ __forceinline__ bool failure_handed_over() {
+  return *static_cast<volatile int*>(&handed_over_failure) != 0;
+}
+__device__ __forceinline__ int take_handed_over_failure() { return atomicExch(&handed_over_failure, 0); }
+#endif
 
 }  // namespace arch
 }  // namespace flash

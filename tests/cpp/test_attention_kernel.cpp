@@ -12,15 +12,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "emudev/fastmath.h"
 #include "emudev/runtime.h"
 #include "scheduled_test.h"
+#include "vandrel/flash_fwd_mla_launch.h"
 #include "vandrel/flash_fwd_mla_metadata.h"
 #include "vandrel/flash_fwd_splitkv_mla.h"
 
@@ -232,13 +236,39 @@ struct RowReference {
   double max_abs_v;  // over the row's visible keys
   std::vector<double> out;
   int keys;
+  int piece_keys;          // keys of the piece, masked ones included
+  double max_score_error;  // bound on |computed - exact| raw score, over the row's visible keys
 };
+
+// What the score product may lose on one key, for any MMA unit whose every
+// float32 addition errs by at most one ulp of its result (2^-23 relative;
+// the emulator's exact mode errs less, its hardware-accuracy model exactly
+// that much): inside each instruction the 16 products are added in a tree
+// of depth 4, so every level errs by at most 2^-23 times the sum of the
+// instruction's |products|; then each of the 35 accumulations errs by at
+// most 2^-23 times the accumulator it produces, which is the exact partial
+// score up to these errors.
+template <typename T>
+double score_error_bound(const T* q, const T* k) {
+  constexpr int kMmaK = 16;
+  double abs_products = 0, partial = 0, accumulators = 0;
+  for (int s = 0; s < kD / kMmaK; ++s) {
+    for (int x = kMmaK * s; x < kMmaK * (s + 1); ++x) {
+      const double p = double(to_float(q[x])) * double(to_float(k[x]));
+      abs_products += std::fabs(p);
+      partial += p;
+    }
+    if (s > 0) accumulators += std::fabs(partial);
+  }
+  const double u = std::ldexp(1.0, -23);
+  return u * (4 * abs_products + accumulators) * (1 + 64 * u);
+}
 
 // float64 attention of folded row `row` of (batch, head) over keys
 // [k0, k1), restricted to what the row may see.
 template <typename T>
 RowReference reference_row(const Problem<T>& p, const AttnCase& c, int batch, int head, int row, int k0, int k1) {
-  RowReference ref{true, 0.0, 0.0, std::vector<double>(kDv, 0.0), 0};
+  RowReference ref{true, 0.0, 0.0, std::vector<double>(kDv, 0.0), 0, k1 - k0, 0.0};
   const int seqlen_k = p.seqlens_k[batch];
   int last_visible = seqlen_k - 1;
   if (c.causal) last_visible = seqlen_k - c.seqlen + row / c.ngroups;  // own position and before
@@ -252,6 +282,7 @@ RowReference reference_row(const Problem<T>& p, const AttnCase& c, int batch, in
     for (int x = 0; x < kD; ++x) s += double(to_float(q[x])) * double(to_float(k[x]));
     scores.push_back(double(c.softmax_scale) * s);
     keys.push_back(k);
+    ref.max_score_error = std::max(ref.max_score_error, score_error_bound(q, k));
   }
   ref.keys = int(scores.size());
   if (scores.empty()) return ref;
@@ -277,21 +308,38 @@ double unit_roundoff() {
   return std::is_same<T, cutlass::bfloat16_t>::value ? std::ldexp(1.0, -8) : std::ldexp(1.0, -11);
 }
 
-// Tolerances, from the rounding the kernel must do:
+// Tolerances, from the rounding the kernel must do and the error bounds of
+// the GPU's approximate arithmetic (which the emulator's hardware-accuracy
+// mode exercises; its exact mode errs less):
 // - every probability is rounded to T before the value product: a relative
 //   error of at most u per term, so at most u * max|v| on the weighted sum;
 //   a final row is rounded to T once more (another u * max|v|); float32
 //   accumulation adds ~1e-6.
+// - ex2.approx is within 2 ulp (2^-22 relative) on every probability, and a
+//   score error of at most E (score_error_bound) moves a probability by a
+//   factor of at most exp(scale * E): the weights p_j / sum carry twice
+//   each, on the output up to 2 (2^-22 + scale E) max|v|.
+// - the value product adds 16 keys per instruction in a tree of depth 4 and
+//   accumulates one instruction per 16 keys of the piece, each addition
+//   within 2^-23 relative, and the accumulator is rescaled once per block
+//   of 64 keys (2^-24 each): (4 + keys / 16) 2^-23 + (keys / 64) 2^-24,
+//   times max|v|, on the normalised row.
 // - the log-sum-exp is float32 throughout: each thread sums a quarter of the
 //   row's probabilities in sequence (n/4 roundings of 2^-24), lg2.approx has
-//   2^-22, and scores of 576 products carry a few float32 roundings, scaled.
+//   2^-22, ex2.approx another 2^-22 on the sum, the scores move it by at
+//   most scale * E, and the final multiply-adds a few roundings of |lse|.
 template <typename T>
-double output_tolerance(const RowReference& ref, bool final_row) {
-  return (final_row ? 2.0 : 1.0) * unit_roundoff<T>() * ref.max_abs_v + 2e-6;
+double output_tolerance(const AttnCase& c, const RowReference& ref, bool final_row) {
+  const double u23 = std::ldexp(1.0, -23);
+  const double weights = 2 * (std::ldexp(1.0, -22) + double(c.softmax_scale) * ref.max_score_error);
+  const double value_product = (4 + (ref.piece_keys + 15) / 16) * u23 + ((ref.piece_keys + 63) / 64) * u23 / 2;
+  return (final_row ? 2.0 : 1.0) * unit_roundoff<T>() * ref.max_abs_v + 2e-6 +
+         (weights + value_product) * ref.max_abs_v;
 }
 
-double lse_tolerance(const RowReference& ref) {
-  return (ref.keys / 4.0 + 8.0) * std::ldexp(1.0, -24) + std::ldexp(1.0, -22) + 1e-6 * (1.0 + std::fabs(ref.lse));
+double lse_tolerance(const AttnCase& c, const RowReference& ref) {
+  return (ref.keys / 4.0 + 8.0) * std::ldexp(1.0, -24) + 2 * std::ldexp(1.0, -22) +
+         double(c.softmax_scale) * ref.max_score_error + 1e-6 * (1.0 + std::fabs(ref.lse));
 }
 
 template <typename T>
@@ -327,8 +375,8 @@ void check_results(const AttnCase& c, const Problem<T>& p) {
           for (int x = 0; x < kDv; ++x) ASSERT_EQ(got[size_t(x)], 0.0) << "column " << x;
           continue;
         }
-        EXPECT_NEAR(got_lse, ref.lse, lse_tolerance(ref));
-        const double tol = output_tolerance<T>(ref, s.whole);
+        EXPECT_NEAR(got_lse, ref.lse, lse_tolerance(c, ref));
+        const double tol = output_tolerance<T>(c, ref, s.whole);
         for (int x = 0; x < kDv; ++x) ASSERT_NEAR(got[size_t(x)], ref.out[size_t(x)], tol) << "column " << x;
       }
     }
@@ -450,6 +498,162 @@ std::vector<AttnParam> all_params() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AttentionKernel, testing::ValuesIn(all_params()), param_name);
 
+// ---- schedules that do not fit the launch -----------------------------------
+//
+// A schedule left over from another decoding step, or made for another
+// batch, ends in the device assertion that names what does not fit, instead
+// of dropped keys, NaN, or writes past the split slots. The attention blocks
+// that find the misfit write nothing; the combine kernel behind them
+// reports it, so these cases run the whole launcher.
+
+// Recomputes the problem's schedule for other key lengths (same batch size).
+template <typename T>
+void schedule_for(Problem<T>& p, std::vector<int> lens, int parts) {
+  Mla_metadata_params mp{};
+  mp.seqlens_k_ptr = lens.data();
+  mp.tile_scheduler_metadata_ptr = p.metadata.data();
+  mp.num_splits_ptr = p.num_splits.data();
+  mp.batch_size = int(lens.size());
+  mp.block_n = kPage;
+  mp.overhead_blocks = 5;
+  mp.num_sm_parts = parts;
+  get_mla_metadata_func(mp, nullptr);
+}
+
+std::string regex_quote(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+// Runs the decoding step's two kernels and checks that it ends in the
+// combine kernel's report of `misfit` (the enumerator) with `text`.
+template <typename T>
+void expect_misfit_report(Problem<T>& p, const std::string& misfit, const std::string& text) {
+  ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+  testing::internal::CaptureStdout();
+  run_mha_fwd_splitkv_mla<T, 576>(p.params, nullptr);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(emudev::device_synchronize(), emudev::ErrorLaunchFailure);
+  const std::regex report("Assertion failed \\([^:\n]*vandrel/flash_fwd_mla_kernel\\.h:[0-9]+\\): misfit != " +
+                          misfit + " && " + regex_quote("\"" + text + "\"") + "\n");
+  EXPECT_TRUE(std::regex_search(printed, report)) << printed;
+}
+
+struct MisfitCase {
+  const char* name;
+  std::vector<int> seqlens_k;
+  int num_sm_parts;
+  std::function<void(Problem<cutlass::bfloat16_t>&)> misfit;
+  const char* code;  // the enumerator reported
+  const char* text;
+};
+
+std::ostream& operator<<(std::ostream& os, const MisfitCase& c) { return os << c.name; }
+
+class AttentionScheduleMisfit : public testing::TestWithParam<MisfitCase> {
+ protected:
+  void SetUp() override { emudev::reset(); }
+  void TearDown() override { emudev::reset(); }
+};
+
+TEST_P(AttentionScheduleMisfit, EndsInTheDeviceAssertion) {
+  using T = cutlass::bfloat16_t;
+  const MisfitCase& c = GetParam();
+  const AttnCase shape{c.name, c.seqlens_k, 1, 16, 1, c.num_sm_parts, false, kSharp};
+  Problem<T> p = make_problem<T>(shape, 31u);
+  c.misfit(p);
+  expect_misfit_report(p, c.code, c.text);
+  // Whatever ran before the trap stayed inside the scratch buffers: their
+  // guard tails (the last kRowPad rows) are untouched.
+  const size_t rows = size_t(p.batch + p.parts) * p.h_k * p.s_f;
+  for (size_t i = rows; i < p.lse_accum.size(); ++i) ASSERT_EQ(p.lse_accum[i], kSentinel) << i;
+  for (size_t i = rows * kDv; i < p.out_accum.size(); ++i) ASSERT_EQ(p.out_accum[i], kSentinel) << i;
+}
+
+std::vector<int> minus_one(std::vector<int> v) {
+  for (int& x : v) x = std::max(x - 1, 0);
+  return v;
+}
+
+constexpr const char* kOtherLengths = "tile_scheduler_metadata was computed for other key lengths (seqlens_k)";
+constexpr const char* kForeignSplits = "num_splits does not belong to tile_scheduler_metadata";
+
+const MisfitCase kMisfitCases[] = {
+    // The previous step's schedule: every length one shorter.
+    {"previous_step", {200, 64, 129, 700}, 3,
+     [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, minus_one(p.seqlens_k), p.parts); },
+     "kScheduleOfOtherKeyLengths", kOtherLengths},
+    // Would drop key 128.
+    {"keys_128_for_129", {129}, 1, [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, {128}, p.parts); },
+     "kScheduleOfOtherKeyLengths", kOtherLengths},
+    {"keys_100_for_200", {200}, 2, [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, {100}, p.parts); },
+     "kScheduleOfOtherKeyLengths", kOtherLengths},
+    // Lengths that keep every block count: the rows would even work, but
+    // the schedule was still made for other lengths.
+    {"same_blocks_other_lengths", {100, 300}, 2,
+     [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, {101, 299}, p.parts); }, "kScheduleOfOtherKeyLengths",
+     kOtherLengths},
+    // A schedule of three sequences used for the first two.
+    {"other_batch_size", {100, 300, 50}, 2, [](Problem<cutlass::bfloat16_t>& p) { p.params.batch_size = 2; },
+     "kScheduleOfAnotherBatchSize", "tile_scheduler_metadata was computed for another batch size"},
+    // Fewer rows handed over than the schedule has.
+    {"other_row_count", {700, 300}, 3, [](Problem<cutlass::bfloat16_t>& p) { p.params.num_sm_parts = 2; },
+     "kScheduleOfAnotherRowCount", "tile_scheduler_metadata was computed for another number of partitions"},
+    // num_splits of a one-partition schedule with a cut table: the combine
+    // kernel would leave the pieces unmerged.
+    {"num_splits_of_another_schedule", {3000}, 3, [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {0, 1}; },
+     "kNumSplitsOfAnotherSchedule", kForeignSplits},
+    // One split too many: the combine kernel would merge a slot nobody
+    // wrote.
+    {"num_splits_one_too_many", {3000}, 3, [](Problem<cutlass::bfloat16_t>& p) { p.num_splits[1] += 1; },
+     "kNumSplitsOfAnotherSchedule", kForeignSplits},
+    // A whole sequence that num_splits says was cut: the combine kernel
+    // would overwrite its final rows.
+    {"num_splits_cut_for_whole", {100, 300}, 1, [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {0, 2, 3}; },
+     "kNumSplitsOfAnotherSchedule", kForeignSplits},
+    // A prefix that puts a piece past the batch_size + num_sm_parts slots.
+    {"slot_past_the_scratch", {3000}, 3, [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {2, 5}; },
+     "kSplitSlotOutsideScratch", "num_splits puts a split slot outside batch_size + num_sm_parts"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AttentionScheduleMisfit, testing::ValuesIn(kMisfitCases),
+                         [](const testing::TestParamInfo<MisfitCase>& info) { return std::string(info.param.name); });
+
+// The kernel finds its shared storage where the matrix descriptors need it,
+// on a 1024-byte boundary; on the GPU that holds only while the kernel has
+// no static shared memory. Moved elsewhere, the step ends in the report.
+class AttentionSharedAlignment : public testing::TestWithParam<size_t> {
+ protected:
+  void SetUp() override { emudev::reset(); }
+  void TearDown() override { emudev::reset(); }
+};
+
+TEST_P(AttentionSharedAlignment, OffBoundaryStorageEndsInTheDeviceAssertion) {
+  using T = cutlass::bfloat16_t;
+  const AttnCase shape{"aligned", {100}, 1, 16, 1, 1, false, kScale};
+  Problem<T> p = make_problem<T>(shape, 37u);
+  emudev::set_dynamic_shared_offset(GetParam());
+  expect_misfit_report(p, "kSharedStorageOffBoundary", "attention kernel: shared storage not on a 1024-byte boundary");
+  for (float v : p.lse) ASSERT_EQ(v, kSentinel) << "nothing is written";
+}
+
+// 16 bytes past the boundary (the smallest step), 128 past (where a static
+// __shared__ variable of the kernel would leave the extern array, which is
+// 128-byte aligned), and half a swizzle pattern past.
+INSTANTIATE_TEST_SUITE_P(Offsets, AttentionSharedAlignment, testing::Values(1040, 1152, 1536));
+
+TEST(AttentionSharedAlignmentBoundary, AnotherBoundaryPasses) {
+  using T = cutlass::bfloat16_t;
+  emudev::reset();
+  const AttnCase c{"aligned_2048", {100, 65}, 1, 16, 1, 2, false, kScale};
+  Problem<T> p = make_problem<T>(c, 41u);
+  emudev::set_dynamic_shared_offset(2048);
+  ASSERT_EQ((launch_attention<T, false>(p.params)), emudev::Success);
+  ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+  emudev::reset();
+  check_results(c, p);
+}
+
 // ---- exact epilogue ---------------------------------------------------------------
 //
 // Scores built so that every step before the epilogue is exact: query row i
@@ -541,6 +745,9 @@ class AttentionKernelExact : public ScheduledKernelTest<AttnParam> {
  protected:
   template <typename T>
   void run() {
+    if (emudev::accuracy_mode() == emudev::AccuracyMode::Hardware)
+      GTEST_SKIP() << "exact mode only: the sums are exact only with exact powers of two from exp2 and exact "
+                      "matrix sums, which the hardware does not promise";
     const AttnCase& c = GetParam().c;
     Problem<T> p = make_problem<T>(c, 4099u);
     const std::vector<int> bases = make_exact(p, 4111u);

@@ -554,7 +554,9 @@ TEST(EpilogueLogOfSum, BaseTwoLogarithmTimesLn2) {
     const float got = flash::log_of_sum(sum);
     EXPECT_TRUE(std::isfinite(got));
     EXPECT_PRED_FORMAT2(same_float, expected, got);
-    EXPECT_NEAR(got, std::log(double(sum)), 1e-5 * std::fabs(std::log(double(sum))));
+    // lg2.approx: 2^-22 absolute near 1 (where the logarithm is near 0),
+    // far inside 1e-5 relative elsewhere.
+    EXPECT_NEAR(got, std::log(double(sum)), 1e-5 * std::fabs(std::log(double(sum))) + std::ldexp(1.0, -22));
   }
 }
 

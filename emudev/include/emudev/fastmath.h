@@ -2,10 +2,16 @@
 // approximate instructions (no flushing of subnormals unless the name says
 // ftz).
 //
-// The emulator computes each of them correctly rounded (through double
-// precision), which lies inside every bound the hardware promises. Kernels
-// must therefore not depend on the hardware's exact error pattern; tests of
-// kernel numerics should allow the documented bounds.
+// In the default (exact) accuracy mode the emulator computes each of them
+// correctly rounded (through double precision), which lies inside every
+// bound the hardware promises. In hardware-accuracy mode (runtime.h:
+// AccuracyMode, EMUDEV_ACCURACY=hardware) exp2 and log2 are moved by a
+// deterministic pseudo-random amount inside the documented bounds, a model
+// of the GPU's error, not its actual pattern: a test that passes in both
+// modes does not depend on the emulator being more exact than the GPU. The
+// amount depends only on the input, so a test computing an expectation
+// through these functions gets the kernel's value in either mode. The
+// reciprocal is correctly rounded on the GPU too and is never moved.
 #pragma once
 
 namespace emudev {

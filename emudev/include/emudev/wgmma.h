@@ -21,7 +21,12 @@
 // about 2^27); that sum is added to the float accumulator in double and the
 // result rounded once to float. One instruction therefore rounds once per
 // accumulator element, like the hardware, though the hardware's internal
-// alignment may differ in the last bits.
+// alignment may differ in the last bits. In hardware-accuracy mode
+// (runtime.h: AccuracyMode) the products are instead added as a pairwise
+// tree in float32 rounded toward zero and the tree's sum added to the
+// accumulator the same way (a model: NVIDIA does not document the unit's
+// internal order and rounding), so that results depending on the exact
+// mode's precision show.
 #pragma once
 
 #include <cstdint>
