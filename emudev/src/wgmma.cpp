@@ -251,6 +251,8 @@ void load_operand(std::uint64_t desc, MmaMajor major, int rows, MmaElem elem, co
       }
       std::uint16_t v[8];
       std::memcpy(v, base + addr, sizeof v);
+      // Race check: the thread whose wait completes the MMA reads its operands.
+      detail::annotate_read(base + addr, sizeof v);
       for (int e = 0; e < 8; ++e) {
         const int mn = major == MmaMajor::K ? mn0 : mn0 + e;
         const int k = major == MmaMajor::K ? k0 + e : k0;
