@@ -19,6 +19,14 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+#if defined(EMUDEV_RACECHECK)
+// emudev's own allocations and copies go through the sanitizer's malloc /
+// free / memcpy interceptors but are ordered by emudev's bookkeeping, which
+// the sanitizer cannot see: interceptors record no accesses. What emulated
+// hardware reads and writes is stated with annotate_read / annotate_write.
+extern "C" const char* __tsan_default_options() { return "ignore_interceptors_accesses=1"; }
+#endif
+
 namespace emudev::detail {
 namespace {
 
@@ -90,7 +98,7 @@ void after_reenter(Fiber& f) {
   (void)f;
 }
 
-void reuse_stack(const void* bottom, std::size_t size) {
+void clear_stack(const void* bottom, std::size_t size) {
 #if defined(EMUDEV_ASAN)
   __asan_unpoison_memory_region(bottom, size);
 #endif

@@ -28,9 +28,9 @@ void started();
 void before_leave(Fiber& f, bool exiting);
 void after_reenter(Fiber& f);
 
-// A stack handed out again by the pool: clear what a previous fiber left
-// poisoned on it.
-void reuse_stack(const void* bottom, std::size_t size);
+// A stack handed to a new fiber: clear what an earlier fiber left poisoned
+// there (on this stack, or on one unmapped from the same addresses).
+void clear_stack(const void* bottom, std::size_t size);
 
 // Binds the block's fibers to sanitizer fibers (pooled per host thread)
 // named after the GPU threads.

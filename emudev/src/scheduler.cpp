@@ -68,8 +68,8 @@ struct PooledStack {
     } else {
       s = tl_stacks.free.back();
       tl_stacks.free.pop_back();
-      san::reuse_stack(static_cast<char*>(s.sp) - s.size, s.size);
     }
+    san::clear_stack(static_cast<char*>(s.sp) - s.size, s.size);
     fiber->stack_bottom = static_cast<char*>(s.sp) - s.size;
     fiber->stack_size = s.size;
     return s;

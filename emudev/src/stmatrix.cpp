@@ -83,6 +83,7 @@ void stmatrix(bool trans, void* row_addr, std::uint32_t r0, std::uint32_t r1, st
     detail::hb_acquire(sync);
     for (std::byte* row : r.rows) detail::annotate_write(row, 16);
     store(r);
+    detail::hb_release(sync);
     r.arrived = 0;
     ++r.generation;
     detail::notify_progress();

@@ -121,6 +121,7 @@ struct Instr {
   std::array<const std::uint32_t*, kWarpgroup> a_regs{};
   bool computed = false;
   std::vector<double> product;  // 64 x n, row-major: A*B without D
+  void* sync = nullptr;  // race check: the operand reads happen before every covering wait
 };
 
 struct Issued {
@@ -204,6 +205,7 @@ void issue(const Instr& mine, const std::uint32_t* a_regs, float* d) {
   if (static_cast<std::size_t>(index - g.base) == g.instrs.size()) {
     auto in = std::make_unique<Instr>(mine);
     in->creator = t.tid;
+    in->sync = detail::sync_address();
     g.instrs.push_back(std::move(in));
   }
   Instr& in = *g.instrs[static_cast<std::size_t>(index - g.base)];
@@ -363,7 +365,11 @@ void wgmma_wait_group(int n) {
     detail::wait_until([in] { return in->committed == kWarpgroup; },
                        "wgmma_wait_group: an awaited warpgroup MMA has not been issued and committed by all "
                        "128 threads of the warpgroup");
-    if (!in->computed) compute(*in);
+    if (!in->computed) {
+      compute(*in);
+      detail::hb_release(in->sync);
+    }
+    detail::hb_acquire(in->sync);
     apply(*in, tid % kWarpgroup, is.d);
     ++in->consumed;
   });

@@ -9,6 +9,7 @@
 // allocation is invisible to it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -41,7 +42,7 @@ const MemcheckCase kCases[] = {
        p.params.block_table_ptr = p.block_table.data();
        return p;
      },
-     "AddressSanitizer: heap-buffer-overflow.*READ of size 16.*mainloop\\.h:[0-9]+"},
+     "AddressSanitizer: heap-buffer-overflow.*READ of size 16.*cp_async_16.*mainloop\\.h:[0-9]+"},
     // Two blocks of keys, a block-table row of one entry.
     {"key_length_beyond_block_table_row",
      [] {
@@ -58,13 +59,14 @@ const MemcheckCase kCases[] = {
        p.params.q_ptr = p.q.data();
        return p;
      },
-     "AddressSanitizer: heap-buffer-overflow.*READ of size 16.*mainloop\\.h:[0-9]+"},
-    // The schedule of a three-sequence batch used for a batch of two.
+     "AddressSanitizer: heap-buffer-overflow.*READ of size 16.*cp_async_16.*mainloop\\.h:[0-9]+"},
+    // The schedule of a three-sequence batch used for a batch of two: the
+    // partition runs on into the third sequence.
     {"schedule_from_another_batch",
      [] {
-       DecodeProblem p = make_decode_problem({200, 300}, 2);
+       DecodeProblem p = make_decode_problem({200, 300}, 1);
        std::vector<int> other = {200, 300, 500};
-       sanitize_test::make_schedule(other, 2, p.metadata, p.num_splits);
+       sanitize_test::make_schedule(other, 1, p.metadata, p.num_splits);
        p.params.tile_scheduler_metadata_ptr = p.metadata.data();
        p.params.num_splits_ptr = p.num_splits.data();
        return p;

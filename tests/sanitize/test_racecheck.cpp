@@ -22,11 +22,13 @@ namespace {
 using sanitize_test::DecodeProblem;
 using sanitize_test::make_decode_problem;
 
-// Three sequences over two partitions: partition 0 has a whole sequence and
-// the first piece of a split one (two pieces, so the barrier between
-// pieces runs), every piece has several key blocks (both key buffers), and
-// the split sequence goes through the combine kernel.
-DecodeProblem racecheck_problem() { return make_decode_problem({200, 300, 130}, 2); }
+// Three sequences over four partitions: partition 0 holds a whole sequence
+// and then the first piece of a split one (two pieces, so the barrier
+// between them runs; final and partial results), the other pieces have
+// several key blocks (both key buffers), and the two split sequences go
+// through the combine kernel. Four query rows: the next piece's query tile
+// lands on the staging rows that the previous piece's copy-out reads.
+DecodeProblem racecheck_problem() { return make_decode_problem({129, 700, 200}, 4, 0, 4); }
 
 // Line numbers of the __syncthreads() calls in a kernel source, in order.
 std::vector<int> syncthreads_lines(const std::string& file) {
