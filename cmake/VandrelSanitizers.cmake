@@ -19,7 +19,12 @@ if(VANDREL_SANITIZER)
     # Without the bool check: the parameter record's flags are bytes that
     # callers fill byte by byte, and a test pins that any non-zero byte
     # reads as true.
-    set(_vandrel_san_flags -fsanitize=address,undefined -fno-sanitize=bool -fno-sanitize-recover=undefined)
+    # Signed overflow stays recoverable so that scripts/ubsan.supp can
+    # suppress the one in CUTLASS's host float-to-half conversion (a third-
+    # party header); UBSAN_OPTIONS=halt_on_error=1 keeps every other report
+    # fatal.
+    set(_vandrel_san_flags -fsanitize=address,undefined -fno-sanitize=bool -fno-sanitize-recover=undefined
+                           -fsanitize-recover=signed-integer-overflow)
   elseif(VANDREL_SANITIZER STREQUAL "thread")
     set(_vandrel_san_flags -fsanitize=thread)
   else()

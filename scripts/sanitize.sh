@@ -4,7 +4,9 @@
 #   memcheck  build/asan: AddressSanitizer + UndefinedBehaviorSanitizer.
 #             emudev's and the kernels' GoogleTests, and the demonstrations
 #             that a bad block-table entry, key length, query row or
-#             schedule is reported with the access and its source line.
+#             schedule is reported with the access and its source line;
+#             then the Python decode tables, the sanitizer runtime preloaded
+#             into the (uninstrumented) interpreter.
 #   racecheck build/tsan: ThreadSanitizer, every GPU thread a sanitizer
 #             fiber ordered only by emudev's barriers, shuffles and waits.
 #             The kernels' GoogleTests and the demonstration that removing
@@ -35,11 +37,11 @@ elif command -v ninja >/dev/null; then
   generator=(-G Ninja)
 fi
 
-# The GoogleTests only: the Python module of a sanitizer build would replace
-# the one in torch-ext/vandrel, and the interpreter is not instrumented.
 kernel_tests=(test_metadata_kernel test_softmax test_combine_kernel test_attention_kernel)
+# Python suites of the operators run under the memory check.
+python_tables=(tests/test_decode_step.py tests/test_decode_errors.py tests/test_metadata.py tests/test_records.py)
 
-# build <dir> <sanitizer> <extra targets...>
+# build <dir> <sanitizer> <targets...>
 build() {
   local dir=$here/build/$1 san=$2
   shift 2
@@ -47,11 +49,24 @@ build() {
   [[ -f $dir/CMakeCache.txt ]] || args+=("${generator[@]}")
   echo "sanitize: building $dir ($san)"
   cmake "${args[@]}" >/dev/null &&
-    cmake --build "$dir" -j "$jobs" --target emudev_tests "${kernel_tests[@]}" "$@"
+    cmake --build "$dir" -j "$jobs" --target "$@"
 }
 
 status=0
 summary=()
+package=$here/torch-ext/vandrel
+module=_vandrel_emu.abi3.so
+saved_module=""
+# The memory-check module stands in for the plain one in torch-ext/vandrel
+# (where the suites import it from) only while its suites run.
+restore_module() {
+  [[ -n $saved_module ]] || return 0
+  if [[ -s $saved_module ]]; then cp "$saved_module" "$package/$module"; else rm -f "$package/$module"; fi
+  rm -f "$saved_module"
+  saved_module=""
+}
+trap restore_module EXIT
+trap 'restore_module; exit 130' INT TERM
 # run <label> <command...>: from the build directory, like ctest (source
 # paths in reports are relative to it).
 run() {
@@ -66,24 +81,50 @@ run() {
   fi
 }
 
+# The Python decode tables against the memory-check module. The interpreter
+# is not instrumented: the sanitizer runtimes are preloaded; leaks are not
+# checked (the interpreter keeps its allocations to the end).
+python_memcheck() {
+  saved_module=$(mktemp)
+  [[ -f $package/$module ]] && cp "$package/$module" "$saved_module"
+  # Linking the module copies it into torch-ext/vandrel.
+  if ! cmake --build "$here/build/asan" -j "$jobs" --target vandrel_emu; then
+    summary+=("FAILED   memcheck python: build"); status=1; restore_module; return
+  fi
+  cp "$here/build/asan/$module" "$package/$module"
+  local preload
+  preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+  echo "sanitize: memcheck python: pytest ${python_tables[*]}"
+  if (cd "$here" && LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH="$here/torch-ext" \
+      "$venv/bin/python" -m pytest -q -p no:cacheprovider "${python_tables[@]}"); then
+    summary+=("passed   memcheck python")
+  else
+    summary+=("FAILED   memcheck python (exit $?)")
+    status=1
+  fi
+  restore_module
+}
+
 for stage in "${stages[@]}"; do
   case $stage in
     memcheck)
-      if ! build asan address test_memcheck; then
+      if ! build asan address emudev_tests "${kernel_tests[@]}" test_memcheck; then
         summary+=("FAILED   memcheck: build"); status=1; continue
       fi
       cd "$here/build/asan" || exit 1
       # A fiber's stack overflow is ASan's own report here (and exit
       # status 1, not the SIGSEGV that test expects); its message is checked
       # in the plain build.
-      export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+      export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+      export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$here/scripts/ubsan.supp}
       run "memcheck emudev_tests" ./emudev/emudev_tests --gtest_brief=1 \
         --gtest_filter=-FailuresDeathTest.StackOverflowIsNamedBeforeTheCrash
       for t in "${kernel_tests[@]}"; do run "memcheck $t" "./tests/cpp/$t" --gtest_brief=1; done
       run "memcheck demonstrations" ./test_memcheck --gtest_brief=1
+      python_memcheck
       ;;
     racecheck)
-      if ! build tsan thread test_racecheck; then
+      if ! build tsan thread "${kernel_tests[@]}" test_racecheck; then
         summary+=("FAILED   racecheck: build"); status=1; continue
       fi
       cd "$here/build/tsan" || exit 1
@@ -101,7 +142,7 @@ for stage in "${stages[@]}"; do
         summary+=("skipped  accuracy (EMUDEV_ACCURACY=hardware unknown to the emulator)")
         continue
       fi
-      if ! build asan address; then
+      if ! build asan address "${kernel_tests[@]}"; then
         summary+=("FAILED   accuracy: build"); status=1; continue
       fi
       cd "$here/build/asan" || exit 1
