@@ -66,7 +66,7 @@ const DroppedBarrier kBarriers[] = {
     {"combine_scales_ready", "flash_fwd_mla_kernel.h", 0, nullptr},
 };
 
-std::string drop_spec(const DroppedBarrier& d) {
+std::string drop_rule(const DroppedBarrier& d) {
   if (d.named) return d.named;
   const std::vector<int> lines = syncthreads_lines(d.file);
   if (d.ordinal >= int(lines.size())) return "";
@@ -95,9 +95,9 @@ constexpr const char* kReport =
     "Thread T[0-9]+ 'GPU thread \\([0-9]+,0,0\\) tid [0-9]+ of block";
 
 TEST_P(Racecheck, MissingBarrierIsReported) {
-  const std::string spec = drop_spec(GetParam());
-  ASSERT_FALSE(spec.empty()) << "no such __syncthreads() in " << GetParam().file;
-  setenv("EMUDEV_DROP_BARRIER", spec.c_str(), 1);
+  const std::string rule = drop_rule(GetParam());
+  ASSERT_FALSE(rule.empty()) << "no such __syncthreads() in " << GetParam().file;
+  setenv("EMUDEV_DROP_BARRIER", rule.c_str(), 1);
   setenv("TSAN_OPTIONS", "halt_on_error=1 exitcode=66", 1);
   EXPECT_EXIT(
       {
@@ -106,7 +106,7 @@ TEST_P(Racecheck, MissingBarrierIsReported) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(kRaceExit), kReport)
-      << "EMUDEV_DROP_BARRIER=" << spec;
+      << "EMUDEV_DROP_BARRIER=" << rule;
 }
 
 INSTANTIATE_TEST_SUITE_P(Decode, Racecheck, ::testing::ValuesIn(kBarriers),
