@@ -130,9 +130,10 @@ for stage in "${stages[@]}"; do
       cd "$here/build/tsan" || exit 1
       # Exit status 66 at the end of a process that reported a race.
       export TSAN_OPTIONS=${TSAN_OPTIONS:-exitcode=66}
-      # emudev's own suite provokes failures on purpose (unwound blocks,
-      # deadlocks); under the race check only the kernels and the
-      # demonstrations run, the kernel tables in full.
+      # Not emudev's own suite: its tests share counters and tiles between
+      # GPU threads without barriers on purpose (the cooperative scheduler
+      # orders them), which the race check reports. The kernel tables run
+      # in full.
       for t in "${kernel_tests[@]}"; do run "racecheck $t" "./tests/cpp/$t" --gtest_brief=1; done
       run "racecheck demonstrations" ./test_racecheck --gtest_brief=1
       ;;
