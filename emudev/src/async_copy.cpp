@@ -49,6 +49,10 @@ ThreadCopies& thread_copies(CopyBlockState& s) {
 }
 
 void land(const PendingCopy& c) {
+  // Race check: the issuing thread reads the source and writes the 16
+  // destination bytes at its wait.
+  detail::annotate_read(c.src, static_cast<std::size_t>(c.src_size));
+  detail::annotate_write(c.dst, 16);
   if (c.src_size > 0) std::memcpy(c.dst, c.src, static_cast<std::size_t>(c.src_size));
   if (c.src_size < 16) std::memset(c.dst + c.src_size, 0, static_cast<std::size_t>(16 - c.src_size));
   detail::note_async_copy_landed(static_cast<std::size_t>(c.dst - detail::shared_window_base()));
@@ -71,6 +75,8 @@ void cp_async_16(void* smem_dst, const void* gmem_src, int src_size) {
     fail_copy("source lies in shared memory (the copy reads global memory)", smem_dst, gmem_src, src_size);
   if (reinterpret_cast<std::uintptr_t>(gmem_src) % 16 != 0)
     fail_copy("source is not 16-byte aligned", smem_dst, gmem_src, src_size);
+  // Memory check: a source outside its allocation is reported here, at the issue.
+  if (src_size > 0) detail::probe_read(gmem_src, static_cast<std::size_t>(src_size));
   auto& s = block_state();
   thread_copies(s).issue(PendingCopy{dst, static_cast<const std::byte*>(gmem_src), src_size});
 }

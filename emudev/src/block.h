@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -38,6 +39,12 @@ struct Fiber {
   // without switching to every fiber that cannot.
   PredicateRef ready{nullptr, nullptr};
   bool done = false;
+  // For the sanitizers (sanitizer_hooks.h): the fiber's stack, its
+  // AddressSanitizer fake stack while suspended, its ThreadSanitizer fiber.
+  const void* stack_bottom = nullptr;
+  std::size_t stack_size = 0;
+  void* fake_stack = nullptr;
+  void* tsan_fiber = nullptr;
 };
 
 // wait_until with a lazily written description of what is waited for.
@@ -66,6 +73,8 @@ struct Barrier {
   const char* file = nullptr;
   int line = 0;
   int first_tid = 0;
+  // Happens-before edge of the current phase (race check only).
+  void* sync = nullptr;
 };
 
 // A rendezvous of the lanes of one warp named by a mask (__syncwarp, shuffles).
@@ -80,6 +89,7 @@ struct WarpPhase {
   const char* file = nullptr;
   int line = 0;
   int first_lane = 0;
+  void* sync = nullptr;  // happens-before edge of the rendezvous (race check only)
   std::uint64_t value[kWarpSize] = {};
   int source[kWarpSize] = {};
 };
@@ -109,6 +119,9 @@ struct BlockState {
 
   bool failed = false;
   std::string failure;
+  // Set once the block has failed: every suspended fiber is resumed to
+  // unwind (its wait throws FiberAbort), a fiber not yet started skips its body.
+  bool aborting = false;
 
   std::byte* window = nullptr;
   std::size_t window_size = 0;
@@ -117,6 +130,13 @@ struct BlockState {
   std::vector<WarpState> warps;
 
   std::vector<BlockLocalEntry> locals;
+
+  // Race check: storage of the block's happens-before addresses (freed with
+  // the block, which also drops the sanitizer's state for them), and the
+  // edges from the host thread into the block and back.
+  std::vector<std::unique_ptr<std::uint64_t[]>> sync_chunks;
+  std::size_t sync_used = 0;
+  std::uint64_t start_edge = 0, end_edge = 0;
 };
 
 // Index of thread `tid` within the block.
@@ -144,6 +164,13 @@ void run_block(BlockState& b, void (*body)(void*), void* arg);
 // bar_arrive and __syncthreads). file/line name the __syncthreads call site,
 // null for named barriers.
 void barrier_arrive(int id, int count, bool wait, const char* file, int line);
+
+// Test-only: barriers that EMUDEV_DROP_BARRIER turns into no-ops, to show
+// that the race check finds the race a missing barrier leaves. A
+// comma-separated list of `bar:<id>` (every bar_sync / bar_arrive of named
+// barrier id, both halves of an arrive/sync pair) and `<file>:<line>` (the
+// __syncthreads at that call site; the file matches by name or path suffix).
+bool barrier_dropped(int id, const char* file, int line);
 
 // Called when a thread's kernel body returns: asynchronous copies or MMAs
 // it issued and never waited for would land after nobody can use them (on

@@ -68,6 +68,7 @@ WarpPhase& join(std::vector<WarpPhase>& open, WarpState& w, const ThreadState& t
   p.file = file;
   p.line = line;
   p.first_lane = t.lane();
+  p.sync = sync_address();
   open.push_back(p);
   return open.back();
 }
@@ -103,12 +104,15 @@ void syncwarp_at(const char* file, int line, unsigned mask) {
   WarpState& w = b.warps[static_cast<std::size_t>(t.warp())];
   WarpPhase& p = join(w.syncwarp_open, w, t, "__syncwarp", mask, file, line);
   const std::uint64_t id = p.id;
+  void* const sync = p.sync;
+  hb_release(sync);
   p.arrived |= 1u << t.lane();
   ++b.epoch;
   if (p.arrived == p.mask) {
     for (int l = 0; l < kWarpSize; ++l)
       if (p.mask >> l & 1u) w.released[l] = id;
     erase_phase(w.syncwarp_open, id);
+    hb_acquire(sync);
     return;
   }
   const int lane = t.lane();
@@ -118,6 +122,7 @@ void syncwarp_at(const char* file, int line, unsigned mask) {
                          std::snprintf(what, sizeof what, "__syncwarp(0x%08x) at ", mask);
                          out += what + site(file, line);
                        });
+  hb_acquire(sync);
 }
 
 std::uint64_t shuffle_at(const char* file, int line, const char* name, int kind, unsigned mask,
@@ -159,6 +164,8 @@ std::uint64_t shuffle_at(const char* file, int line, const char* name, int kind,
              site(p.file, p.line).c_str(), shuffle_name(p.kind), p.width, p.size);
   }
   const std::uint64_t id = p.id;
+  void* const sync = p.sync;
+  hb_release(sync);
   p.value[lane] = bits;
   p.source[lane] = src;
   p.arrived |= 1u << lane;
@@ -170,6 +177,7 @@ std::uint64_t shuffle_at(const char* file, int line, const char* name, int kind,
         w.released[l] = id;
       }
     erase_phase(w.shuffle_open, id);
+    hb_acquire(sync);
     return w.result[lane];
   }
   wait_until_described([&w, lane, id] { return w.released[lane] == id; },
@@ -179,6 +187,7 @@ std::uint64_t shuffle_at(const char* file, int line, const char* name, int kind,
                          out += name;
                          out += what + site(file, line);
                        });
+  hb_acquire(sync);
   return w.result[lane];
 }
 

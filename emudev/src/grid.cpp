@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "block.h"
+#include "sanitizer_hooks.h"
 
 namespace emudev::detail {
 namespace {
@@ -172,7 +173,10 @@ struct Pool {
   int total_threads() const {
     if (configured > 0) return configured;
     const int hw = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(hw, 1, 8);
+    // Under the race check every GPU thread is also a sanitizer thread with
+    // memory mappings of its own; eight host threads of 1024-thread blocks
+    // would exhaust the process's mapping count.
+    return std::clamp(hw, 1, san::racecheck() ? 2 : 8);
   }
 
   void ensure_started() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "block.h"
+#include "sanitizer_hooks.h"
 
 namespace emudev::detail {
 namespace {
@@ -56,15 +57,21 @@ struct StackPool {
 };
 thread_local StackPool tl_stacks;
 
+// Tells the fiber where its stack is (the sanitizers need the bounds).
 struct PooledStack {
+  Fiber* fiber;
   boost::context::stack_context allocate() {
+    boost::context::stack_context s;
     if (tl_stacks.free.empty()) {
-      boost::context::stack_context s = tl_stacks.maker.allocate();
+      s = tl_stacks.maker.allocate();
       tl_stacks.guards.push_back(reinterpret_cast<std::uintptr_t>(s.sp) - s.size);
-      return s;
+    } else {
+      s = tl_stacks.free.back();
+      tl_stacks.free.pop_back();
     }
-    auto s = tl_stacks.free.back();
-    tl_stacks.free.pop_back();
+    san::clear_stack(static_cast<char*>(s.sp) - s.size, s.size);
+    fiber->stack_bottom = static_cast<char*>(s.sp) - s.size;
+    fiber->stack_size = s.size;
     return s;
   }
   void deallocate(boost::context::stack_context& s) noexcept { tl_stacks.free.push_back(s); }
@@ -137,7 +144,9 @@ void prepare_overflow_report() {
 void resume(BlockState& b, int tid) {
   Fiber& f = b.fibers[static_cast<std::size_t>(tid)];
   tl_thread = &b.threads[static_cast<std::size_t>(tid)];
+  san::before_enter(f);
   f.self = std::move(f.self).resume();
+  san::after_return();
   tl_thread = nullptr;
   if (!f.self) {
     f.done = true;
@@ -207,14 +216,19 @@ void wait(PredicateRef pred, const char* what, Description described) {
   if (pred.call(pred.obj)) return;
   ThreadState& t = current_thread();
   BlockState& b = *t.block;
+  if (b.aborting) throw FiberAbort{};
   Fiber& f = b.fibers[static_cast<std::size_t>(t.tid)];
   f.waiting = what;
   f.describe = described.write;
   f.describe_obj = described.obj;
   f.ready = pred;
   do {
-    // The scheduler resumes a waiting fiber only while its block is alive.
+    // The scheduler resumes a waiting fiber while its block is alive, and
+    // once more to unwind it after the block failed.
+    san::before_leave(f, false);
     f.caller = std::move(f.caller).resume();
+    san::after_reenter(f);
+    if (b.aborting) throw FiberAbort{};
   } while (!pred.call(pred.obj));
   f.waiting = nullptr;
   f.describe = nullptr;
@@ -321,13 +335,19 @@ void run_block(BlockState& b, void (*body)(void*), void* arg) {
     Fiber* f = &b.fibers[i];
     BlockState* bp = &b;
     f->self = boost::context::fiber(
-        std::allocator_arg, PooledStack{},
+        std::allocator_arg, PooledStack{f},
         [f, bp, body, arg](boost::context::fiber&& caller) -> boost::context::fiber {
+          san::started();
           f->caller = std::move(caller);
+          // Everything the host thread did before the block (the launch's
+          // inputs) happens before the GPU thread starts.
+          hb_acquire(&bp->start_edge);
           try {
-            body(arg);
-            async_copy_thread_exit();
-            wgmma_thread_exit();
+            if (!bp->aborting) {
+              body(arg);
+              async_copy_thread_exit();
+              wgmma_thread_exit();
+            }
           } catch (const FiberAbort&) {
             // fail() has recorded the failure.
           } catch (const boost::context::detail::forced_unwind&) {
@@ -336,9 +356,15 @@ void run_block(BlockState& b, void (*body)(void*), void* arg) {
             record_failure(*bp, describe_thread(*bp, tl_thread->tid) +
                                     ": uncaught exception: " + e.what());
           }
+          hb_release(&bp->end_edge);
+          san::before_leave(*f, true);
           return std::move(f->caller);
         });
   }
+
+  san::bind_fibers(b);
+  b.aborting = false;
+  hb_release(&b.start_edge);
 
   const bool reverse = g_order.load() == ThreadOrder::Reverse;
   const SchedulePolicy policy = g_policy.load();
@@ -381,16 +407,26 @@ void run_block(BlockState& b, void (*body)(void*), void* arg) {
     }
   }
 
-  // Unwind the fibers still suspended (only after a failure): destroying a
-  // suspended fiber runs its stack's destructors.
+  // Unwind the fibers still suspended (only after a failure): resumed with
+  // the block aborting, a fiber's wait throws FiberAbort, which runs its
+  // stack's destructors on the way out like any exception. (Resuming is a
+  // switch the sanitizers are told about, unlike destroying the suspended
+  // fiber.)
+  b.aborting = true;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!b.fibers[i].self) continue;
-    tl_thread = &b.threads[i];
-    b.fibers[i].self = boost::context::fiber{};
-    tl_thread = nullptr;
+    for (int tries = 0; b.fibers[i].self && tries < 4; ++tries) resume(b, static_cast<int>(i));
+    if (b.fibers[i].self) {
+      // Kernel code swallowed the abort and still waits: give up on it.
+      tl_thread = &b.threads[i];
+      b.fibers[i].self = boost::context::fiber{};
+      tl_thread = nullptr;
+    }
   }
+  hb_acquire(&b.end_edge);
   for (auto it = b.locals.rbegin(); it != b.locals.rend(); ++it) it->destroy(it->object);
   b.locals.clear();
+  b.sync_chunks.clear();
+  b.sync_used = 0;
 }
 
 }  // namespace emudev::detail

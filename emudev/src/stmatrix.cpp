@@ -23,6 +23,7 @@ struct WarpRound {
   int arrived = 0;
   bool trans = false;
   std::array<std::byte*, 32> rows{};
+  void* sync = nullptr;  // race check: the lanes meet at the collective store
   std::array<std::array<std::uint32_t, 4>, 32> regs{};
 };
 
@@ -77,8 +78,15 @@ void stmatrix(bool trans, void* row_addr, std::uint32_t r0, std::uint32_t r1, st
   r.trans = trans;
   r.rows[static_cast<std::size_t>(t.lane())] = p;
   r.regs[static_cast<std::size_t>(t.lane())] = {r0, r1, r2, r3};
+  if (r.arrived == 0) r.sync = detail::sync_address();
+  void* const sync = r.sync;
+  detail::hb_release(sync);
   if (++r.arrived == 32) {
+    // Race check: the last lane to arrive writes the 32 rows.
+    detail::hb_acquire(sync);
+    for (std::byte* row : r.rows) detail::annotate_write(row, 16);
     store(r);
+    detail::hb_release(sync);
     r.arrived = 0;
     ++r.generation;
     detail::notify_progress();
@@ -87,6 +95,7 @@ void stmatrix(bool trans, void* row_addr, std::uint32_t r0, std::uint32_t r1, st
   const unsigned long mine = r.generation;
   detail::wait_until([&r, mine] { return r.generation != mine; },
                      "stmatrix: waiting for all 32 lanes of the warp to issue the matrix store");
+  detail::hb_acquire(sync);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "emudev/sync.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "block.h"
 
@@ -23,9 +25,60 @@ bool same_site(const char* f1, int l1, const char* f2, int l2) {
   return l1 == l2 && (f1 == f2 || std::strcmp(f1, f2) == 0);
 }
 
+struct DropRule {
+  int id = -1;       // bar:<id>
+  std::string file;  // or <file>:<line>
+  int line = 0;
+};
+
+// EMUDEV_DROP_BARRIER, read once per process.
+const std::vector<DropRule>& drop_rules() {
+  static const std::vector<DropRule> rules = [] {
+    std::vector<DropRule> out;
+    const char* env = std::getenv("EMUDEV_DROP_BARRIER");
+    std::string all = env ? env : "";
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+      std::size_t end = all.find(',', pos);
+      if (end == std::string::npos) end = all.size();
+      const std::string item = all.substr(pos, end - pos);
+      pos = end + 1;
+      const std::size_t colon = item.rfind(':');
+      if (item.empty() || colon == std::string::npos) continue;
+      DropRule r;
+      const int number = std::atoi(item.c_str() + colon + 1);
+      if (item.compare(0, colon, "bar") == 0) {
+        r.id = number;
+      } else {
+        r.file = item.substr(0, colon);
+        r.line = number;
+      }
+      std::fprintf(stderr, "emudev: EMUDEV_DROP_BARRIER: %s is a no-op in this process\n", item.c_str());
+      out.push_back(r);
+    }
+    return out;
+  }();
+  return rules;
+}
+
+bool path_ends_with(const char* path, const std::string& suffix) {
+  const std::size_t n = std::strlen(path);
+  if (n < suffix.size() || std::strcmp(path + n - suffix.size(), suffix.c_str()) != 0) return false;
+  return n == suffix.size() || path[n - suffix.size() - 1] == '/';
+}
+
 }  // namespace
 
+bool barrier_dropped(int id, const char* file, int line) {
+  const auto& rules = drop_rules();
+  for (const DropRule& r : rules) {
+    if (file ? (r.id < 0 && r.line == line && path_ends_with(file, r.file)) : r.id == id) return true;
+  }
+  return false;
+}
+
 void barrier_arrive(int id, int count, bool wait, const char* file, int line) {
+  if (barrier_dropped(id, file, line)) return;
   ThreadState& t = current_thread();
   BlockState& b = *t.block;
   // Formatted only when needed: barriers are on every kernel's hot path.
@@ -53,6 +106,7 @@ void barrier_arrive(int id, int count, bool wait, const char* file, int line) {
     fail(buf);
   }
   if (bar.arrived == 0) {
+    bar.sync = sync_address();
     bar.expected = count;
     bar.file = file;
     bar.line = line;
@@ -76,16 +130,24 @@ void barrier_arrive(int id, int count, bool wait, const char* file, int line) {
   bar.arrived_in[tid] = bar.generation + 1;
   ++b.epoch;
   const std::uint64_t phase = bar.generation;
+  // Arriving publishes the thread's work; leaving a sync sees every
+  // arrival of the phase.
+  void* const sync = bar.sync;
+  hb_release(sync);
   if (++bar.arrived == bar.expected) {
     ++bar.generation;
     bar.arrived = 0;
     bar.expected = 0;
     bar.file = nullptr;
+    bar.sync = nullptr;
+    if (wait) hb_acquire(sync);
     return;
   }
-  if (wait)
+  if (wait) {
     wait_until_described([&bar, phase] { return bar.generation != phase; },
                          [&name](std::string& out) { out += name(); });
+    hb_acquire(sync);
+  }
 }
 
 }  // namespace detail

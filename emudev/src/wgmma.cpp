@@ -135,6 +135,7 @@ struct Instr {
   bool computed = false;
   bool hardware_model = false;  // product and accumulation in the hardware-accuracy model
   std::vector<double> product;  // 64 x n, row-major: A*B without D
+  void* sync = nullptr;  // race check: the operand reads happen before every covering wait
 };
 
 struct Issued {
@@ -218,6 +219,7 @@ void issue(const Instr& mine, const std::uint32_t* a_regs, float* d) {
   if (static_cast<std::size_t>(index - g.base) == g.instrs.size()) {
     auto in = std::make_unique<Instr>(mine);
     in->creator = t.tid;
+    in->sync = detail::sync_address();
     g.instrs.push_back(std::move(in));
   }
   Instr& in = *g.instrs[static_cast<std::size_t>(index - g.base)];
@@ -260,6 +262,8 @@ void load_operand(std::uint64_t desc, MmaMajor major, int rows, MmaElem elem, co
         detail::fail(std::string("wgmma: operand ") + which + " is not visible to the MMA unit: " + unpublished);
       std::uint16_t v[8];
       std::memcpy(v, base + addr, sizeof v);
+      // Race check: the thread whose wait completes the MMA reads its operands.
+      detail::annotate_read(base + addr, sizeof v);
       for (int e = 0; e < 8; ++e) {
         const int mn = major == MmaMajor::K ? mn0 : mn0 + e;
         const int k = major == MmaMajor::K ? k0 + e : k0;
@@ -401,7 +405,11 @@ void wgmma_wait_group(int n) {
     detail::wait_until([in] { return in->committed == kWarpgroup; },
                        "wgmma_wait_group: an awaited warpgroup MMA has not been issued and committed by all "
                        "128 threads of the warpgroup");
-    if (!in->computed) compute(*in);
+    if (!in->computed) {
+      compute(*in);
+      detail::hb_release(in->sync);
+    }
+    detail::hb_acquire(in->sync);
     apply(*in, tid % kWarpgroup, is.d);
     ++in->consumed;
   });

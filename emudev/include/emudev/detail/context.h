@@ -75,6 +75,29 @@ T& block_local();
 template <class T>
 T* block_local_if_present();
 
+// ---- race-check annotations (ThreadSanitizer builds) -------------------
+// emudev itself is not instrumented in the race-check configuration: its
+// bookkeeping is invisible to the sanitizer, and these calls state the
+// memory effects and orderings the emulated hardware has. Without that
+// configuration (EMUDEV_RACECHECK undefined) they are empty.
+//
+// A fresh address for one happens-before edge (one barrier phase, one warp
+// rendezvous), valid until the block ends.
+void* sync_address();
+// The calling GPU thread publishes everything it did before (release) /
+// sees everything published on `addr` (acquire).
+void hb_release(void* addr);
+void hb_acquire(void* addr);
+// Shared or global memory that emulated hardware reads or writes on behalf
+// of the calling GPU thread (a copy landing, an MMA reading its operands, a
+// matrix store).
+void annotate_read(const void* p, std::size_t bytes);
+void annotate_write(const void* p, std::size_t bytes);
+// Memory check (AddressSanitizer builds): reads `bytes` at p now, so that a
+// source outside its allocation is reported where the kernel issued the
+// access rather than where emulated hardware completes it. Empty otherwise.
+void probe_read(const void* p, std::size_t bytes);
+
 // ---- implementation of the templates ----------------------------------
 void* block_local_impl(std::type_index key, void* (*make)(), void (*destroy)(void*));
 void* block_local_find_impl(std::type_index key);

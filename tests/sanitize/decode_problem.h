@@ -1,0 +1,128 @@
+// A small decoding step (bf16, one key head) for the sanitizer tests: the
+// schedule from the metadata kernel, then the attention and combine
+// kernels through the launcher. Every buffer is a vector of its own, sized
+// exactly, so that an access past one of them leaves its allocation.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "emudev/runtime.h"
+#include "vandrel/flash_fwd_mla_launch.h"
+#include "vandrel/flash_fwd_mla_metadata.h"
+#include "vandrel/mla_params.h"
+
+#include <cutlass/bfloat16.h>
+
+namespace sanitize_test {
+
+using T = cutlass::bfloat16_t;
+constexpr int kD = 576;
+constexpr int kDv = 512;
+constexpr int kPage = 64;
+
+struct DecodeProblem {
+  int batch = 0, seqlen_q = 1, parts = 1, num_pages = 0, max_blocks = 0;
+  std::vector<int> seqlens_k;
+  std::vector<T> q, kcache;
+  std::vector<int> block_table;
+  std::vector<int> metadata, num_splits;
+  std::vector<T> out;
+  std::vector<float> lse, lse_accum, out_accum;
+  Flash_fwd_mla_params params{};
+};
+
+inline int blocks_of(int seqlen) { return (seqlen + kPage - 1) / kPage; }
+
+// Schedule of `seqlens` over `parts` partitions into metadata / num_splits.
+inline void make_schedule(std::vector<int>& seqlens, int parts, std::vector<int>& metadata,
+                          std::vector<int>& num_splits) {
+  metadata.assign(std::size_t(parts) * TileSchedulerMetaDataSize, 0);
+  num_splits.assign(seqlens.size() + 1, 0);
+  Mla_metadata_params mp{};
+  mp.seqlens_k_ptr = seqlens.data();
+  mp.tile_scheduler_metadata_ptr = metadata.data();
+  mp.num_splits_ptr = num_splits.data();
+  mp.batch_size = int(seqlens.size());
+  mp.block_n = kPage;
+  mp.overhead_blocks = 5;
+  mp.num_sm_parts = parts;
+  get_mla_metadata_func(mp, nullptr);
+}
+
+// Pages are handed out in order; the block table has `max_blocks` entries
+// per sequence (0: exactly as many as the longest sequence needs).
+inline DecodeProblem make_decode_problem(std::vector<int> seqlens, int parts, int max_blocks = 0,
+                                         int seqlen_q = 1) {
+  DecodeProblem p;
+  p.batch = int(seqlens.size());
+  p.seqlen_q = seqlen_q;
+  p.parts = parts;
+  p.seqlens_k = seqlens;
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (int s : seqlens) {
+    p.num_pages += blocks_of(s);
+    if (max_blocks == 0) p.max_blocks = std::max(p.max_blocks, blocks_of(s));
+  }
+  if (max_blocks > 0) p.max_blocks = max_blocks;
+  p.q.resize(std::size_t(p.batch) * seqlen_q * kD);
+  for (T& v : p.q) v = T(value(gen));
+  p.kcache.resize(std::size_t(p.num_pages) * kPage * kD);
+  for (T& v : p.kcache) v = T(value(gen));
+  p.block_table.assign(std::size_t(p.batch) * p.max_blocks, 0);
+  int next = 0;
+  for (int b = 0; b < p.batch; ++b)
+    for (int n = 0; n < blocks_of(seqlens[b]) && n < p.max_blocks; ++n)
+      p.block_table[std::size_t(b) * p.max_blocks + n] = next++;
+  const std::size_t rows = std::size_t(p.batch) * seqlen_q;
+  p.out.assign(rows * kDv, T(0.0f));
+  p.lse.assign(rows, 0.0f);
+  p.lse_accum.assign(std::size_t(p.batch + parts) * seqlen_q, 0.0f);
+  p.out_accum.assign(std::size_t(p.batch + parts) * seqlen_q * kDv, 0.0f);
+  make_schedule(p.seqlens_k, parts, p.metadata, p.num_splits);
+
+  Flash_fwd_mla_params& a = p.params;
+  a.batch_size = p.batch;
+  a.seqlen_q = seqlen_q;
+  a.d_qk = kD;
+  a.d_v = kDv;
+  a.num_heads_k = 1;
+  a.head_ratio = 1;
+  a.ngroups = 1;
+  a.is_causal = false;
+  a.softmax_scale = 0.0625f;
+  a.softmax_scale_log2 = float(0.0625 * 1.4426950408889634);
+  a.seqlens_k_ptr = p.seqlens_k.data();
+  a.q_ptr = p.q.data();
+  a.k_ptr = a.v_ptr = p.kcache.data();
+  a.o_ptr = p.out.data();
+  a.softmax_lse_ptr = p.lse.data();
+  a.q_batch_stride = int64_t(seqlen_q) * kD;
+  a.q_row_stride = kD;
+  a.q_head_stride = kD;
+  a.k_batch_stride = a.v_batch_stride = int64_t(kPage) * kD;
+  a.k_row_stride = a.v_row_stride = kD;
+  a.k_head_stride = a.v_head_stride = kD;
+  a.o_batch_stride = int64_t(seqlen_q) * kDv;
+  a.o_row_stride = kDv;
+  a.o_head_stride = kDv;
+  a.block_table_ptr = p.block_table.data();
+  a.block_table_batch_stride = p.max_blocks;
+  a.page_block_size = kPage;
+  a.tile_scheduler_metadata_ptr = p.metadata.data();
+  a.num_sm_parts = parts;
+  a.num_splits_ptr = p.num_splits.data();
+  a.softmax_lse_accum_ptr = p.lse_accum.data();
+  a.o_accum_ptr = p.out_accum.data();
+  return p;
+}
+
+// Attention and combine, then a synchronisation; the launch's status.
+inline emudev::Status run_decode(DecodeProblem& p) {
+  run_mha_fwd_splitkv_mla<T, 576>(p.params, nullptr);
+  return emudev::device_synchronize();
+}
+
+}  // namespace sanitize_test

@@ -1,0 +1,105 @@
+// Memory check (AddressSanitizer build): a decoding step whose inputs point
+// outside their buffers must be reported as an invalid read, with the
+// access and the kernel source line that made it. Each case runs in a
+// child process (death test): the sanitizer ends the process at the report.
+//
+// The fixtures put the bad access just past the end of its allocation (the
+// last page of the cache, the last row of the block table), where the
+// sanitizer's redzone catches it; an access that lands inside another live
+// allocation is invisible to it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "decode_problem.h"
+
+namespace {
+
+using sanitize_test::DecodeProblem;
+using sanitize_test::make_decode_problem;
+
+struct MemcheckCase {
+  const char* name;
+  std::function<DecodeProblem()> make;
+  const char* report;  // regular expression the child's stderr must match
+};
+
+std::ostream& operator<<(std::ostream& os, const MemcheckCase& c) { return os << c.name; }
+
+const MemcheckCase kCases[] = {
+    // One sequence of two blocks in a one-page cache: the block table's
+    // second entry is the page count, one page past the cache. The kernel
+    // copies the sequence's last block first.
+    {"block_table_entry_past_cache",
+     [] {
+       DecodeProblem p = make_decode_problem({100}, 1);
+       p.kcache.resize(std::size_t(sanitize_test::kPage) * sanitize_test::kD);
+       p.kcache.shrink_to_fit();
+       p.params.k_ptr = p.params.v_ptr = p.kcache.data();
+       p.block_table = {0, 1};
+       p.params.block_table_ptr = p.block_table.data();
+       return p;
+     },
+     "AddressSanitizer: heap-buffer-overflow.*READ of size 16.*cp_async_16.*mainloop\\.h:[0-9]+"},
+    // Two blocks of keys, a block-table row of one entry.
+    {"key_length_beyond_block_table_row",
+     [] {
+       DecodeProblem p = make_decode_problem({100}, 1, 1);
+       return p;
+     },
+     "AddressSanitizer: heap-buffer-overflow.*READ of size 4.*mainloop\\.h:[0-9]+"},
+    // Two query rows claimed, one stored.
+    {"query_row_outside_q",
+     [] {
+       DecodeProblem p = make_decode_problem({100}, 1, 0, 2);
+       p.q.resize(sanitize_test::kD);
+       p.q.shrink_to_fit();
+       p.params.q_ptr = p.q.data();
+       return p;
+     },
+     "AddressSanitizer: heap-buffer-overflow.*READ of size 16.*cp_async_16.*mainloop\\.h:[0-9]+"},
+    // The schedule of a three-sequence batch used for a batch of two: the
+    // partition runs on into the third sequence.
+    {"schedule_from_another_batch",
+     [] {
+       DecodeProblem p = make_decode_problem({200, 300}, 1);
+       std::vector<int> other = {200, 300, 500};
+       sanitize_test::make_schedule(other, 1, p.metadata, p.num_splits);
+       p.params.tile_scheduler_metadata_ptr = p.metadata.data();
+       p.params.num_splits_ptr = p.num_splits.data();
+       return p;
+     },
+     "AddressSanitizer: heap-buffer-overflow.*READ of size 4.*flash_fwd_splitkv_mla\\.h:[0-9]+"},
+};
+
+class Memcheck : public ::testing::TestWithParam<MemcheckCase> {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    emudev::reset();
+  }
+};
+
+TEST_P(Memcheck, ReportsTheRead) {
+  const MemcheckCase& c = GetParam();
+  EXPECT_DEATH(
+      {
+        DecodeProblem p = c.make();
+        sanitize_test::run_decode(p);
+      },
+      c.report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decode, Memcheck, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same step with sound inputs runs clean (the fixture itself is fine).
+TEST(MemcheckFixture, SoundInputsRunClean) {
+  emudev::reset();
+  DecodeProblem p = make_decode_problem({100, 300}, 2);
+  EXPECT_EQ(sanitize_test::run_decode(p), emudev::Success) << emudev::last_diagnostic();
+}
+
+}  // namespace
