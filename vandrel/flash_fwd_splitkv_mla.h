@@ -116,11 +116,12 @@ __global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_kernel(const Fla
   const int q_tile = blockIdx.x;
   const int head_idx = blockIdx.y;
   const int part_idx = blockIdx.z;
-  SharedStorage& smem = *reinterpret_cast<SharedStorage*>(static_cast<char*>(shared_memory));
+  char* const storage = static_cast<char*>(shared_memory);
   // The 128-byte swizzle of the tiles and the descriptors' zero base offset
   // hold only on a 1024-byte boundary; on the GPU the dynamic area lands
-  // there only because this kernel has no static shared memory.
-  const bool storage_on_boundary = arch::shared_address(&smem) % 1024 == 0;
+  // there only because this kernel has no static shared memory. (The
+  // storage is bound as a SharedStorage only once it is known to be aligned.)
+  const bool storage_on_boundary = arch::shared_address(storage) % 1024 == 0;
 
   const int* row = params.tile_scheduler_metadata_ptr + part_idx * TileSchedulerMetaDataSize;
   const int4 head = *reinterpret_cast<const int4*>(row);
@@ -147,6 +148,7 @@ __global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_kernel(const Fla
     return;
   }
   if (empty) return;
+  SharedStorage& smem = *reinterpret_cast<SharedStorage*>(storage);
 
   for (int batch_idx = part.begin_idx; batch_idx <= part.end_idx; ++batch_idx) {
     Piece piece;

@@ -60,18 +60,6 @@ const MemcheckCase kCases[] = {
        return p;
      },
      "AddressSanitizer: heap-buffer-overflow.*READ of size 16.*cp_async_16.*mainloop\\.h:[0-9]+"},
-    // The schedule of a three-sequence batch used for a batch of two: the
-    // partition runs on into the third sequence.
-    {"schedule_from_another_batch",
-     [] {
-       DecodeProblem p = make_decode_problem({200, 300}, 1);
-       std::vector<int> other = {200, 300, 500};
-       sanitize_test::make_schedule(other, 1, p.metadata, p.num_splits);
-       p.params.tile_scheduler_metadata_ptr = p.metadata.data();
-       p.params.num_splits_ptr = p.num_splits.data();
-       return p;
-     },
-     "AddressSanitizer: heap-buffer-overflow.*READ of size 4.*flash_fwd_splitkv_mla\\.h:[0-9]+"},
 };
 
 class Memcheck : public ::testing::TestWithParam<MemcheckCase> {
@@ -94,6 +82,26 @@ TEST_P(Memcheck, ReportsTheRead) {
 
 INSTANTIATE_TEST_SUITE_P(Decode, Memcheck, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The schedule of a three-sequence batch used for a batch of two would run
+// the partition on into a third sequence, past seqlens_k and the block
+// table. The schedule's fingerprint stops every attention block before its
+// walk: no read leaves its buffer (the sanitizer stays silent), and the
+// combine kernel reports the misfit with the device assertion.
+TEST(MemcheckFixture, ScheduleFromAnotherBatchIsStoppedBeforeAnyRead) {
+  emudev::reset();
+  DecodeProblem p = make_decode_problem({200, 300}, 1);
+  std::vector<int> other = {200, 300, 500};
+  sanitize_test::make_schedule(other, 1, p.metadata, p.num_splits);
+  p.params.tile_scheduler_metadata_ptr = p.metadata.data();
+  p.params.num_splits_ptr = p.num_splits.data();
+  ::testing::internal::CaptureStdout();
+  const emudev::Status status = sanitize_test::run_decode(p);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, emudev::ErrorLaunchFailure);
+  EXPECT_NE(printed.find("Assertion failed ("), std::string::npos) << printed;
+  EXPECT_NE(printed.find("tile_scheduler_metadata was computed for another batch size"), std::string::npos) << printed;
+}
 
 // The same step with sound inputs runs clean (the fixture itself is fine).
 TEST(MemcheckFixture, SoundInputsRunClean) {
