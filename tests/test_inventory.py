@@ -2,8 +2,8 @@
 binutils; needs the real build (scripts/build.sh real), not a GPU.
 
 - Device images: one per translation unit with device code, in link order
-  (operator unit, bf16 unit, fp16 unit, metadata unit), sm_90a machine code
-  only, stored uncompressed.
+  (operator unit, bf16 unit, fp16 unit, metadata unit, e4m3-cache unit),
+  sm_90a machine code only, stored uncompressed.
 - Kernels: exactly the instantiations of each unit, in registration order,
   with their parameter, thread-bound and shared-memory figures; the combine
   kernels' numerics as compiled.
@@ -84,6 +84,30 @@ def attention_unit(t):
     return kernels
 
 
+def traits_fp8(t):
+    return f"Flash_fwd_kernel_traits_mla_fp8<{t}>"
+
+
+def attention_fp8(t, causal):
+    return (
+        f"void flash::flash_fwd_splitkv_mla_fp8_kernel<{traits_fp8(t)}, {'true' if causal else 'false'}, "
+        f"flash::SharedStorageMLA<{traits_fp8(t)} > >(Flash_fwd_mla_fp8_params)"
+    )
+
+
+def fp8_unit():
+    """The e4m3-cache unit: per query type (fp16 first, as registered) the
+    combine kernels it launches, instantiated again here, then its own
+    attention kernels, whose record carries the scale pointer (256 bytes)."""
+    kernels = []
+    for t in (TYPES["fp16"], TYPES["bf16"]):
+        kernels += [(combine(t, k), RESERVED_SHARED + 4 * k, 248) for k in CAPACITIES]
+        kernels += [(attention_fp8(t, c), RESERVED_SHARED, 256) for c in (False, True)]
+    return kernels
+
+
+FP8_KERNELS = [attention_fp8(t, c) for t in TYPES.values() for c in (False, True)]
+
 CUTE_VARIABLES = {"cute::product", "cute::_"}
 
 # unit, kernels, the device variables the unit's own headers define
@@ -92,6 +116,7 @@ EXPECTED_IMAGES = [
     ("bf16 unit", attention_unit(TYPES["bf16"]), CUTE_VARIABLES),
     ("fp16 unit", attention_unit(TYPES["fp16"]), CUTE_VARIABLES),
     ("metadata unit", [("get_mla_metadata_kernel(Mla_metadata_params)", RESERVED_SHARED + 32768, 40)], CUTE_VARIABLES),
+    ("e4m3 cache unit", fp8_unit(), CUTE_VARIABLES),
 ]
 UNITS = [unit for unit, _, _ in EXPECTED_IMAGES]
 ALL_KERNELS = {name: params for _, kernels, _ in EXPECTED_IMAGES for name, _, params in kernels}
@@ -283,6 +308,18 @@ def test_combine_numerics_as_compiled(kernel, sass):
     assert stores == Counter({"STG.E.64": 1, "STG.E": 1}), stores
     conversions = [op for op in ops if op.startswith(("F2F", "F2FP"))]
     assert conversions and all(".RZ" not in op and ".RM" not in op and ".RP" not in op for op in conversions)
+
+
+@pytest.mark.parametrize("kernel", FP8_KERNELS, ids=lambda k: re.search(r"<(\S+)>, (\w+)", k).expand(r"\1_\2"))
+def test_fp8_kernels_convert_in_hardware_without_local_memory(kernel, sass):
+    """The e4m3 tiles are converted by the packed e4m3 -> f16 instruction,
+    never through local memory (no spills: no local loads or stores), and
+    the converted stores are fenced for the matrix unit."""
+    code = sass[kernel]
+    ops = re.findall(r"^\s*/\*[0-9a-f]+\*/\s+(?:@!?U?P\w+\s+)?([A-Z0-9_.]+)", code, re.M)
+    assert "F2FP.F16.E4M3.UNPACK_B" in ops
+    assert not [op for op in ops if op.startswith(("LDL", "STL"))]
+    assert "FENCE.VIEW.ASYNC.S" in ops
 
 
 # ---- device variables ----------------------------------------------------------
