@@ -13,6 +13,7 @@
 
 #include <cutlass/numeric_types.h>
 
+#include "vandrel/decode_setup.h"
 #include "vandrel/flash_fwd_mla_launch.h"
 #include "vandrel/flash_fwd_mla_metadata.h"
 #include "vandrel/mla_params.h"
@@ -36,13 +37,22 @@ bool has_shape(const at::Tensor& t, std::initializer_list<int64_t> shape) {
 }  // namespace
 
 #define CHECK_DEVICE(x) TORCH_CHECK(vandrel::device::is_on_device(x), #x " must be on CUDA")
-#define CHECK_SHAPE(x, ...) \
-  TORCH_CHECK(has_shape(x, {__VA_ARGS__}), #x " must have shape (" #__VA_ARGS__ ")")
-#define CHECK_CONTIGUOUS(x) TORCH_CHECK(x.is_contiguous(), #x " must be contiguous")
+// The checks of code shared by several operators: TORCH_CHECK with the
+// calling operator's name (a local `op_name`) in place of the enclosing
+// function's, so that a failure reads as the operator's own.
+#define OP_CHECK(cond, ...)                                                                     \
+  if (C10_UNLIKELY_OR_CONST(!(cond))) {                                                         \
+    ::c10::detail::torchCheckFail(op_name, __FILE__, static_cast<uint32_t>(__LINE__),          \
+                                  TORCH_CHECK_MSG(cond, "", ##__VA_ARGS__));                    \
+  }
+#define OP_CHECK_DEVICE(x) OP_CHECK(vandrel::device::is_on_device(x), #x " must be on CUDA")
+#define OP_CHECK_SHAPE(x, ...) \
+  OP_CHECK(has_shape(x, {__VA_ARGS__}), #x " must have shape (" #__VA_ARGS__ ")")
+#define OP_CHECK_CONTIGUOUS(x) OP_CHECK(x.is_contiguous(), #x " must be contiguous")
 // The kernels dereference every pointer of a record on the device of the
 // input that decides where they run.
-#define CHECK_SAME_DEVICE(x, ref) \
-  TORCH_CHECK(x.device() == ref.device(), #x " must be on the same device as " #ref)
+#define OP_CHECK_SAME_DEVICE(x, ref) \
+  OP_CHECK(x.device() == ref.device(), #x " must be on the same device as " #ref)
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t num_heads_per_head_k,
                                          const int64_t num_heads_k) {
@@ -93,53 +103,63 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   return {tile_scheduler_metadata, num_splits};
 }
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
-                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
-                                            const at::Tensor& block_table, const double softmax_scale,
-                                            bool is_causal_, const at::Tensor& tile_scheduler_metadata,
-                                            const at::Tensor& num_splits) {
+namespace vandrel {
+
+namespace {
+bool same_element_type(at::ScalarType q, at::ScalarType kcache) { return q == kcache; }
+}  // namespace
+
+const Decode_rules kSameElementTypeRules = {"mha_fwd_kvcache_mla", same_element_type,
+                                            "query and key must have the same dtype"};
+
+void decode_setup(Decode_setup& setup, at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
+                  const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                  const double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                  const at::Tensor& num_splits, const Decode_rules& rules) {
+  const char* const op_name = rules.op_name;
   const vandrel::device::Properties dprops = vandrel::device::current_properties();
   const bool is_sm90 = dprops.major == 9 && dprops.minor == 0;
-  TORCH_CHECK(is_sm90);
+  OP_CHECK(is_sm90);
 
-  at::Tensor vcache = vcache_;
+  at::Tensor& vcache = setup.vcache;
+  vcache = vcache_;
 
-  const auto q_dtype = q.dtype();
-  TORCH_CHECK(kcache.dtype() == q_dtype, "query and key must have the same dtype");
+  setup.q_dtype = q.scalar_type();
+  OP_CHECK(rules.accepts_dtypes(setup.q_dtype, kcache.scalar_type()), rules.dtype_message);
 
-  CHECK_DEVICE(q);
-  CHECK_DEVICE(kcache);
-  CHECK_DEVICE(vcache);
-  CHECK_SAME_DEVICE(kcache, q);
-  CHECK_SAME_DEVICE(vcache, q);
+  OP_CHECK_DEVICE(q);
+  OP_CHECK_DEVICE(kcache);
+  OP_CHECK_DEVICE(vcache);
+  OP_CHECK_SAME_DEVICE(kcache, q);
+  OP_CHECK_SAME_DEVICE(vcache, q);
 
-  TORCH_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
-  TORCH_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
-  TORCH_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  OP_CHECK(q.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  OP_CHECK(kcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
+  OP_CHECK(vcache.stride(-1) == 1, "Input tensor must have contiguous last dimension");
 
-  CHECK_DEVICE(block_table);
-  TORCH_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
-  TORCH_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
-  CHECK_SAME_DEVICE(block_table, q);
+  OP_CHECK_DEVICE(block_table);
+  OP_CHECK(block_table.dtype() == torch::kInt32, "block_table must have dtype torch.int32");
+  OP_CHECK(block_table.stride(-1) == 1, "block_table must have contiguous last dimension");
+  OP_CHECK_SAME_DEVICE(block_table, q);
 
   // The sizes below are read before the shape checks; a query of another rank
   // would make them meaningless.
-  TORCH_CHECK(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+  OP_CHECK(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
   const auto sizes = q.sizes();
   const int batch_size = sizes[0];
   const int seqlen_q_ori = sizes[1];
   const int num_heads_ori = sizes[2];
   const int head_size = sizes[3];
-  TORCH_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
-  TORCH_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
+  OP_CHECK(head_size % 8 == 0, "head_size should be a multiple of 8");
+  OP_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
 
   const int max_num_blocks_per_seq = block_table.size(1);
   const int num_blocks = kcache.size(0);
   const int page_block_size = kcache.size(1);
   const int num_heads_k = kcache.size(2);
-  TORCH_CHECK(batch_size > 0, "batch size must be postive");
-  TORCH_CHECK(num_heads_k != 0, "kcache must have at least one key head");
-  TORCH_CHECK(num_heads_ori % num_heads_k == 0,
+  OP_CHECK(batch_size > 0, "batch size must be postive");
+  OP_CHECK(num_heads_k != 0, "kcache must have at least one key head");
+  OP_CHECK(num_heads_ori % num_heads_k == 0,
               "Number of heads in key/value must divide number of heads in query");
 
   if (seqlen_q_ori == 1) {
@@ -154,26 +174,29 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   q = q.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, head_size})
           .transpose(2, 3)
           .reshape({batch_size, seqlen_q, num_heads, head_size});
+  setup.q = q;
 
   const int head_size_k = head_size;
-  CHECK_SHAPE(q, batch_size, seqlen_q, num_heads, head_size);
-  CHECK_SHAPE(kcache, num_blocks, page_block_size, num_heads_k, head_size_k);
-  CHECK_SHAPE(vcache, num_blocks, page_block_size, num_heads_k, head_size_v);
-  CHECK_SHAPE(block_table, batch_size, max_num_blocks_per_seq);
+  OP_CHECK_SHAPE(q, batch_size, seqlen_q, num_heads, head_size);
+  OP_CHECK_SHAPE(kcache, num_blocks, page_block_size, num_heads_k, head_size_k);
+  OP_CHECK_SHAPE(vcache, num_blocks, page_block_size, num_heads_k, head_size_v);
+  OP_CHECK_SHAPE(block_table, batch_size, max_num_blocks_per_seq);
 
-  TORCH_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
-  CHECK_DEVICE(seqlens_k);
-  CHECK_CONTIGUOUS(seqlens_k);
-  CHECK_SHAPE(seqlens_k, batch_size);
-  CHECK_SAME_DEVICE(seqlens_k, q);
+  OP_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
+  OP_CHECK_DEVICE(seqlens_k);
+  OP_CHECK_CONTIGUOUS(seqlens_k);
+  OP_CHECK_SHAPE(seqlens_k, batch_size);
+  OP_CHECK_SAME_DEVICE(seqlens_k, q);
 
-  vandrel::device::ScopedDevice device_guard(q);
+  setup.device_guard.emplace(q);
 
   const auto opts = q.options();
-  at::Tensor out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
-  at::Tensor softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+  at::Tensor& out = setup.out;
+  at::Tensor& softmax_lse = setup.softmax_lse;
+  out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
+  softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
 
-  Flash_fwd_mla_params params;
+  Flash_fwd_mla_params& params = setup.params;
   std::memset(&params, 0, sizeof(params));
   params.batch_size = batch_size;
   params.seqlen_q = seqlen_q;
@@ -207,49 +230,69 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   params.block_table_batch_stride = block_table.stride(0);
   params.page_block_size = page_block_size;
 
-  TORCH_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, "tile_scheduler_metadata must have dtype int32");
-  TORCH_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
-  CHECK_DEVICE(tile_scheduler_metadata);
-  CHECK_CONTIGUOUS(tile_scheduler_metadata);
-  CHECK_SAME_DEVICE(tile_scheduler_metadata, q);
+  OP_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, "tile_scheduler_metadata must have dtype int32");
+  OP_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);
+  OP_CHECK_DEVICE(tile_scheduler_metadata);
+  OP_CHECK_CONTIGUOUS(tile_scheduler_metadata);
+  OP_CHECK_SAME_DEVICE(tile_scheduler_metadata, q);
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
   params.num_sm_parts = tile_scheduler_metadata.size(0);
 
-  TORCH_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
-  CHECK_DEVICE(num_splits);
-  CHECK_CONTIGUOUS(num_splits);
-  CHECK_SAME_DEVICE(num_splits, q);
+  OP_CHECK(num_splits.dtype() == torch::kInt32, "num_splits must have dtype int32");
+  OP_CHECK_DEVICE(num_splits);
+  OP_CHECK_CONTIGUOUS(num_splits);
+  OP_CHECK_SAME_DEVICE(num_splits, q);
   // The kernels index num_splits by sequence, up to entry batch_size.
-  TORCH_CHECK(num_splits.dim() == 1 && num_splits.size(0) == int64_t(batch_size) + 1,
+  OP_CHECK(num_splits.dim() == 1 && num_splits.size(0) == int64_t(batch_size) + 1,
               "num_splits must have shape (batch_size + 1)");
   params.num_splits_ptr = num_splits.data_ptr<int>();
 
   const int num_slots = batch_size + params.num_sm_parts;
-  at::Tensor softmax_lse_accum =
-      at::empty({num_slots, num_heads, seqlen_q}, opts.dtype(at::kFloat));
-  at::Tensor out_accum =
-      at::empty({num_slots, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
-  params.softmax_lse_accum_ptr = softmax_lse_accum.data_ptr<float>();
-  params.o_accum_ptr = out_accum.data_ptr<float>();
+  setup.softmax_lse_accum = at::empty({num_slots, num_heads, seqlen_q}, opts.dtype(at::kFloat));
+  setup.out_accum = at::empty({num_slots, num_heads, seqlen_q, head_size_v}, opts.dtype(at::kFloat));
+  params.softmax_lse_accum_ptr = setup.softmax_lse_accum.data_ptr<float>();
+  params.o_accum_ptr = setup.out_accum.data_ptr<float>();
 
-  const vandrel::gpu::Stream stream = vandrel::device::current_stream(q);
+  setup.stream = vandrel::device::current_stream(q);
 
-  TORCH_CHECK(head_size == 576);
+  OP_CHECK(head_size == 576);
 
-  if (q_dtype == torch::kBFloat16) {
-    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(params, stream);
-  } else if (q_dtype == torch::kHalf) {
-    run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(params, stream);
+  setup.batch_size = batch_size;
+  setup.seqlen_q_ori = seqlen_q_ori;
+  setup.num_heads_ori = num_heads_ori;
+  setup.num_heads_k = num_heads_k;
+  setup.ngroups = ngroups;
+  setup.head_size_v = static_cast<int>(head_size_v);
+}
+
+std::vector<at::Tensor> decode_results(const Decode_setup& setup) {
+  const int b = setup.batch_size, s = setup.seqlen_q_ori, g = setup.ngroups, h_k = setup.num_heads_k;
+  at::Tensor out = setup.out.view({b, s, g, h_k, setup.head_size_v})
+                       .transpose(2, 3)
+                       .reshape({b, s, setup.num_heads_ori, setup.head_size_v});
+  at::Tensor softmax_lse =
+      setup.softmax_lse.view({b, h_k, s, g}).transpose(2, 3).reshape({b, setup.num_heads_ori, s});
+  return {out, softmax_lse};
+}
+
+}  // namespace vandrel
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
+                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table, const double softmax_scale,
+                                            bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits) {
+  vandrel::Decode_setup setup;
+  vandrel::decode_setup(setup, q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                        tile_scheduler_metadata, num_splits, vandrel::kSameElementTypeRules);
+
+  if (setup.q_dtype == torch::kBFloat16) {
+    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(setup.params, setup.stream);
+  } else if (setup.q_dtype == torch::kHalf) {
+    run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(setup.params, setup.stream);
   } else {
     TORCH_CHECK(false, "Unsupported tensor dtype for query");
   }
 
-  out = out.view({batch_size, seqlen_q_ori, ngroups, num_heads_k, head_size_v})
-            .transpose(2, 3)
-            .reshape({batch_size, seqlen_q_ori, num_heads_ori, head_size_v});
-  softmax_lse = softmax_lse.view({batch_size, num_heads_k, seqlen_q_ori, ngroups})
-                    .transpose(2, 3)
-                    .reshape({batch_size, num_heads_ori, seqlen_q_ori});
-
-  return {out, softmax_lse};
+  return vandrel::decode_results(setup);
 }

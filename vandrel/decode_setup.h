@@ -1,0 +1,77 @@
+// The host side that every decode-attention operator shares: the argument
+// checks in their fixed order and wording, the head-group fold, the
+// allocation of the results and the per-split scratch, the parameter record,
+// and the unfold of the results. An operator calls decode_setup, picks its
+// launcher from the query's element type, and hands the record to it; the
+// element-type rule of the query and the cache is the operator's own
+// (Decode_rules).
+//
+//   Decode_setup setup;
+//   decode_setup(setup, q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+//                tile_scheduler_metadata, num_splits, rules);
+//   ... choose the launcher from setup.q_dtype (or raise) ...
+//   launcher(setup.params, setup.stream);
+//   return decode_results(setup);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <ATen/core/Tensor.h>
+
+#include "vandrel/device_api.h"
+#include "vandrel/mla_params.h"
+#include "vandrel/torch_device.h"
+
+namespace vandrel {
+
+// What differs between the decode operators in the shared checks: the
+// operator's name, which every check failure carries as the framework's
+// check errors do, and the rule for the element types of the query and the
+// key cache, checked right after the compute capability, before any device or
+// shape check.
+struct Decode_rules {
+  const char* op_name;
+  bool (*accepts_dtypes)(at::ScalarType q, at::ScalarType kcache);
+  const char* dtype_message;  // the failure message of that rule
+};
+
+// The bf16/fp16 operator: query and cache of one element type.
+extern const Decode_rules kSameElementTypeRules;
+
+// Everything a decode call holds between its checks and its return. Lives on
+// the operator's stack: the device guard restores the device that was
+// current at entry when it goes out of scope, on every exit.
+struct Decode_setup {
+  Flash_fwd_mla_params params;  // filled completely; the launchers read nothing else
+  at::Tensor q;                 // folded query, (b, s_f, h_k, d)
+  at::Tensor vcache;            // the operator's own handle on vcache_
+  at::Tensor out;               // (b, s_f, h_k, d_v), q's element type
+  at::Tensor softmax_lse;       // (b, h_k, s_f), float32
+  at::Tensor softmax_lse_accum; // (b + P, h_k, s_f), float32 scratch
+  at::Tensor out_accum;         // (b + P, h_k, s_f, d_v), float32 scratch
+  at::ScalarType q_dtype;       // the caller's query element type
+  int batch_size;
+  int seqlen_q_ori;   // the caller's query positions per sequence
+  int num_heads_ori;  // the caller's query heads
+  int num_heads_k;
+  int ngroups;
+  int head_size_v;
+  vandrel::gpu::Stream stream;  // current stream of q's device
+  std::optional<vandrel::device::ScopedDevice> device_guard;
+};
+
+// Checks every argument in the operator's order, folds q (and rebinds the
+// caller's handle to the folded view, as the operator's q parameter is),
+// makes q's device current, allocates out, softmax_lse and the scratch, and
+// fills setup.params. Raises on the first failed check; nothing is launched.
+void decode_setup(Decode_setup& setup, at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
+                  int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                  double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
+                  const at::Tensor& num_splits, const Decode_rules& rules);
+
+// out unfolded to (b, s, H, d_v) and softmax_lse to (b, H, s), in this order.
+std::vector<at::Tensor> decode_results(const Decode_setup& setup);
+
+}  // namespace vandrel
