@@ -350,6 +350,9 @@ EXPORTED = [
     "void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Flash_fwd_mla_params&, ",
     "void run_flash_splitkv_fwd_mla<Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>",
     "void run_flash_splitkv_fwd_mla<Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>",
+    "mha_fwd_kvcache_mla_fp8(at::Tensor const&, at::Tensor const&, long, ",
+    "void run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t>(Flash_fwd_mla_fp8_params&, ",
+    "void run_mha_fwd_splitkv_mla_fp8<cutlass::half_t>(Flash_fwd_mla_fp8_params&, ",
 ]
 
 
@@ -386,22 +389,26 @@ SCHEMAS = [
     "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, "
     "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
     "Tensor! num_splits) -> Tensor[]",
+    "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, Tensor block_table, "
+    "float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor kv_scale) "
+    "-> Tensor[]",
 ]
+OPERATORS = ("get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8")
 
 # Loads the module under its own name in a fresh process (the package would
-# pick the emulated build here): loading registers the images and both
+# pick the emulated build here): loading registers the images and the
 # operators, and no call reaches the driver, so this works without a GPU.
 PROBE = textwrap.dedent(
     """
     import importlib.util
     import torch
-    name, path, schemas = {name!r}, {path!r}, {schemas!r}
+    name, path, schemas, operators = {name!r}, {path!r}, {schemas!r}, {operators!r}
     found = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     print("ATTRIBUTES", sorted(k for k in vars(module) if not k.startswith("__")))
     ops = getattr(torch.ops, name)
-    for op, schema in zip(("get_mla_metadata", "mha_fwd_kvcache_mla"), schemas):
+    for op, schema in zip(operators, schemas):
         same = getattr(ops, op).default._schema == torch._C.parse_schema(name + "::" + schema)
         cuda = torch._C._dispatch_has_kernel_for_dispatch_key(name + "::" + op, "CUDA")
         print("OP", op, "schema", "same" if same else "differs", "cuda", cuda)
@@ -418,7 +425,7 @@ PROBE = textwrap.dedent(
 @pytest.fixture(scope="module")
 def probe(module):
     name = module.name.split(".", 1)[0]
-    script = PROBE.format(name=name, path=str(module), schemas=SCHEMAS)
+    script = PROBE.format(name=name, path=str(module), schemas=SCHEMAS, operators=OPERATORS)
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, cwd=ROOT)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.splitlines()
@@ -428,16 +435,15 @@ def test_loads_without_a_driver_into_an_empty_module(probe):
     assert probe[0] == "ATTRIBUTES []", probe[0]
 
 
-def test_registers_both_schemas_for_the_cuda_key(probe):
-    assert probe[1:3] == [
-        "OP get_mla_metadata schema same cuda True",
-        "OP mha_fwd_kvcache_mla schema same cuda True",
-    ], probe[1:3]
+def test_registers_every_schema_for_the_cuda_key(probe):
+    n = len(OPERATORS)
+    assert probe[1 : 1 + n] == [f"OP {op} schema same cuda True" for op in OPERATORS], probe[1 : 1 + n]
 
 
 def test_refuses_cpu_tensors(probe):
-    assert probe[3].startswith("REFUSED"), probe[3]
-    assert "'CPU' backend" in probe[3]
+    refused = probe[1 + len(OPERATORS)]
+    assert refused.startswith("REFUSED"), refused
+    assert "'CPU' backend" in refused
 
 
 def test_loads_beside_the_emulated_module(module):

@@ -4,7 +4,7 @@ Importing the package loads one of the built extension modules next to this
 file: the sm_90a build (``_vandrel_<tag>``) when a device of compute
 capability 9.0 is present, otherwise the emulated build (``_vandrel_emu``),
 whose kernels run on the host and whose "device" tensors are CPU tensors.
-Loading the module registers the two operators under its name; the module
+Loading the module registers the operators under its name; the module
 object itself is empty, and the operators are reached as ``vandrel.ops``.
 """
 
@@ -120,14 +120,42 @@ def mha_fwd_kvcache_mla(
     num_splits,
     softmax_scale=None,
     causal=False,
+    kv_scale=None,
 ):
     """Attention of q against the paged latent cache: (out, softmax_lse).
 
     The values are the first head_dim_v channels of the cache rows, so the
     cache is passed for both keys and values.
+
+    A cache of dtype torch.float8_e4m3fn needs kv_scale, its one float32
+    scale (real value = stored value * kv_scale): a one-element float32
+    tensor on q's device, read on the device (a captured graph replays with
+    the tensor's current value), or a Python float. q stays bfloat16 or
+    float16 and the results are as for a 16-bit cache. kv_scale is refused
+    with a 16-bit cache.
     """
     if softmax_scale is None:
         softmax_scale = 1.0 / math.sqrt(_HEAD_SIZE_K)
+    if k_cache.dtype == torch.float8_e4m3fn:
+        if kv_scale is None:
+            raise ValueError("an e4m3 k_cache needs kv_scale (real value = stored value * kv_scale)")
+        if not isinstance(kv_scale, torch.Tensor):
+            kv_scale = torch.tensor([float(kv_scale)], dtype=torch.float32, device=q.device)
+        out, softmax_lse = ops.mha_fwd_kvcache_mla_fp8(
+            q,
+            k_cache,
+            head_dim_v,
+            cache_seqlens,
+            block_table,
+            softmax_scale,
+            causal,
+            tile_scheduler_metadata,
+            num_splits,
+            kv_scale,
+        )
+        return out, softmax_lse
+    if kv_scale is not None:
+        raise ValueError(f"kv_scale applies to a torch.float8_e4m3fn k_cache only, not to {k_cache.dtype}")
     out, softmax_lse = ops.mha_fwd_kvcache_mla(
         q,
         k_cache,

@@ -1,4 +1,4 @@
-"""Fake (meta) kernels of the two operators.
+"""Fake (meta) kernels of the operators.
 
 They compute the result shapes and strides from the arguments alone, so that
 the operators can be traced with fake tensors (torch.compile, opcheck). The
@@ -91,3 +91,15 @@ def _mha_fwd_kvcache_mla_fake(
         out.reshape(batch_size, seqlen_q, num_heads, head_size_v),
         lse.reshape(batch_size, num_heads, seqlen_q),
     ]
+
+
+@torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_fp8")
+def _mha_fwd_kvcache_mla_fp8_fake(
+    q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
+    kv_scale,
+):
+    # The results are those of a 16-bit cache, in q's element type.
+    return _mha_fwd_kvcache_mla_fake(
+        q, kcache, None, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+        tile_scheduler_metadata, num_splits,
+    )
