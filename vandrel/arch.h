@@ -31,6 +31,7 @@
 #include "emudev/convert.h"
 #include "emudev/fastmath.h"
 #include "emudev/shared_memory.h"
+#include "emudev/shared_store.h"
 #include "emudev/stmatrix.h"
 #include "emudev/sync.h"
 #include "emudev/wgmma.h"
@@ -136,6 +137,18 @@ __device__ __forceinline__ void fence_proxy_async() {
   emudev::fence_proxy_async();
 #else
   asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
+#endif
+}
+
+// 16 bytes into shared memory with an ordinary store, for tiles built in
+// registers that a warpgroup MMA reads later: the writing threads must
+// fence_proxy_async before the barrier that publishes them (the emulated
+// build checks it).
+__device__ __forceinline__ void st_shared_16(void* smem_dst, const uint4& v) {
+#ifdef VANDREL_EMULATED
+  emudev::st_shared_16(smem_dst, &v);
+#else
+  *static_cast<uint4*>(smem_dst) = v;
 #endif
 }
 

@@ -102,8 +102,8 @@ __device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Elemen
         const int col = (kSlab0 + b + j) * Kernel_traits::kSlabCols + chunk * Kernel_traits::kRawChunkCodes;
         uint4 lo, hi;
         convert_chunk<Element>(raw[j][i], lo, hi);
-        *reinterpret_cast<uint4*>(smem_bytes + tile_byte_offset(row, col)) = lo;
-        *reinterpret_cast<uint4*>(smem_bytes + tile_byte_offset(row, col + 8)) = hi;
+        arch::st_shared_16(smem_bytes + tile_byte_offset(row, col), lo);
+        arch::st_shared_16(smem_bytes + tile_byte_offset(row, col + 8), hi);
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "commit_groups.h"
 #include "emudev/detail/context.h"
 #include "emudev/shared_memory.h"
+#include "emudev/shared_store.h"
 
 namespace emudev {
 namespace {
@@ -111,6 +112,7 @@ void fence_proxy_async() {
   auto& s = block_state();
   for (std::size_t chunk : s.unfenced_list) s.unfenced[chunk] = false;
   s.unfenced_list.clear();
+  detail::shared_stores_fenced();
 }
 
 namespace detail {

@@ -14,6 +14,7 @@
 #include "emudev/async_copy.h"
 #include "emudev/detail/context.h"
 #include "emudev/shared_memory.h"
+#include "emudev/shared_store.h"
 
 namespace emudev {
 namespace {
@@ -246,6 +247,14 @@ void load_operand(std::uint64_t desc, MmaMajor major, int rows, MmaElem elem, co
         std::snprintf(buf, sizeof buf,
                       "wgmma: operand %s reads shared bytes %u..%u written by an asynchronous copy "
                       "with no fence_proxy_async since it completed",
+                      which, addr, addr + 15);
+        detail::fail(buf);
+      }
+      if (detail::written_by_shared_store_unfenced(addr)) {
+        char buf[300];
+        std::snprintf(buf, sizeof buf,
+                      "wgmma: operand %s reads shared bytes %u..%u written by st_shared_16 "
+                      "with no fence_proxy_async since the store",
                       which, addr, addr + 15);
         detail::fail(buf);
       }

@@ -14,7 +14,8 @@
 // Operands are read when the product is formed. Bytes that an asynchronous
 // copy wrote must have been followed by a fence_proxy_async in the block
 // since the copy landed; reading them otherwise ends the launch, because
-// the GPU's MMA unit may see the bytes from before the copy.
+// the GPU's MMA unit may see the bytes from before the copy. The same holds
+// for bytes written by st_shared_16 (shared_store.h).
 //
 // Arithmetic: the 16 products of one output element are exact in double and
 // are summed in double (exact unless their magnitudes differ by more than
