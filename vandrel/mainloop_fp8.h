@@ -61,49 +61,53 @@ __device__ __forceinline__ void convert_chunk(const uint4& raw, uint4& lo, uint4
 // The slabs go in batches of kConvertBatchSlabs: the loads of a batch are
 // all issued before its first conversion (four 16-byte loads in flight per
 // thread), which bounds the registers the converter warpgroup needs beside
-// its output fragment. Rows at or past valid_rows are not read and become
-// zeros: they are value rows too, and zeros keep masked keys out of the
-// product.
+// its output fragment. With kBounded (the piece's first tile, the only one
+// that can run past the sequence end), rows at or past valid_rows are not
+// read and become zeros: they are value rows too, and zeros keep masked
+// keys out of the product.
 constexpr int kConvertBatchSlabs = 2;
 
-template <typename Kernel_traits, int kSlab0, int kNSlabs>
+template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded>
 __device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Element* smem_tile, const uint8_t* gmem_tile,
                                                   int64_t row_stride, int valid_rows, int u) {
   using Element = typename Kernel_traits::Element;
   constexpr int kRows = Kernel_traits::kRowsPerConvertPass;
   constexpr int kPasses = Kernel_traits::kBlockN / kRows;
-  const int chunk = u % Kernel_traits::kRawChunksPerSlabRow;
-  const int row0 = u / Kernel_traits::kRawChunksPerSlabRow;
-  char* const smem_bytes = reinterpret_cast<char*>(smem_tile);
+  static_assert(kRows % 8 == 0, "every pass of a thread has the same swizzle phase");
+  const unsigned chunk = unsigned(u) % Kernel_traits::kRawChunksPerSlabRow;
+  const unsigned row0 = unsigned(u) / Kernel_traits::kRawChunksPerSlabRow;
+  // tile_byte_offset(row0 + kRows i, 64 s + 16 chunk (+ 8)) without the
+  // divisions: the slab and the pass only add constants.
+  const unsigned swizzle = row0 % 8;
+  char* const dst_lo = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk) ^ swizzle);
+  char* const dst_hi = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk + 1) ^ swizzle);
+  const uint8_t* const src = gmem_tile + int64_t(row0) * row_stride + chunk * Kernel_traits::kRawChunkCodes;
 #pragma unroll 1
   for (int b = 0; b < kNSlabs; b += kConvertBatchSlabs) {
     constexpr int kMaxBatch = kConvertBatchSlabs;
+    const int slab = kSlab0 + b;
     uint4 raw[kMaxBatch][kPasses];
 #pragma unroll
     for (int i = 0; i < kPasses; ++i) {
-      const int row = row0 + kRows * i;
-      const uint8_t* src = gmem_tile + int64_t(row) * row_stride + chunk * Kernel_traits::kRawChunkCodes;
 #pragma unroll
       for (int j = 0; j < kMaxBatch; ++j) {
         if (b + j >= kNSlabs) continue;
-        if (row < valid_rows) {
-          raw[j][i] = *reinterpret_cast<const uint4*>(src + (kSlab0 + b + j) * Kernel_traits::kSlabCols);
-        } else {
-          raw[j][i] = make_uint4(0u, 0u, 0u, 0u);
-        }
+        const bool valid = !kBounded || int(row0) + kRows * i < valid_rows;
+        raw[j][i] = valid ? *reinterpret_cast<const uint4*>(src + int64_t(kRows * i) * row_stride +
+                                                            (slab + j) * Kernel_traits::kSlabCols)
+                          : make_uint4(0u, 0u, 0u, 0u);
       }
     }
 #pragma unroll
     for (int i = 0; i < kPasses; ++i) {
-      const int row = row0 + kRows * i;
 #pragma unroll
       for (int j = 0; j < kMaxBatch; ++j) {
         if (b + j >= kNSlabs) continue;
-        const int col = (kSlab0 + b + j) * Kernel_traits::kSlabCols + chunk * Kernel_traits::kRawChunkCodes;
+        const int at = (slab + j) * Kernel_traits::kSlabBytes + kRows * i * 128;
         uint4 lo, hi;
         convert_chunk<Element>(raw[j][i], lo, hi);
-        arch::st_shared_16(smem_bytes + tile_byte_offset(row, col), lo);
-        arch::st_shared_16(smem_bytes + tile_byte_offset(row, col + 8), hi);
+        arch::st_shared_16(dst_lo + at, lo);
+        arch::st_shared_16(dst_hi + at, hi);
       }
     }
   }
@@ -112,22 +116,22 @@ __device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Elemen
 // The slabs of a key tile that no value product of the converter warpgroup
 // reads (0-3: the compute warpgroup's values; 8: score channels only), and
 // the converter's own value slabs.
-template <typename Kernel_traits>
+template <typename Kernel_traits, bool kBounded>
 __device__ __forceinline__ void convert_key_slabs_shared_free(typename Kernel_traits::Element* smem_tile,
                                                               const uint8_t* gmem_tile, int64_t row_stride,
                                                               int valid_rows, int u) {
   constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
-  convert_key_slabs<Kernel_traits, 0, kOwn>(smem_tile, gmem_tile, row_stride, valid_rows, u);
-  convert_key_slabs<Kernel_traits, Kernel_traits::kNSlabsV, Kernel_traits::kNSlabs - Kernel_traits::kNSlabsV>(
-      smem_tile, gmem_tile, row_stride, valid_rows, u);
+  convert_key_slabs<Kernel_traits, 0, kOwn, kBounded>(smem_tile, gmem_tile, row_stride, valid_rows, u);
+  convert_key_slabs<Kernel_traits, Kernel_traits::kNSlabsV, Kernel_traits::kNSlabs - Kernel_traits::kNSlabsV,
+                    kBounded>(smem_tile, gmem_tile, row_stride, valid_rows, u);
 }
 
-template <typename Kernel_traits>
+template <typename Kernel_traits, bool kBounded>
 __device__ __forceinline__ void convert_key_slabs_own(typename Kernel_traits::Element* smem_tile,
                                                       const uint8_t* gmem_tile, int64_t row_stride, int valid_rows,
                                                       int u) {
   constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
-  convert_key_slabs<Kernel_traits, kOwn, kOwn>(smem_tile, gmem_tile, row_stride, valid_rows, u);
+  convert_key_slabs<Kernel_traits, kOwn, kOwn, kBounded>(smem_tile, gmem_tile, row_stride, valid_rows, u);
 }
 
 // O_w += P V_w as in output_product (mainloop.h), but only issued and
@@ -180,8 +184,9 @@ __device__ __forceinline__ void run_converter_warpgroup(const Flash_fwd_mla_para
     // sequence end.
     const uint8_t* first = raw_key_tile_ptr(params, piece.block_table[n_first], piece.head_idx);
     const int valid = piece.seqlen_k - kBlockN * n_first;
-    convert_key_slabs_shared_free<Kernel_traits>(smem.loop.sKey[n_first % 2], first, params.k_row_stride, valid, u);
-    convert_key_slabs_own<Kernel_traits>(smem.loop.sKey[n_first % 2], first, params.k_row_stride, valid, u);
+    convert_key_slabs_shared_free<Kernel_traits, true>(smem.loop.sKey[n_first % 2], first, params.k_row_stride,
+                                                       valid, u);
+    convert_key_slabs_own<Kernel_traits, true>(smem.loop.sKey[n_first % 2], first, params.k_row_stride, valid, u);
     if (n_first - 1 >= piece.block_begin) page_next = piece.block_table[n_first - 1];
   }
 
@@ -210,7 +215,7 @@ __device__ __forceinline__ void run_converter_warpgroup(const Flash_fwd_mla_para
     Element* const next_tile = smem.loop.sKey[(n + 1) % 2];
     const uint8_t* const next_src = raw_key_tile_ptr(params, page_next, piece.head_idx);
     if (convert_next) {
-      convert_key_slabs_shared_free<Kernel_traits>(next_tile, next_src, params.k_row_stride, kBlockN, u);
+      convert_key_slabs_shared_free<Kernel_traits, false>(next_tile, next_src, params.k_row_stride, kBlockN, u);
     }
     if (owed) {
       scale_rows(acc_o, f_owed.x, f_owed.y);
@@ -219,7 +224,7 @@ __device__ __forceinline__ void run_converter_warpgroup(const Flash_fwd_mla_para
       finish_output_product(p, acc_o);
     }
     if (convert_next) {
-      convert_key_slabs_own<Kernel_traits>(next_tile, next_src, params.k_row_stride, kBlockN, u);
+      convert_key_slabs_own<Kernel_traits, false>(next_tile, next_src, params.k_row_stride, kBlockN, u);
       // Read a block ahead so that the table lookup never delays a load.
       if (n - 2 >= piece.block_begin) page_next = piece.block_table[n - 2];
     }
