@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds vandrel: `build.sh` both builds, `build.sh emu` the
 # emulated one (build/emu), `build.sh real` the sm_90a one (build/real).
-# Each build copies its module into torch-ext/vandrel/.
+# Each build copies its module into torch-ext/vandrel/. `build.sh wheel`
+# builds the Python package's wheel into build/dist/ with pip instead.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${VANDREL_CACHE:-$HOME/.cache/vandrel}
@@ -11,7 +12,11 @@ jobs=${VANDREL_JOBS:-$(nproc)}
 case ${1:-all} in
   all) builds=(emu real) ;;
   emu | real) builds=("$1") ;;
-  *) echo "usage: $0 [emu|real]" >&2; exit 2 ;;
+  wheel)
+    # Against the venv's torch, hence no build isolation.
+    VANDREL_JOBS=$jobs exec "$venv/bin/python" -m pip wheel --no-build-isolation --no-deps -w "$here/build/dist" "$here"
+    ;;
+  *) echo "usage: $0 [emu|real|wheel]" >&2; exit 2 ;;
 esac
 
 generator=()

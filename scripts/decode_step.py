@@ -131,7 +131,7 @@ def main(argv=None):
         sys.exit("--heads must be a multiple of --heads-k")
     device = "cpu" if vandrel.emulated else "cuda"
     rows_per_head_k = args.seq_q * args.heads // args.heads_k
-    print(f"vandrel {vandrel.module_name} on {device_name()}")
+    print(f"vandrel {vandrel.__version__} ({vandrel.module_name}) on {device_name()}")
     print(f"{args.heads} query heads over {args.heads_k} key head(s), {args.seq_q} query position(s) "
           f"-> {rows_per_head_k} rows per key head")
 

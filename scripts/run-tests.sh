@@ -21,7 +21,7 @@ ctest_ran=1
 grep -q 'No tests were found' "$ctest_log" && ctest_ran=0
 
 echo "tests: pytest"
-(cd "$here" && PYTHONPATH="$here/torch-ext${PYTHONPATH:+:$PYTHONPATH}" "$python" -m pytest tests)
+(cd "$here" && PYTHONPATH="$here/torch-ext${PYTHONPATH:+:$PYTHONPATH}" "$python" -m pytest tests tools)
 pytest_rc=$?
 if ((pytest_rc == 5)); then
   # Nothing collected is fine as long as the GoogleTests covered something.

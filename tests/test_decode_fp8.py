@@ -142,6 +142,19 @@ def test_scale_is_read_on_the_device():
     assert not torch.equal(out, first[0])
 
 
+@pytest.mark.parametrize("kv_scale", [0.0, -KV_SCALE], ids=["zero", "negative"])
+def test_zero_and_negative_scales(kv_scale):
+    """The scale folds into the softmax scale, so a zero or negative one must
+    give the softmax of the scaled scores like any other (hidden keys still
+    contribute nothing)."""
+    dtype = torch.bfloat16
+    q, codes, block_table, seqlens = make_fp8_batch([300, 77], 2, 16, 1, dtype, seed=3)
+    out, lse, _ = decode_fp8(q, codes, block_table, seqlens, True, kv_scale)
+    kdq = dequantised(codes, kv_scale)
+    ref_out, ref_lse = reference(q, kdq, block_table, seqlens, D**-0.5, True)
+    check(out, lse, ref_out, ref_lse, kdq, dtype)
+
+
 # ---- argument checks -----------------------------------------------------------
 
 LIB = vandrel.emu
@@ -189,10 +202,10 @@ ERRORS = [
     ("scale_empty", with_(kv_scale=torch.ones(0)), SCALE_MESSAGE),
     ("scale_off_device", with_(kv_scale=torch.ones(1, device="meta")), SCALE_MESSAGE),
     ("head_size_v", with_(head_size_v=256), "head_size_v must be 512, got 256"),
-    ("page_32", with_(kcache=torch.zeros(BLOCKS, 32, HK, D).to(E4M3)), "kcache must hold pages of 64 tokens, got 32"),
-    ("misaligned", misaligned_cache, "an e4m3 kcache must start on a 16-byte boundary"),
-    ("head_stride", with_(kcache=torch.zeros(BLOCKS, PAGE, HK, D + 8).to(E4M3)[..., :D]),
-     "an e4m3 kcache must start on a 16-byte boundary"),
+    ("page_32", with_(kcache=torch.zeros(BLOCKS, 32, HK, D).to(E4M3)), "kcache must have pages of 64 tokens"),
+    ("misaligned", misaligned_cache, "kcache must be 16-byte aligned"),
+    ("head_stride", with_(kcache=torch.zeros(BLOCKS, PAGE, 2, D + 8).to(E4M3)[..., :D]),
+     "kcache must be 16-byte aligned"),
     # The checks of the 16-bit operator apply unchanged.
     ("seqlens_k_dtype", with_(seqlens_k=lambda a: a["seqlens_k"].long()), "seqlens_k must have dtype int32"),
     ("q_off_device", with_(q=lambda a: torch.empty_like(a["q"], device="meta")), "q must be on CUDA"),

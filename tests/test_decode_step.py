@@ -1,4 +1,4 @@
-"""Whole decoding steps on the emulated device against a float64 reference.
+"""Whole decoding steps on the operators' device against a float64 reference.
 
 Each case computes a schedule with get_mla_metadata, runs
 mha_fwd_kvcache_mla, and compares output and log-sum-exp with PyTorch's
@@ -22,6 +22,8 @@ by far more than 1e-4 or the output by far more than u * max|v|.
 Partition counts are set through the emulated device's multiprocessor
 count; a different count gives a different schedule (other split points,
 other combine capacity) and must not change the result beyond rounding.
+Those cases need the emulated device; the others also run on an sm_90 GPU
+against the real module.
 """
 
 import math
@@ -30,10 +32,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-pytestmark = pytest.mark.emulated_build
 vandrel = pytest.importorskip("vandrel")
-if not getattr(vandrel, "emulated", False):
-    pytest.skip("decoding steps run on the emulated device here", allow_module_level=True)
 
 PAGE = 64
 D, DV = 576, 512
@@ -49,12 +48,6 @@ def one_host_thread():
     torch.set_num_threads(1)
     yield
     torch.set_num_threads(saved)
-
-
-@pytest.fixture(autouse=True)
-def fresh_device(emu):
-    """Every step starts from the default device (132 multiprocessors)."""
-    yield emu
 
 
 def set_partitions(parts, rows_per_key_head, num_heads_k):
@@ -134,14 +127,31 @@ def check(out, lse, ref_out, ref_lse, kcache, dtype):
     torch.testing.assert_close(lse.double()[~inf], ref_lse[~inf], atol=LSE_ATOL, rtol=1e-6)
 
 
-def decode(q, kcache, block_table, seqlens, causal, scale=None):
+def decode(q, kcache, block_table, seqlens, causal, scale=None, device=None):
+    """One step on the device of the `device` fixture; inputs and results are
+    host tensors."""
+    dev = device or DEVICE[0]
+    q, kcache, block_table, seqlens = (dev.to(t) for t in (q, kcache, block_table, seqlens))
     h, hk = q.shape[2], kcache.shape[2]
     tsm, num_splits = vandrel.get_mla_metadata(seqlens, q.shape[1] * h // hk, hk)
     out, lse = vandrel.mha_fwd_kvcache_mla(
         q, kcache, block_table, seqlens, DV, tsm, num_splits, softmax_scale=scale, causal=causal
     )
-    assert vandrel.emu.emudev_device_synchronize() == 0, vandrel.emu.emudev_last_diagnostic()
-    return out, lse, num_splits
+    dev.synchronize()
+    return out.cpu(), lse.cpu(), num_splits.cpu()
+
+
+# The device of the running test, for decode().
+DEVICE = [None]
+
+
+@pytest.fixture(autouse=True)
+def current_device(device):
+    """Every step starts from the default device (132 multiprocessors on the
+    emulated one)."""
+    DEVICE[0] = device
+    yield
+    DEVICE[0] = None
 
 
 # (lengths, query positions, query heads, key heads, causal, query view,
@@ -165,11 +175,11 @@ CASES = [
 def test_decode_step_matches_reference(lens, s, h, hk, causal, q_view, gap, dtype):
     q, kcache, block_table, seqlens = make_batch(lens, s, h, hk, dtype, seed=len(lens) * 7 + h, q_view=q_view,
                                                  table_gap=gap)
-    q_before = q.clone()
-    out, lse, _ = decode(q, kcache, block_table, seqlens, causal)
+    q_dev = DEVICE[0].to(q)
+    out, lse, _ = decode(q_dev, kcache, block_table, seqlens, causal)
     ref_out, ref_lse = reference(q, kcache, block_table, seqlens, D**-0.5, causal)
     check(out, lse, ref_out, ref_lse, kcache, dtype)
-    assert torch.equal(q, q_before), "the caller's query is never written"
+    assert torch.equal(q_dev.cpu(), q), "the caller's query is never written"
 
 
 # A causal query position that sees nothing: its rows are zeros with lse
@@ -194,6 +204,7 @@ PARTITION_CASES = [
 ]
 
 
+@pytest.mark.emudev
 @pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16], ids=["bf16", "fp16"])
 @pytest.mark.parametrize("lens,s,h,causal,counts", PARTITION_CASES)
 def test_partition_count_does_not_change_result(lens, s, h, causal, counts, dtype):
@@ -220,6 +231,7 @@ def test_partition_count_does_not_change_result(lens, s, h, causal, counts, dtyp
         torch.testing.assert_close(lse, first[1], atol=2 * LSE_ATOL, rtol=1e-6)
 
 
+@pytest.mark.emudev
 def test_dispatcher_and_package_agree():
     """The package wrapper and the raw operators are one computation: the
     same schedule and bit-identical results; the default scale is
@@ -237,3 +249,47 @@ def test_dispatcher_and_package_agree():
     )
     assert vandrel.emu.emudev_device_synchronize() == 0
     assert torch.equal(out_op, out_pkg) and torch.equal(lse_op, lse_pkg)
+
+
+# Scales of zero and below: hidden keys (a partial last page whose unused
+# rows hold garbage, causal masking) never contribute; scale 0 averages the
+# visible keys and gives lse = ln(their number); a negative scale weighs the
+# smallest scores most, also where the raw maximum as the exponent's
+# reference would overflow.
+SCALE_CASES = [
+    pytest.param([70, 1, 200], 1, 16, False, id="partial_pages"),
+    pytest.param([130, 66, 257], 2, 16, True, id="two_positions_causal"),
+]
+
+
+@pytest.mark.parametrize("scale", [0.0, -(D**-0.5), -0.5], ids=["zero", "minus_default", "minus_half"])
+@pytest.mark.parametrize("lens,s,h,causal", SCALE_CASES)
+def test_scales_of_zero_and_below(lens, s, h, causal, scale):
+    dtype = torch.bfloat16
+    q, kcache, block_table, seqlens = make_batch(lens, s, h, 1, dtype, seed=21)
+    out, lse, _ = decode(q, kcache, block_table, seqlens, causal, scale=scale)
+    ref_out, ref_lse = reference(q, kcache, block_table, seqlens, scale, causal)
+    check(out, lse, ref_out, ref_lse, kcache, dtype)
+    if scale == 0.0:
+        # Every row sees its sequence's first n - (positions after its own) keys.
+        seen = torch.tensor([[n - (s - 1 - i) if causal and s > 1 else n for i in range(s)] for n in lens])
+        want = torch.log(seen.double()).unsqueeze(1).expand(-1, h, -1)
+        visible = seen.unsqueeze(1).expand(-1, h, -1) > 0
+        torch.testing.assert_close(lse.double()[visible], want[visible], atol=LSE_ATOL, rtol=1e-6)
+
+
+def test_strides_of_size_one_dimensions_do_not_matter():
+    # Neither the value cache's view check nor the alignment check looks at
+    # the stride of a dimension of size 1: it never reaches an address.
+    dev = DEVICE[0]
+    q, kcache, block_table, seqlens = (dev.to(t) for t in make_batch([70, 130], 1, 16, 1, torch.bfloat16, seed=9))
+    b, _, h, _ = q.shape
+    odd_q = q.as_strided(q.shape, (h * D, 5, D, 1))
+    vcache = kcache[..., :DV]
+    odd_vcache = vcache.as_strided(vcache.shape, vcache.stride()[:2] + (3, 1))
+    tsm, num_splits = vandrel.ops.get_mla_metadata(seqlens, h, 1)
+    want = vandrel.ops.mha_fwd_kvcache_mla(q, kcache, vcache, DV, seqlens, block_table, 0.1, False, tsm, num_splits)
+    got = vandrel.ops.mha_fwd_kvcache_mla(odd_q, kcache, odd_vcache, DV, seqlens, block_table, 0.1, False, tsm,
+                                          num_splits)
+    dev.synchronize()
+    assert all(torch.equal(g, w) for g, w in zip(got, want))

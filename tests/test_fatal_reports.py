@@ -2,8 +2,11 @@
 
 A batch too large for the metadata kernel and a launch the runtime refuses
 end the process with status 1 after one line on stderr that names the
-check's source file and line. The device-side consistency report is covered
-by the metadata kernel's GoogleTest, since the operator refuses that case.
+check's source file and line. The operator raises for both before it
+launches, so the children hand the record to the launcher directly through
+the emulated build's test entry. The device-side consistency report is
+covered by the metadata kernel's GoogleTest, since the operator refuses that
+case.
 """
 
 import pathlib
@@ -18,6 +21,7 @@ vandrel = pytest.importorskip("vandrel")
 
 pytestmark = [
     pytest.mark.emulated_build,
+    pytest.mark.emudev,
     pytest.mark.skipif(not vandrel.emulated, reason="driven on the emulated device"),
 ]
 
@@ -26,12 +30,21 @@ SOURCE = ROOT / "vandrel" / "flash_fwd_mla_metadata.cu"
 CHILD = textwrap.dedent(
     """
     import sys
+    sys.path.insert(0, {tests!r})
     import torch
     import vandrel
+    from conftest import METADATA_LAYOUT, pack_record
     {setup}
-    tile_scheduler_metadata, num_splits = vandrel.ops.get_mla_metadata(
-        torch.full(({batch},), 300, dtype=torch.int32), 64, 1)
-    print("returned", tuple(num_splits.shape))
+    seqlens = torch.full(({batch},), 300, dtype=torch.int32)
+    tile_scheduler_metadata = torch.empty(132, 8, dtype=torch.int32)
+    num_splits = torch.empty({batch} + 1, dtype=torch.int32)
+    record = pack_record(
+        METADATA_LAYOUT, seqlens_k_ptr=seqlens.data_ptr(), tile_scheduler_metadata_ptr=tile_scheduler_metadata.data_ptr(),
+        num_splits_ptr=num_splits.data_ptr(), batch_size={batch}, block_n=64, overhead_blocks=5, num_sm_parts=132)
+    vandrel.emu.vandrel_emu_run_metadata_launcher(record)
+    assert vandrel.emu.emudev_device_synchronize() == 0, vandrel.emu.emudev_last_diagnostic()
+    want = vandrel.ops.get_mla_metadata(seqlens, 64, 1)
+    print("returned", torch.equal(tile_scheduler_metadata, want[0]), torch.equal(num_splits, want[1]))
     """
 )
 
@@ -43,7 +56,7 @@ def line_of(check):
 
 
 def run_child(batch, setup=""):
-    return run_python(CHILD.format(batch=batch, setup=setup))
+    return run_python(CHILD.format(tests=str(ROOT / "tests"), batch=batch, setup=setup))
 
 
 def expect_report(run, kind, text, check):
@@ -62,9 +75,10 @@ def expect_report(run, kind, text, check):
 
 
 def test_largest_batch_is_scheduled():
+    # The record is the operator's: the launcher gives its schedule.
     run = run_child(4095)
     assert run.returncode == 0, run.stderr
-    assert "returned (4096,)" in run.stdout
+    assert "returned True True" in run.stdout
 
 
 def test_batch_of_max_batch_size_is_fatal():

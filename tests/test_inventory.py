@@ -24,7 +24,7 @@ from collections import Counter
 
 import pytest
 
-from conftest import PACKAGE_DIR, ROOT, real_modules
+from conftest import DECODE_SCHEMA, METADATA_SCHEMA, PACKAGE_DIR, ROOT, real_modules
 
 pytestmark = pytest.mark.real_build
 
@@ -109,14 +109,18 @@ def fp8_unit():
 FP8_KERNELS = [attention_fp8(t, c) for t in TYPES.values() for c in (False, True)]
 
 CUTE_VARIABLES = {"cute::product", "cute::_"}
+# The word through which the attention kernel hands a failure to the
+# combine kernel (vandrel/arch.h), one per unit that includes it.
+HAND_OVER = {"flash::arch::handed_over_failure"}
 
 # unit, kernels, the device variables the unit's own headers define
 EXPECTED_IMAGES = [
     ("operator unit", [], {"thrust::system::detail::sequential::seq"}),
-    ("bf16 unit", attention_unit(TYPES["bf16"]), CUTE_VARIABLES),
-    ("fp16 unit", attention_unit(TYPES["fp16"]), CUTE_VARIABLES),
-    ("metadata unit", [("get_mla_metadata_kernel(Mla_metadata_params)", RESERVED_SHARED + 32768, 40)], CUTE_VARIABLES),
-    ("e4m3 cache unit", fp8_unit(), CUTE_VARIABLES),
+    ("bf16 unit", attention_unit(TYPES["bf16"]), CUTE_VARIABLES | HAND_OVER),
+    ("fp16 unit", attention_unit(TYPES["fp16"]), CUTE_VARIABLES | HAND_OVER),
+    ("metadata unit", [("get_mla_metadata_kernel(Mla_metadata_params)", RESERVED_SHARED + 32768, 40)],
+     CUTE_VARIABLES | HAND_OVER),
+    ("e4m3 cache unit", fp8_unit(), CUTE_VARIABLES | HAND_OVER),
 ]
 UNITS = [unit for unit, _, _ in EXPECTED_IMAGES]
 ALL_KERNELS = {name: params for _, kernels, _ in EXPECTED_IMAGES for name, _, params in kernels}
@@ -328,15 +332,16 @@ def test_fp8_kernels_convert_in_hardware_without_local_memory(kernel, sass):
 @pytest.mark.parametrize("index", range(len(EXPECTED_IMAGES)), ids=UNITS)
 def test_device_variables_of_each_unit(index, device_variables):
     """The empty objects the headers define, registered per unit as 1-byte
-    non-constant device variables. The toolkit's own C++ library adds
-    objects of the same kind in cuda::std; nothing else may appear."""
+    non-constant device variables, and the failure hand-over word (4 bytes).
+    The toolkit's own C++ library adds objects of the same kind in
+    cuda::std; nothing else may appear."""
     unit, _, expected = EXPECTED_IMAGES[index]
     found = device_variables[index]
     assert expected <= set(found), (unit, sorted(found))
     others = set(found) - expected
     assert all(name.startswith("cuda::std::") for name in others), (unit, sorted(others))
     for name, (size, section) in found.items():
-        assert (size, section) == (1, ".nv.global"), (unit, name, size, section)
+        assert (size, section) == (4 if name in HAND_OVER else 1, ".nv.global"), (unit, name, size, section)
 
 
 # ---- host side -----------------------------------------------------------------
@@ -384,15 +389,12 @@ def test_shared_library_dependencies(module):
     assert "libcudart.so.13" in needed, needed
 
 
-SCHEMAS = [
-    "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]",
-    "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, "
-    "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
-    "Tensor! num_splits) -> Tensor[]",
+FP8_DECODE_SCHEMA = (
     "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, Tensor block_table, "
     "float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor kv_scale) "
-    "-> Tensor[]",
-]
+    "-> Tensor[]"
+)
+SCHEMAS = [METADATA_SCHEMA, DECODE_SCHEMA, FP8_DECODE_SCHEMA]
 OPERATORS = ("get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8")
 
 # Loads the module under its own name in a fresh process (the package would

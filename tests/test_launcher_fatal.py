@@ -2,7 +2,9 @@
 
 A broken launch precondition or a refused launch ends the process with
 status 1 after exactly one line on stderr, naming the check's source line
-in the kernel header. Runs on the emulated build.
+in the kernel header. The operator raises for all of these before it
+launches anything, so the children call the launcher directly through the
+emulated build's test entry. Runs on the emulated build.
 """
 
 import os
@@ -17,7 +19,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 HEADER = ROOT / "vandrel" / "flash_fwd_mla_kernel.h"
 
-pytestmark = pytest.mark.emulated_build
+pytestmark = [pytest.mark.emulated_build, pytest.mark.emudev]
 vandrel = pytest.importorskip("vandrel")
 if not getattr(vandrel, "emulated", False):
     pytest.skip("the fatal reports are driven on the emulated device", allow_module_level=True)
@@ -40,32 +42,52 @@ def attention_status_check_line():
     raise AssertionError("no status check after the attention launch")
 
 
-# The child builds a valid small decoding step, lets the case break one
-# thing, and calls the operator through the dispatcher. Anything after the
-# call must not be reached.
+# The child builds the tensors of a valid small decoding step (one key head,
+# one query position: q is its own folded view), fills the record as the
+# operator would, lets the case break one thing, and hands the record to the
+# launcher directly, past the operator's checks. Anything after the call
+# must not be reached.
 CHILD = textwrap.dedent(
     """
     import sys
     sys.path.insert(0, {ext!r})
+    sys.path.insert(0, {tests!r})
     import torch
     import vandrel
+    from conftest import DECODE_LAYOUT, pack_record
     ops = vandrel.ops
     torch.manual_seed(0)
     dtype = torch.bfloat16
-    b, s, h, hk, page, dv = 2, 1, 16, 1, 64, 512
+    b, h, page, dv = 2, 16, 64, 512
     lens = torch.tensor([100, 70], dtype=torch.int32)
-    num_heads_per_head_k = s * h // hk
     {setup}
-    tsm, num_splits = ops.get_mla_metadata(lens, num_heads_per_head_k, hk)
-    blocks_per_seq = (int(lens.max()) + page - 1) // page
-    kcache = torch.randn(b * blocks_per_seq, page, hk, 576).to(dtype)
-    block_table = torch.arange(b * blocks_per_seq, dtype=torch.int32).view(b, blocks_per_seq)
-    q = torch.randn(b, s, h, 576).to(dtype)
-    vcache = kcache[..., :dv]
+    tsm, num_splits = ops.get_mla_metadata(lens, h, 1)
+    parts = tsm.shape[0]
+    kcache = torch.randn(2 * b, page, 1, 576).to(dtype)
+    block_table = torch.arange(2 * b, dtype=torch.int32).view(b, 2)
+    q = torch.randn(b, h, 1, 576).to(dtype)
+    out = torch.empty(b, h, 1, dv, dtype=dtype)
+    lse = torch.empty(b, 1, h)
+    lse_accum = torch.empty(b + parts, 1, h)
+    out_accum = torch.empty(b + parts, 1, h, dv)
+    fields = dict(
+        batch_size=b, seqlen_q=h, d_qk=576, d_v=dv, num_heads_k=1, head_ratio=1, ngroups=h, is_causal=False,
+        softmax_scale=576 ** -0.5, softmax_scale_log2=576 ** -0.5 * 1.4426950408889634,
+        seqlens_k_ptr=lens.data_ptr(), q_ptr=q.data_ptr(), k_ptr=kcache.data_ptr(), v_ptr=kcache.data_ptr(),
+        o_ptr=out.data_ptr(), softmax_lse_ptr=lse.data_ptr(),
+        block_table_ptr=block_table.data_ptr(), block_table_batch_stride=block_table.stride(0),
+        page_block_size=page, tile_scheduler_metadata_ptr=tsm.data_ptr(), num_sm_parts=parts,
+        num_splits_ptr=num_splits.data_ptr(), softmax_lse_accum_ptr=lse_accum.data_ptr(),
+        o_accum_ptr=out_accum.data_ptr(),
+    )
+    for d, dim in (("batch", 0), ("row", 1), ("head", 2)):
+        for t, tensor in (("q", q), ("k", kcache), ("v", kcache), ("o", out)):
+            fields[f"{{t}}_{{d}}_stride"] = tensor.stride(dim)
     {breakage}
-    ops.mha_fwd_kvcache_mla(q, kcache, vcache, dv, lens, block_table, 576 ** -0.5, False, tsm, num_splits)
+    vandrel.emu.vandrel_emu_run_decode_launcher(pack_record(DECODE_LAYOUT, **fields), 0)
     assert vandrel.emu.emudev_device_synchronize() == 0, vandrel.emu.emudev_last_diagnostic()
     print("the call returned")
+    {after}
     """
 )
 
@@ -85,11 +107,10 @@ def status_line(status):
 
 
 CASES = [
-    pytest.param("", "dv = 256; vcache = kcache[..., :dv]", lambda: assertion_line("params.d_v == 512"),
-                 id="value_head_256"),
-    pytest.param("", "vcache = kcache[..., :dv].clone()", lambda: assertion_line("params.k_ptr == params.v_ptr"),
-                 id="separate_value_cache"),
-    pytest.param("page = 32", "",
+    pytest.param("", "fields['d_v'] = 256", lambda: assertion_line("params.d_v == 512"), id="value_head_256"),
+    pytest.param("", "vcache = kcache[..., :dv].clone(); fields['v_ptr'] = vcache.data_ptr()",
+                 lambda: assertion_line("params.k_ptr == params.v_ptr"), id="separate_value_cache"),
+    pytest.param("", "fields['page_block_size'] = 32",
                  lambda: assertion_line("params.page_block_size == Kernel_traits::kBlockN"), id="page_block_32"),
     # One partition per multiprocessor: 161 rows, one more than the largest
     # combine capacity.
@@ -97,7 +118,7 @@ CASES = [
                  "assert tuple(tsm.shape) == (161, 8), tsm.shape", lambda: assertion_line("false"),
                  id="partitions_161"),
     # No folded query rows: the runtime refuses the attention grid.
-    pytest.param("", "q = q[:, :0]", lambda: status_line(9), id="zero_grid_extent"),
+    pytest.param("", "fields['seqlen_q'] = 0", lambda: status_line(9), id="zero_grid_extent"),
 ]
 
 
@@ -109,8 +130,9 @@ def vandrel_error_string(status):
     return fn(status).decode()
 
 
-def run_child(setup, breakage):
-    script = CHILD.format(ext=str(ROOT / "torch-ext"), setup=setup, breakage=breakage)
+def run_child(setup, breakage, after=""):
+    script = CHILD.format(ext=str(ROOT / "torch-ext"), tests=str(ROOT / "tests"), setup=setup, breakage=breakage,
+                          after=after)
     env = dict(os.environ, PYTHONWARNINGS="ignore")
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600, env=env)
 
@@ -124,8 +146,15 @@ def test_fatal_report(setup, breakage, expected):
 
 
 def test_valid_step_returns():
-    """The child's unbroken step runs to the end: the failures above come
-    from the breakage alone."""
-    proc = run_child("", "")
+    """The child's unbroken record runs to the end and gives the operator's
+    results: the failures above come from the breakage alone."""
+    same = (
+        "want, want_lse = ops.mha_fwd_kvcache_mla(q.view(b, 1, h, 576), kcache, kcache[..., :dv], dv, lens, "
+        "block_table, 576 ** -0.5, False, tsm, num_splits)\n"
+        "print('same as the operator:', torch.equal(out.view(b, 1, h, dv), want), "
+        "torch.equal(lse.view(b, h, 1), want_lse))"
+    )
+    proc = run_child("", "", after=same)
     assert proc.returncode == 0, proc.stderr
     assert "the call returned" in proc.stdout
+    assert "same as the operator: True True" in proc.stdout, proc.stdout

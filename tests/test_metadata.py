@@ -1,4 +1,9 @@
-"""get_mla_metadata through the dispatcher, on the emulated device."""
+"""get_mla_metadata through the dispatcher, on the operators' device.
+
+Cases that set the emulated device's multiprocessor count or capability, or
+count its launches, need the emulated device; the others also run on an
+sm_90 GPU, where a partition count is chosen through the number of key heads.
+"""
 
 import re
 import sys
@@ -6,26 +11,43 @@ import sys
 import pytest
 import torch
 
-from conftest import IMPROVE, device_kernel, raised_with_trace
+from conftest import DECODE_SCHEMA, IMPROVE, METADATA_SCHEMA, device_kernel, raised_with_trace
 
 vandrel = pytest.importorskip("vandrel")
 
-pytestmark = [
-    pytest.mark.emulated_build,
-    pytest.mark.skipif(not vandrel.emulated, reason="needs the emulated build"),
-    # One default device before and after every test.
-    pytest.mark.usefixtures("emu"),
-]
-
 NS = vandrel.module_name
-SCHEMA = "get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]"
-DECODE_SCHEMA = (
-    "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, "
-    "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
-    "Tensor! num_splits) -> Tensor[]"
-)
-
 LIB = vandrel.emu
+needs_emudev = pytest.mark.emudev
+
+
+@pytest.fixture(autouse=True)
+def on_device(device):
+    """One default device before and after every test (on the emulated
+    build), and the device's tensors by default."""
+    with device.torch_device:
+        yield device
+
+
+class Launches:
+    """Counts the emulated device's launches; on a GPU it counts nothing."""
+
+    def __init__(self, device):
+        self.device = device
+        self.before = self.count()
+
+    def count(self):
+        return LIB.vandrel_emu_launch_count() if self.device.emulated else None
+
+    def since(self):
+        return None if self.before is None else self.count() - self.before
+
+
+def heads_for(parts, device):
+    """Key heads that make the device's multiprocessors give `parts`
+    partitions of one row tile each (parts * parts <= multiprocessors)."""
+    heads_k = device.multiprocessor_count() // parts
+    assert device.multiprocessor_count() // heads_k == parts
+    return heads_k
 
 
 def set_sm_count(count, dev=0, major=9, minor=0):
@@ -41,18 +63,20 @@ def seqlens_of(*lengths):
 
 
 @pytest.mark.parametrize("batch", [0, 1, 7, 4095])
-def test_result_shapes_and_types(batch):
+def test_result_shapes_and_types(batch, device):
     seqlens = torch.randint(0, 5000, (batch,), dtype=torch.int32)
-    launches = LIB.vandrel_emu_launch_count()
+    launches = Launches(device)
     tile_scheduler_metadata, num_splits = metadata(seqlens)
-    assert LIB.vandrel_emu_launch_count() == launches + 1, "one kernel, an empty batch included"
-    assert tile_scheduler_metadata.shape == (132, 8)
+    assert launches.since() in (None, 1), "one kernel, an empty batch included"
+    parts = device.multiprocessor_count()
+    assert tile_scheduler_metadata.shape == (parts, 8)
     assert num_splits.shape == (batch + 1,)
     for t in (tile_scheduler_metadata, num_splits):
         assert t.dtype == torch.int32 and t.device == seqlens.device and t.is_contiguous()
-    assert num_splits[0] == 0 and num_splits[-1] <= batch + 132 - 1
+    assert num_splits[0] == 0 and num_splits[-1] <= batch + parts - 1
 
 
+@needs_emudev
 @pytest.mark.parametrize(
     "sm_count, rows, heads_k, parts",
     [
@@ -74,6 +98,7 @@ def test_partition_count(sm_count, rows, heads_k, parts):
     assert tile_scheduler_metadata.shape == (parts, 8)
 
 
+@needs_emudev
 def test_partition_count_comes_from_the_device_current_at_entry():
     LIB.emudev_set_device_count(2)
     set_sm_count(66, dev=1)
@@ -91,16 +116,15 @@ def test_partition_count_comes_from_the_device_current_at_entry():
         ((), 2, [[0, 0, -1, 0, 0], [0, 0, -1, 0, 0]], [0]),
     ],
 )
-def test_schedule(seqlens, parts, rows, num_splits):
-    set_sm_count(parts)
-    tile_scheduler_metadata, splits = metadata(seqlens_of(*seqlens))
+def test_schedule(seqlens, parts, rows, num_splits, device):
+    tile_scheduler_metadata, splits = metadata(seqlens_of(*seqlens), 64, heads_for(parts, device))
     assert tile_scheduler_metadata[:, :5].tolist() == rows
     assert splits.tolist() == num_splits
 
 
-def test_only_size_0_of_seqlens_counts():
-    set_sm_count(2)
-    tile_scheduler_metadata, splits = metadata(torch.tensor([[100], [300]], dtype=torch.int32))
+def test_only_size_0_of_seqlens_counts(device):
+    tile_scheduler_metadata, splits = metadata(torch.tensor([[100], [300]], dtype=torch.int32), 64,
+                                               heads_for(2, device))
     assert tile_scheduler_metadata[:, :5].tolist() == [[0, 0, 1, 128, 0], [1, 128, 1, 300, 1]]
     assert splits.tolist() == [0, 1, 3]
 
@@ -112,28 +136,37 @@ def _expected(message):
 @pytest.mark.parametrize(
     "seqlens, message",
     [
-        (torch.zeros(4, dtype=torch.int32, device="meta"), "seqlens_k must be on CUDA"),
+        (lambda: torch.zeros(4, dtype=torch.int32, device="meta"), "seqlens_k must be on CUDA"),
         # The device check comes first, whatever else is wrong.
-        (torch.zeros(8, dtype=torch.int64, device="meta")[::2], "seqlens_k must be on CUDA"),
-        (torch.zeros(8, dtype=torch.int32)[::2], "Expected seqlens_k.is_contiguous() to be true, but got false."),
-        (torch.zeros(8, dtype=torch.int64)[::2], "Expected seqlens_k.is_contiguous() to be true, but got false."),
-        (torch.zeros(4, dtype=torch.int64), "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false."),
-        (torch.zeros(4, dtype=torch.float32), "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false."),
+        (lambda: torch.zeros(8, dtype=torch.int64, device="meta")[::2], "seqlens_k must be on CUDA"),
+        (lambda: torch.zeros(8, dtype=torch.int32)[::2],
+         "Expected seqlens_k.is_contiguous() to be true, but got false."),
+        (lambda: torch.zeros(8, dtype=torch.int64)[::2],
+         "Expected seqlens_k.is_contiguous() to be true, but got false."),
+        (lambda: torch.zeros(4, dtype=torch.int64),
+         "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false."),
+        (lambda: torch.zeros(4, dtype=torch.float32),
+         "Expected seqlens_k.dtype() == torch::kInt32 to be true, but got false."),
     ],
+    ids=["meta", "meta_first", "strided", "strided_int64", "int64", "float32"],
 )
-def test_argument_errors(seqlens, message):
-    launches = LIB.vandrel_emu_launch_count()
+def test_argument_errors(seqlens, message, device):
+    launches = Launches(device)
     with pytest.raises(RuntimeError) as err:
-        device_kernel(vandrel.ops.get_mla_metadata, seqlens, 64, 1)
+        device_kernel(vandrel.ops.get_mla_metadata, seqlens(), 64, 1, key=device.dispatch_key)
     assert str(err.value) == _expected(message)
-    assert LIB.vandrel_emu_launch_count() == launches
+    assert launches.since() in (None, 0)
 
 
-def test_errors_carry_operator_and_source():
-    printed = raised_with_trace("vandrel.ops.get_mla_metadata(torch.zeros(3, dtype=torch.int64), 64, 1)")
+def test_errors_carry_operator_and_source(device):
+    printed = raised_with_trace(
+        "vandrel.ops.get_mla_metadata(torch.zeros(3, dtype=torch.int64), 64, 1)",
+        setup=f"torch.set_default_device({device.torch_device.type!r})",
+    )
     assert re.search(r"Exception raised from get_mla_metadata at \S*vandrel_api\.cu:\d+ ", printed), printed
 
 
+@needs_emudev
 @pytest.mark.parametrize(
     "sm_count, rows, heads_k, batch, message",
     [
@@ -172,6 +205,30 @@ def traced_or_run(fake, seqlens, rows, heads_k):
 
 
 @pytest.mark.parametrize("fake", [False, True], ids=["device", "fake"])
+def test_batch_beyond_the_kernel_is_refused(fake, device):
+    # The launcher would end the process; the operator raises first.
+    launches = Launches(device)
+    with pytest.raises(RuntimeError) as err:
+        traced_or_run(fake, torch.zeros(4096, dtype=torch.int32), 64, 1)
+    assert str(err.value) == "get_mla_metadata schedules at most 4095 sequences, got a batch of 4096"
+    assert launches.since() in (None, 0)
+
+
+@needs_emudev
+@pytest.mark.parametrize("major, minor", [(8, 0), (9, 1)])
+def test_device_without_the_kernel_is_refused(major, minor):
+    # The runtime would refuse the launch, and the launcher end the process.
+    set_sm_count(132, major=major, minor=minor)
+    launches = LIB.vandrel_emu_launch_count()
+    with pytest.raises(RuntimeError) as err:
+        metadata(seqlens_of(10, 20))
+    assert str(err.value) == (f"get_mla_metadata runs on devices of compute capability 9.0 only; seqlens_k's device "
+                              f"has {major}.{minor}")
+    assert LIB.vandrel_emu_launch_count() == launches
+
+
+@needs_emudev
+@pytest.mark.parametrize("fake", [False, True], ids=["device", "fake"])
 def test_negative_partition_count_fails_in_allocation(fake):
     # -127 rows give row_tiles = -1, hence -132 partitions.
     with pytest.raises(RuntimeError, match="negative dimension -132"):
@@ -179,10 +236,11 @@ def test_negative_partition_count_fails_in_allocation(fake):
 
 
 @pytest.mark.parametrize("fake", [False, True], ids=["device", "fake"])
-def test_no_partition_is_fine_for_an_empty_batch(fake):
-    launches = LIB.vandrel_emu_launch_count()
-    tile_scheduler_metadata, num_splits = traced_or_run(fake, torch.zeros(0, dtype=torch.int32), 64, 133)
-    assert LIB.vandrel_emu_launch_count() == launches + (0 if fake else 1)
+def test_no_partition_is_fine_for_an_empty_batch(fake, device):
+    launches = Launches(device)
+    heads_k = device.multiprocessor_count() + 1
+    tile_scheduler_metadata, num_splits = traced_or_run(fake, torch.zeros(0, dtype=torch.int32), 64, heads_k)
+    assert launches.since() in (None, 0 if fake else 1)
     assert tile_scheduler_metadata.shape == (0, 8)
     assert num_splits.shape == (1,)
     if not fake:
@@ -197,30 +255,36 @@ def test_zero_dimensional_seqlens_is_a_framework_error():
 @pytest.mark.parametrize("batch, rows, heads_k", [(0, 64, 1), (5, 64, 1), (33, 200, 2)])
 def test_opcheck(batch, rows, heads_k):
     seqlens = torch.randint(0, 3000, (batch,), dtype=torch.int32)
-    # test_aot_dispatch_dynamic is left out: the fixed schema marks every
-    # tensor argument as written and returns a tensor list, which the
-    # framework's automatic functionalization does not support.
-    torch.library.opcheck(
-        vandrel.ops.get_mla_metadata.default,
-        (seqlens, rows, heads_k),
-        test_utils=("test_schema", "test_autograd_registration", "test_faketensor"),
-    )
+    results = torch.library.opcheck(vandrel.ops.get_mla_metadata.default, (seqlens, rows, heads_k))
+    assert set(results) == {"test_schema", "test_autograd_registration", "test_faketensor",
+                            "test_aot_dispatch_dynamic"}
+    assert set(results.values()) == {"SUCCESS"}
 
 
-@pytest.mark.parametrize("name, text", [("get_mla_metadata", SCHEMA), ("mha_fwd_kvcache_mla", DECODE_SCHEMA)])
+def test_every_element_is_written():
+    # Two calls on one input return equal tensors, the spare columns included.
+    seqlens = seqlens_of(100, 300, 0, 5000)
+    first = metadata(seqlens)
+    second = metadata(seqlens)
+    assert all(torch.equal(a, b) for a, b in zip(first, second))
+    # The spare columns carry the schedule's fingerprint: batch size and rows.
+    assert (first[0][:, 5] == 4).all() and (first[0][:, 6] == first[0].size(0)).all()
+
+
+@pytest.mark.parametrize("name, text", [("get_mla_metadata", METADATA_SCHEMA), ("mha_fwd_kvcache_mla", DECODE_SCHEMA)])
 def test_registered_schema(name, text):
     registered = getattr(vandrel.ops, name).default._schema
     assert str(registered) == str(torch._C.parse_schema(f"{NS}::{text}"))
     assert registered == torch._C.parse_schema(f"{NS}::{text}")
-    # Every tensor argument is marked as possibly written, nothing else is.
+    # Neither operator writes or returns any of its arguments.
     for arg in registered.arguments:
-        is_tensor = str(arg.type) == "Tensor"
-        assert (arg.alias_info is not None and arg.alias_info.is_write) == is_tensor, arg.name
+        assert arg.alias_info is None, arg.name
     dump = torch._C._dispatch_dump(f"{NS}::{name}")
     assert "registered at torch-ext/torch_binding:" in dump
     assert "alias analysis kind: FROM_SCHEMA" in dump
-    assert "\nCPU: registered at torch-ext/torch_binding:" in dump
-    assert "\nCUDA:" not in dump
+    key, other = ("CPU", "CUDA") if vandrel.emulated else ("CUDA", "CPU")
+    assert f"\n{key}: registered at torch-ext/torch_binding:" in dump
+    assert f"\n{other}:" not in dump
 
 
 def test_module_object_is_empty():

@@ -11,41 +11,20 @@ import struct
 import pytest
 import torch
 
+from conftest import DECODE_LAYOUT, METADATA_LAYOUT, unpack_record
+
 vandrel = pytest.importorskip("vandrel")
 
 pytestmark = [
     pytest.mark.emulated_build,
+    pytest.mark.emudev,
     pytest.mark.skipif(not vandrel.emulated, reason="needs the emulated build"),
 ]
 
 LIB = vandrel.emu
 
-# Field layout of Flash_fwd_mla_params: (format, names), gaps as pad bytes.
-DECODE_LAYOUT = [
-    ("7i", ["batch_size", "seqlen_q", "d_qk", "d_v", "num_heads_k", "head_ratio", "ngroups"]),
-    ("?3x", ["is_causal"]),
-    ("2f", ["softmax_scale", "softmax_scale_log2"]),
-    ("6Q", ["seqlens_k_ptr", "q_ptr", "k_ptr", "v_ptr", "o_ptr", "softmax_lse_ptr"]),
-    ("12q", [f"{t}_{d}_stride" for d in ("batch", "row", "head") for t in "qkvo"]),
-    ("Q", ["block_table_ptr"]),
-    ("q", ["block_table_batch_stride"]),
-    ("i4x", ["page_block_size"]),
-    ("Q", ["tile_scheduler_metadata_ptr"]),
-    ("i4x", ["num_sm_parts"]),
-    ("3Q", ["num_splits_ptr", "softmax_lse_accum_ptr", "o_accum_ptr"]),
-]
 DECODE_GAPS = [range(29, 32), range(204, 208), range(220, 224)]
-METADATA_LAYOUT = [
-    ("3Q", ["seqlens_k_ptr", "tile_scheduler_metadata_ptr", "num_splits_ptr"]),
-    ("4i", ["batch_size", "block_n", "overhead_blocks", "num_sm_parts"]),
-]
-
-
-def decode(layout, raw):
-    fmt = "<" + "".join(f for f, _ in layout)
-    names = [n for _, group in layout for n in group]
-    assert struct.calcsize(fmt) == len(raw)
-    return dict(zip(names, struct.unpack(fmt, raw)))
+decode = unpack_record
 
 
 def f32(x):

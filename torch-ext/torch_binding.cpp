@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -11,8 +12,13 @@
 #include <torch/library.h>
 
 #ifdef VANDREL_EMULATED
+#include <cutlass/numeric_types.h>
+
 #include "emudev/runtime.h"
 #include "vandrel/device_api.h"
+#include "vandrel/flash_fwd_mla_launch.h"
+#include "vandrel/flash_fwd_mla_metadata.h"
+#include "vandrel/mla_params.h"
 #endif
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, int64_t num_heads_per_head_k, int64_t num_heads_k);
@@ -55,12 +61,12 @@ PyModuleDef module_def = {
 
 torch::Library define_operators() {
   torch::Library library(torch::Library::DEF, VANDREL_NAMESPACE, std::nullopt, "torch-ext/torch_binding", __LINE__);
-  library.def("get_mla_metadata(Tensor! seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
+  library.def("get_mla_metadata(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
   library.impl("get_mla_metadata", torch::dispatch(kDeviceKey, TORCH_FN(get_mla_metadata)));
   library.def(
-      "mha_fwd_kvcache_mla(Tensor! q, Tensor! kcache, Tensor! vcache_, int head_size_v, Tensor! seqlens_k, "
-      "Tensor! block_table, float softmax_scale, bool is_causal_, Tensor! tile_scheduler_metadata, "
-      "Tensor! num_splits) -> Tensor[]");
+      "mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor vcache_, int head_size_v, Tensor seqlens_k, "
+      "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
+      "Tensor num_splits) -> Tensor[]");
   library.impl("mha_fwd_kvcache_mla", torch::dispatch(kDeviceKey, TORCH_FN(mha_fwd_kvcache_mla)));
   // The e4m3 cache with its float32 scale (a one-element device tensor);
   // the values are the cache's first head_size_v channels.
@@ -103,5 +109,27 @@ extern "C" __attribute__((visibility("default"))) int vandrel_emu_recent_launch(
   const int n = static_cast<int>(r.param_bytes) < capacity ? static_cast<int>(r.param_bytes) : capacity;
   for (int i = 0; i < n; ++i) params[i] = r.params[i];
   return static_cast<int>(r.param_bytes);
+}
+
+// Test-only entries to the launchers themselves, past the operators' checks:
+// `params` is a complete record, copied before the call; the launches go to
+// the default stream. The launchers end the process on a broken
+// precondition, which is what these entries exist to show.
+extern "C" __attribute__((visibility("default"))) void vandrel_emu_run_metadata_launcher(const void* params) {
+  Mla_metadata_params record;
+  std::memcpy(&record, params, sizeof(record));
+  get_mla_metadata_func(record, emudev::default_stream());
+}
+
+// element_type: 0 bf16, 1 fp16.
+extern "C" __attribute__((visibility("default"))) void vandrel_emu_run_decode_launcher(const void* params,
+                                                                                      int element_type) {
+  Flash_fwd_mla_params record;
+  std::memcpy(&record, params, sizeof(record));
+  if (element_type == 0) {
+    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(record, emudev::default_stream());
+  } else {
+    run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(record, emudev::default_stream());
+  }
 }
 #endif

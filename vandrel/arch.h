@@ -27,11 +27,12 @@
 #include <cutlass/numeric_types.h>
 
 #ifdef VANDREL_EMULATED
+#include <atomic>
+
 #include "emudev/async_copy.h"
 #include "emudev/convert.h"
 #include "emudev/fastmath.h"
 #include "emudev/shared_memory.h"
-#include "emudev/shared_store.h"
 #include "emudev/stmatrix.h"
 #include "emudev/sync.h"
 #include "emudev/wgmma.h"
@@ -137,18 +138,6 @@ __device__ __forceinline__ void fence_proxy_async() {
   emudev::fence_proxy_async();
 #else
   asm volatile("fence.proxy.async.shared::cta;\n" ::: "memory");
-#endif
-}
-
-// 16 bytes into shared memory with an ordinary store, for tiles built in
-// registers that a warpgroup MMA reads later: the writing threads must
-// fence_proxy_async before the barrier that publishes them (the emulated
-// build checks it).
-__device__ __forceinline__ void st_shared_16(void* smem_dst, const uint4& v) {
-#ifdef VANDREL_EMULATED
-  emudev::st_shared_16(smem_dst, &v);
-#else
-  *static_cast<uint4*>(smem_dst) = v;
 #endif
 }
 
@@ -363,13 +352,28 @@ __device__ __forceinline__ uint32_t e4m3x2_to_pair(uint16_t codes) {
 
 // ---- approximate transcendentals ---------------------------------------------
 
-// 2^x, never flushing subnormal inputs or results (no .ftz).
+// 2^x, never flushing subnormal inputs or results (no .ftz). The
+// multi-function unit flushes, so for this form the compiler wraps its own
+// scaling around MUFU.EX2 (sm_90a machine code: for operands below -126
+// halve, exponentiate, square).
 __device__ __forceinline__ float ex2_approx(float x) {
 #ifdef VANDREL_EMULATED
   return emudev::ex2_approx(x);
 #else
   float y;
   asm("ex2.approx.f32 %0, %1;\n" : "=f"(y) : "f"(x));
+  return y;
+#endif
+}
+
+// 2^x with flush-to-zero (.ftz): a subnormal argument counts as zero, a
+// subnormal result becomes +0. One multi-function-unit instruction.
+__device__ __forceinline__ float ex2_approx_ftz(float x) {
+#ifdef VANDREL_EMULATED
+  return emudev::ex2_approx_ftz(x);
+#else
+  float y;
+  asm("ex2.approx.ftz.f32 %0, %1;\n" : "=f"(y) : "f"(x));
   return y;
 #endif
 }
@@ -393,6 +397,27 @@ __device__ __forceinline__ float rcp_rn(float x) {
   return __frcp_rn(x);
 #endif
 }
+
+// ---- failure hand-over ---------------------------------------------------------
+
+// printf is a function call, and ptxas serialises every warpgroup MMA of a
+// kernel that contains a call (C7510). A kernel with MMAs therefore does not
+// print: it hands a failure code (non-zero) to a later kernel of the same
+// unit on the same stream, which reports it. One word of device memory per
+// unit; the latest code handed over wins.
+#ifdef VANDREL_EMULATED
+inline std::atomic<int> handed_over_failure{0};
+__device__ inline void hand_over_failure(int code) { handed_over_failure.store(code); }
+__device__ inline bool failure_handed_over() { return handed_over_failure.load(std::memory_order_relaxed) != 0; }
+__device__ inline int take_handed_over_failure() { return handed_over_failure.exchange(0); }
+#else
+static __device__ int handed_over_failure;
+__device__ __forceinline__ void hand_over_failure(int code) { atomicExch(&handed_over_failure, code); }
+__device__ __forceinline__ bool failure_handed_over() {
+  return *static_cast<volatile int*>(&handed_over_failure) != 0;
+}
+__device__ __forceinline__ int take_handed_over_failure() { return atomicExch(&handed_over_failure, 0); }
+#endif
 
 }  // namespace arch
 }  // namespace flash

@@ -10,6 +10,7 @@
 //   decode_setup(setup, q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
 //                tile_scheduler_metadata, num_splits, rules);
 //   ... choose the launcher from setup.q_dtype (or raise) ...
+//   check_decode_launch(setup);
 //   launcher(setup.params, setup.stream);
 //   return decode_results(setup);
 #pragma once
@@ -44,8 +45,10 @@ extern const Decode_rules kSameElementTypeRules;
 // the operator's stack: the device guard restores the device that was
 // current at entry when it goes out of scope, on every exit.
 struct Decode_setup {
+  const char* op_name;          // the operator reporting failures
   Flash_fwd_mla_params params;  // filled completely; the launchers read nothing else
   at::Tensor q;                 // folded query, (b, s_f, h_k, d)
+  at::Tensor kcache;
   at::Tensor vcache;            // the operator's own handle on vcache_
   at::Tensor out;               // (b, s_f, h_k, d_v), q's element type
   at::Tensor softmax_lse;       // (b, h_k, s_f), float32
@@ -58,6 +61,7 @@ struct Decode_setup {
   int num_heads_k;
   int ngroups;
   int head_size_v;
+  double softmax_scale;  // as the caller gave it
   vandrel::gpu::Stream stream;  // current stream of q's device
   std::optional<vandrel::device::ScopedDevice> device_guard;
 };
@@ -70,6 +74,15 @@ void decode_setup(Decode_setup& setup, at::Tensor& q, const at::Tensor& kcache, 
                   int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
                   double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
                   const at::Tensor& num_splits, const Decode_rules& rules);
+
+// The launch preconditions of the attention launcher and kernels that a
+// caller's arguments can break, raised as errors: value head size 512, the
+// value cache a view of the key cache, 64-token pages, at least one folded
+// query row, 1 to 160 scheduler partitions, offsets and grid extents within
+// the kernels' 32-bit arithmetic, 16-byte aligned query, cache and schedule,
+// a device of compute capability 9.0, and a finite scale. Call it after
+// decode_setup and the element-type dispatch, right before the launch.
+void check_decode_launch(const Decode_setup& setup);
 
 // out unfolded to (b, s, H, d_v) and softmax_lse to (b, H, s), in this order.
 std::vector<at::Tensor> decode_results(const Decode_setup& setup);

@@ -18,10 +18,32 @@
 #include "vandrel/error_check.h"
 #include "vandrel/flash_fwd_mla_launch.h"
 #include "vandrel/mla_params.h"
+#include "vandrel/schedule_fingerprint.h"
 // Last: in the emulated build it brings the device built-ins.
 #include "vandrel/arch.h"
 
 namespace flash {
+
+// The device assertion for a misfit code of the attention kernel
+// (schedule_fingerprint.h); 0 passes.
+__device__ __forceinline__ void report_schedule_misfit(int misfit) {
+  using namespace vandrel;
+  VANDREL_DEVICE_ASSERT(misfit != kSharedStorageOffBoundary &&
+                        "attention kernel: shared storage not on a 1024-byte boundary");
+  VANDREL_DEVICE_ASSERT(misfit != kScheduleOfAnotherBatchSize &&
+                        "tile_scheduler_metadata was computed for another batch size");
+  VANDREL_DEVICE_ASSERT(misfit != kScheduleOfAnotherRowCount &&
+                        "tile_scheduler_metadata was computed for another number of partitions");
+  VANDREL_DEVICE_ASSERT(misfit != kScheduleOfOtherKeyLengths &&
+                        "tile_scheduler_metadata was computed for other key lengths (seqlens_k)");
+  VANDREL_DEVICE_ASSERT(misfit != kPieceOutsideItsSequence &&
+                        "tile_scheduler_metadata: a piece's key blocks leave its sequence");
+  VANDREL_DEVICE_ASSERT(misfit != kNumSplitsOfAnotherSchedule &&
+                        "num_splits does not belong to tile_scheduler_metadata");
+  VANDREL_DEVICE_ASSERT(misfit != kSplitSlotOutsideScratch &&
+                        "num_splits puts a split slot outside batch_size + num_sm_parts");
+  VANDREL_DEVICE_ASSERT(misfit == kScheduleFits && "unknown schedule misfit");
+}
 
 // One block per (sequence, key head, folded row). The first warp turns the
 // partial log-sum-exps of the sequence's splits into weights; then every
@@ -37,6 +59,9 @@ __global__ void __launch_bounds__(256, 1)
 
   const int tidx = threadIdx.x;
   const int bidx = blockIdx.x;
+  // An attention block that found its schedule not to fit the launch wrote
+  // nothing and left the reason here (the attention kernel cannot print).
+  if (tidx == 0 && arch::failure_handed_over()) report_schedule_misfit(arch::take_handed_over_failure());
   const int hs = params.num_heads_k * params.seqlen_q;
   const int batch_idx = bidx / hs;
   const int hs_idx = bidx % hs;
@@ -47,6 +72,12 @@ __global__ void __launch_bounds__(256, 1)
   // A sequence computed whole already has its final row from the attention
   // kernel.
   if (actual_num_splits == 1) return;
+  // The slots merged below must be the scratch buffers' (batch_size +
+  // num_sm_parts slots); a num_splits that does not belong to this launch
+  // could point anywhere.
+  VANDREL_DEVICE_ASSERT(actual_num_splits <= 0 ||
+                        (split_offset >= 0 &&
+                         int64_t(split_offset) + actual_num_splits <= int64_t(params.batch_size) + params.num_sm_parts));
 
   __shared__ __align__(16) ElementAccum sLseScale[kMaxSplits];
 

@@ -5,12 +5,17 @@
 // budget of key blocks (`payload`), every piece of a sequence costs its
 // blocks plus `overhead_blocks`, and a sequence is cut only where the
 // partition runs out of budget, on a block boundary.
+//
+// Each row also carries the fingerprint of schedule_fingerprint.h (batch
+// size, number of rows, checksum of the key lengths the row covers), which
+// the attention kernel verifies before it uses the row.
 
 #include "vandrel/flash_fwd_mla_metadata.h"
 
 #include <vector_types.h>
 
 #include "vandrel/error_check.h"
+#include "vandrel/schedule_fingerprint.h"
 // Last: in the emulated build it brings the device built-ins.
 #include "vandrel/arch.h"
 
@@ -27,11 +32,16 @@ __global__ void __launch_bounds__(256, 1) get_mla_metadata_kernel(const Mla_meta
   __shared__ int num_splits_shared[MaxBatchSize];
 
   // Block counts, spread over the lanes; each lane sums the costs it saw.
+  // Until the walk finishes sequence i, entry i + 1 of num_splits_shared
+  // holds the sequence's checksum term: the walk reads it for every row that
+  // covers the sequence, and overwrites it only when the sequence is done.
   int total_num_blocks = 0;
   for (int i = threadIdx.x; i < batch_size; i += 32) {
-    const int num_blocks = (seqlens_k_ptr[i] + block_n - 1) / block_n;
+    const int seqlen = seqlens_k_ptr[i];
+    const int num_blocks = (seqlen + block_n - 1) / block_n;
     total_num_blocks += num_blocks + overhead_blocks;
     num_blocks_shared[i] = num_blocks;
+    num_splits_shared[i + 1] = int(vandrel::seqlen_checksum_term(i, seqlen));
   }
   for (int offset = 16; offset >= 1; offset /= 2) {
     total_num_blocks += __shfl_xor_sync(uint32_t(-1), total_num_blocks, offset);
@@ -54,9 +64,12 @@ __global__ void __launch_bounds__(256, 1) get_mla_metadata_kernel(const Mla_meta
       row.y = now_block * block_n;
       const int begin_n_split_idx = now_n_split_idx;
       int remain_payload = payload;
+      uint32_t seqlens_checksum = 0;  // of the sequences this row covers
       while (now_idx < batch_size) {
         const int need = (num_blocks_shared[now_idx] - now_block) + overhead_blocks;
+        const uint32_t checksum_term = uint32_t(num_splits_shared[now_idx + 1]);
         if (remain_payload >= need) {
+          seqlens_checksum += checksum_term;
           cum_num_splits += now_n_split_idx + 1;
           num_splits_shared[now_idx + 1] = cum_num_splits;
           remain_payload -= need;
@@ -69,6 +82,7 @@ __global__ void __launch_bounds__(256, 1) get_mla_metadata_kernel(const Mla_meta
           if (remain_payload - overhead_blocks > 0) {
             now_block += remain_payload - overhead_blocks;
             ++now_n_split_idx;
+            seqlens_checksum += checksum_term;
           }
           break;
         }
@@ -81,8 +95,15 @@ __global__ void __launch_bounds__(256, 1) get_mla_metadata_kernel(const Mla_meta
         row.z = now_idx - 1;
         row.w = now_idx > 0 ? seqlens_k_ptr[now_idx - 1] : 0;
       }
+      // Fields 0-3 and 4-7 (begin_n_split_idx and the fingerprint): two
+      // 16-byte stores.
+      int4 tail;
+      tail.x = begin_n_split_idx;
+      tail.y = batch_size;
+      tail.z = num_sm_parts;
+      tail.w = int(seqlens_checksum);
       *reinterpret_cast<int4*>(tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize) = row;
-      tile_scheduler_metadata_ptr[i * TileSchedulerMetaDataSize + 4] = begin_n_split_idx;
+      *reinterpret_cast<int4*>(tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize + 4) = tail;
     }
     VANDREL_DEVICE_ASSERT(now_idx == batch_size && now_block == 0 && now_n_split_idx == 0);
   }

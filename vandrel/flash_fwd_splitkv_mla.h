@@ -3,6 +3,16 @@
 // it walks the partition's row of tile_scheduler_metadata, and for every
 // sequence piece in it runs the block loop (mainloop.h) and writes the
 // piece's final or partial results (epilogue.h).
+//
+// Before the walk every block checks, once, what the hardware would not:
+// that its shared storage starts on the 1024-byte boundary the matrix
+// descriptors assume, and that the schedule row was computed for this
+// launch (schedule_fingerprint.h). Per sequence piece it checks that the
+// block range lies inside the sequence and that num_splits gives the piece
+// a split slot inside the scratch buffers. A block that fails a check
+// writes nothing and hands the reason to the combine kernel, which reports
+// it with the device assertion (this kernel cannot print: arch.h).
+// Nothing is checked per key block.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +21,7 @@
 #include "vandrel/kernel_traits.h"
 #include "vandrel/mainloop.h"
 #include "vandrel/mla_params.h"
+#include "vandrel/schedule_fingerprint.h"
 #include "vandrel/arch.h"
 
 namespace flash {
@@ -24,6 +35,13 @@ struct Partition {
   int end_idx;
   int end_seqlen;
   int begin_n_split_idx;
+};
+
+// Fields 5-7 of the row: what the schedule was computed for.
+struct Schedule_fingerprint {
+  int batch_size;
+  int num_sm_parts;
+  uint32_t seqlens_checksum;
 };
 
 // The piece of sequence batch_idx that the partition covers, and where its
@@ -44,6 +62,54 @@ __device__ __forceinline__ void make_piece(const Flash_fwd_mla_params& params, c
   dest.whole_sequence = piece.block_begin == 0 && piece.block_end == (seqlen_k + kBlockN - 1) / kBlockN;
 }
 
+// Whether a row with work in it was computed for this launch: for the
+// launch's batch size and row count, and for the key lengths of the
+// sequences it covers (an empty row is not checked: it writes nothing);
+// then, per sequence piece, that its blocks lie inside the sequence and
+// that num_splits gives it a split slot inside the scratch buffers. A few
+// loads per sequence of the row, before the walk.
+template <int kBlockN>
+__device__ __forceinline__ vandrel::Schedule_misfit schedule_row_misfit(const Flash_fwd_mla_params& params,
+                                                                        const Partition& part,
+                                                                        const Schedule_fingerprint& schedule) {
+  using namespace vandrel;
+  if (schedule.batch_size != params.batch_size) return kScheduleOfAnotherBatchSize;
+  if (schedule.num_sm_parts != params.num_sm_parts) return kScheduleOfAnotherRowCount;
+  if (part.begin_idx < 0 || part.end_idx >= params.batch_size) return kScheduleOfOtherKeyLengths;
+  uint32_t seqlens_checksum = 0;
+  for (int b = part.begin_idx; b <= part.end_idx; ++b) {
+    seqlens_checksum += seqlen_checksum_term(b, params.seqlens_k_ptr[b]);
+  }
+  if (schedule.seqlens_checksum != seqlens_checksum) return kScheduleOfOtherKeyLengths;
+
+  for (int batch_idx = part.begin_idx; batch_idx <= part.end_idx; ++batch_idx) {
+    Piece piece;
+    Piece_destination dest;
+    make_piece<kBlockN>(params, part, batch_idx, 0, 0, piece, dest);
+    // Keeps the block-table reads inside the sequence's pages.
+    const int seqlen_blocks = (piece.seqlen_k + kBlockN - 1) / kBlockN;
+    if (piece.block_begin < 0 || piece.block_begin > piece.block_end || piece.block_end > seqlen_blocks)
+      return kPieceOutsideItsSequence;
+    // num_splits must agree with the row: one split for a whole sequence
+    // (else the combine kernel would overwrite its final rows), a slot for
+    // every piece of a cut one, the last piece in the last slot (else the
+    // combine kernel would merge a slot nobody wrote).
+    const int split_begin = params.num_splits_ptr[batch_idx];
+    const int sequence_num_splits = params.num_splits_ptr[batch_idx + 1] - split_begin;
+    if (dest.whole_sequence) {
+      if (sequence_num_splits != 1) return kNumSplitsOfAnotherSchedule;
+      continue;
+    }
+    if (sequence_num_splits < 2 || dest.split_idx < 0 || dest.split_idx >= sequence_num_splits)
+      return kNumSplitsOfAnotherSchedule;
+    if (piece.block_end == seqlen_blocks && dest.split_idx != sequence_num_splits - 1)
+      return kNumSplitsOfAnotherSchedule;
+    const int split_slot = split_begin + dest.split_idx;
+    if (split_slot < 0 || split_slot >= params.batch_size + params.num_sm_parts) return kSplitSlotOutsideScratch;
+  }
+  return kScheduleFits;
+}
+
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 __global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_kernel(const Flash_fwd_mla_params params) {
   static_assert(Kernel_traits::kNThreads == 256, "launch bound");
@@ -51,17 +117,36 @@ __global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_kernel(const Fla
   const int head_idx = blockIdx.y;
   const int part_idx = blockIdx.z;
   SharedStorage& smem = *reinterpret_cast<SharedStorage*>(static_cast<char*>(shared_memory));
+  // The 128-byte swizzle of the tiles and the descriptors' zero base offset
+  // hold only on a 1024-byte boundary; on the GPU the dynamic area lands
+  // there only because this kernel has no static shared memory.
+  const bool storage_on_boundary = arch::shared_address(&smem) % 1024 == 0;
 
   const int* row = params.tile_scheduler_metadata_ptr + part_idx * TileSchedulerMetaDataSize;
   const int4 head = *reinterpret_cast<const int4*>(row);
+  const int4 tail = *reinterpret_cast<const int4*>(row + 4);
+  static_assert(vandrel::kScheduleBatchSizeField == 5 && vandrel::kScheduleNumPartsField == 6 &&
+                    vandrel::kScheduleSeqlensChecksumField == 7,
+                "the second 16-byte load holds begin_n_split_idx and the fingerprint");
   Partition part;
   part.begin_idx = head.x;
   part.begin_seqlen = head.y;
   part.end_idx = head.z;
   part.end_seqlen = head.w;
+  part.begin_n_split_idx = tail.x;
   // Partitions after the end of the batch are empty.
-  if (part.begin_idx >= params.batch_size || part.begin_idx > part.end_idx) return;
-  part.begin_n_split_idx = row[4];
+  const bool empty = part.begin_idx >= params.batch_size || part.begin_idx > part.end_idx;
+  const vandrel::Schedule_misfit misfit =
+      !storage_on_boundary ? vandrel::kSharedStorageOffBoundary
+      : empty ? vandrel::kScheduleFits
+              : schedule_row_misfit<Kernel_traits::kBlockN>(params, part,
+                                                            Schedule_fingerprint{tail.y, tail.z, uint32_t(tail.w)});
+  if (misfit != vandrel::kScheduleFits) {
+    // Nothing is written; the combine kernel reports the reason.
+    if (threadIdx.x == 0) arch::hand_over_failure(misfit);
+    return;
+  }
+  if (empty) return;
 
   for (int batch_idx = part.begin_idx; batch_idx <= part.end_idx; ++batch_idx) {
     Piece piece;

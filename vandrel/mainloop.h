@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "vandrel/fragment_layout.h"
 #include "vandrel/kernel_traits.h"
 #include "vandrel/mla_params.h"
 #include "vandrel/softmax.h"
@@ -68,15 +69,41 @@ __device__ __forceinline__ void copy_tile_async(typename Kernel_traits::Element*
   }
 }
 
+// Row 0 of the piece's key head in page 0; the key tile of a page lies
+// page * k_batch_stride elements further. Formed once per piece, so that the
+// block loop pays no division.
 template <typename Kernel_traits>
-__device__ __forceinline__ const typename Kernel_traits::Element* key_tile_ptr(const Flash_fwd_mla_params& params,
-                                                                               int page, int head_idx) {
+__device__ __forceinline__ const typename Kernel_traits::Element* key_head_ptr(const Flash_fwd_mla_params& params,
+                                                                               int head_idx) {
   const int kv_head = head_idx / params.head_ratio;
   return reinterpret_cast<const typename Kernel_traits::Element*>(params.k_ptr) +
-         int64_t(page) * params.k_batch_stride + int64_t(kv_head) * params.k_head_stride;
+         int64_t(kv_head) * params.k_head_stride;
+}
+
+template <typename Element>
+__device__ __forceinline__ const Element* key_tile_ptr(const Element* key_head, int64_t k_batch_stride, int page) {
+  return key_head + int64_t(page) * k_batch_stride;
 }
 
 // ---- the two products ---------------------------------------------------------
+
+// Shared-operand descriptor fields of the two products and the start step of MMA
+// s (the start field counts 16-byte units). Scores: both tiles K-major,
+// channels 16 s .. 16 s + 15 in slab s / 4, 32 bytes further per step inside
+// a slab. Values: the key tile read MN-major from the warpgroup's first
+// value slab, 64 channels per slab (LBO = slab step), eight keys per 1024
+// bytes (SBO); 16 keys = 16 rows of 128 bytes further per step.
+constexpr uint32_t kScoreOperandLbo = 16;  // unused by K-major operands; 16 bytes by convention
+constexpr uint32_t kScoreOperandSbo = 8 * 128;
+template <typename Kernel_traits>
+__host__ __device__ __forceinline__ constexpr uint64_t score_operand_step(int s) {
+  return uint64_t((s / 4) * Kernel_traits::kSlabBytes + (s % 4) * 32) >> 4;
+}
+template <typename Kernel_traits>
+__device__ __forceinline__ uint64_t value_operand_desc(const typename Kernel_traits::Element* first_slab) {
+  return arch::make_smem_desc_sw128(first_slab, Kernel_traits::kSlabBytes, 8 * 128);
+}
+__host__ __device__ __forceinline__ constexpr uint64_t value_operand_step(int s) { return uint64_t((s * 16 * 128) >> 4); }
 
 // S (64 x 64) = Q (64 x 576) K^T: 36 MMAs of 16 channels each, channels
 // 16 s .. 16 s + 15 from slab s / 4 of both tiles (32 bytes further per step
@@ -85,15 +112,13 @@ template <typename Kernel_traits>
 __device__ __forceinline__ void score_product(const typename Kernel_traits::Element* sQ,
                                               const typename Kernel_traits::Element* sK, float (&acc_s)[32]) {
   using Mma = typename arch::Mma_atoms<typename Kernel_traits::Element>::Score;
-  constexpr uint32_t kRowGroupBytes = 8 * 128;
-  const uint64_t desc_q = arch::make_smem_desc_sw128(sQ, 16, kRowGroupBytes);
-  const uint64_t desc_k = arch::make_smem_desc_sw128(sK, 16, kRowGroupBytes);
+  const uint64_t desc_q = arch::make_smem_desc_sw128(sQ, kScoreOperandLbo, kScoreOperandSbo);
+  const uint64_t desc_k = arch::make_smem_desc_sw128(sK, kScoreOperandLbo, kScoreOperandSbo);
   arch::fence_operands(acc_s);
   arch::wgmma_fence();
 #pragma unroll
   for (int s = 0; s < Kernel_traits::kHeadDim / Kernel_traits::kMmaK; ++s) {
-    // The start field counts 16-byte units.
-    const uint64_t step = uint64_t((s / 4) * Kernel_traits::kSlabBytes + (s % 4) * 32) >> 4;
+    const uint64_t step = score_operand_step<Kernel_traits>(s);
     Mma::fma(desc_q + step, desc_k + step, acc_s, s > 0);
   }
   arch::wgmma_commit();
@@ -110,14 +135,13 @@ template <typename Kernel_traits>
 __device__ __forceinline__ void output_product(uint32_t (&p)[16], const typename Kernel_traits::Element* sV,
                                                float (&acc_o)[128]) {
   using Mma = typename arch::Mma_atoms<typename Kernel_traits::Element>::Output;
-  const uint64_t desc_v = arch::make_smem_desc_sw128(sV, Kernel_traits::kSlabBytes, 8 * 128);
+  const uint64_t desc_v = value_operand_desc<Kernel_traits>(sV);
   arch::fence_operands(p);
   arch::fence_operands(acc_o);
   arch::wgmma_fence();
 #pragma unroll
   for (int s = 0; s < Kernel_traits::kBlockN / Kernel_traits::kMmaK; ++s) {
-    // 16 keys = 16 rows of 128 bytes further down the slabs.
-    Mma::fma(&p[4 * s], desc_v + uint64_t((s * 16 * 128) >> 4), acc_o, true);
+    Mma::fma(&p[4 * s], desc_v + value_operand_step(s), acc_o, true);
   }
   arch::wgmma_commit();
   arch::wgmma_wait<0>();
@@ -141,6 +165,7 @@ __device__ __forceinline__ void run_loader_warpgroup(const Flash_fwd_mla_params&
   const int n_first = piece.block_end - 1;
   const bool any_block = piece.block_end > piece.block_begin;
 
+  const Element* const key_head = key_head_ptr<Kernel_traits>(params, piece.head_idx);
   int page_next = 0;
   // Without a block nothing would wait for a query copy, and it could land
   // on the statistics that the compute warpgroup writes to the same bytes.
@@ -154,7 +179,7 @@ __device__ __forceinline__ void run_loader_warpgroup(const Flash_fwd_mla_params&
     // sequence end. Its missing rows are values too: zeros keep them out of
     // the product even where stale shared memory holds NaN bit patterns.
     copy_tile_async<Kernel_traits, true>(smem.loop.sKey[n_first % 2],
-                                         key_tile_ptr<Kernel_traits>(params, piece.block_table[n_first], piece.head_idx),
+                                         key_tile_ptr(key_head, params.k_batch_stride, piece.block_table[n_first]),
                                          params.k_row_stride, piece.seqlen_k - kBlockN * n_first, u);
     if (n_first - 1 >= piece.block_begin) page_next = piece.block_table[n_first - 1];
     arch::cp_async_commit();
@@ -170,7 +195,7 @@ __device__ __forceinline__ void run_loader_warpgroup(const Flash_fwd_mla_params&
 
     if (n - 1 >= piece.block_begin) {
       copy_tile_async<Kernel_traits, false>(smem.loop.sKey[(n - 1) % 2],
-                                            key_tile_ptr<Kernel_traits>(params, page_next, piece.head_idx),
+                                            key_tile_ptr(key_head, params.k_batch_stride, page_next),
                                             params.k_row_stride, kBlockN, u);
       arch::cp_async_commit();
     }
@@ -228,7 +253,10 @@ __device__ __forceinline__ void run_compute_warpgroup(const Flash_fwd_mla_params
     // The loader warpgroup multiplies with exactly these rounded values.
     uint32_t p[16];
 #pragma unroll
-    for (int i = 0; i < 16; ++i) p[i] = arch::pack_pair<Element>(acc_s[2 * i], acc_s[2 * i + 1]);
+    for (int i = 0; i < 16; ++i) {
+      p[i] = arch::pack_pair<Element>(acc_s[prob_source_register(i / 4, i % 4, 0)],
+                                      acc_s[prob_source_register(i / 4, i % 4, 1)]);
+    }
     smem.loop.sRescale[t] = make_float2(rescale[0], rescale[1]);
 #pragma unroll
     for (int g = 0; g < kBlockN / 8; ++g) smem.loop.sProb[g][t] = make_uint2(p[2 * g], p[2 * g + 1]);

@@ -33,11 +33,11 @@ namespace flash {
 
 // ---- tiles -------------------------------------------------------------------
 
-__device__ __forceinline__ const uint8_t* raw_key_tile_ptr(const Flash_fwd_mla_params& params, int page,
-                                                           int head_idx) {
+// Row 0 of the piece's key head in page 0, in raw codes; formed once per
+// piece (key_tile_ptr of mainloop.h adds the page).
+__device__ __forceinline__ const uint8_t* raw_key_head_ptr(const Flash_fwd_mla_params& params, int head_idx) {
   const int kv_head = head_idx / params.head_ratio;
-  return reinterpret_cast<const uint8_t*>(params.k_ptr) + int64_t(page) * params.k_batch_stride +
-         int64_t(kv_head) * params.k_head_stride;
+  return reinterpret_cast<const uint8_t*>(params.k_ptr) + int64_t(kv_head) * params.k_head_stride;
 }
 
 // Sixteen e4m3 codes (channel order = byte order) as sixteen 16-bit values:
@@ -106,8 +106,8 @@ __device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Elemen
         const int at = (slab + j) * Kernel_traits::kSlabBytes + kRows * i * 128;
         uint4 lo, hi;
         convert_chunk<Element>(raw[j][i], lo, hi);
-        arch::st_shared_16(dst_lo + at, lo);
-        arch::st_shared_16(dst_hi + at, hi);
+        *reinterpret_cast<uint4*>(dst_lo + at) = lo;
+        *reinterpret_cast<uint4*>(dst_hi + at) = hi;
       }
     }
   }
@@ -141,13 +141,13 @@ template <typename Kernel_traits>
 __device__ __forceinline__ void issue_output_product(uint32_t (&p)[16], const typename Kernel_traits::Element* sV,
                                                      float (&acc_o)[128]) {
   using Mma = typename arch::Mma_atoms<typename Kernel_traits::Element>::Output;
-  const uint64_t desc_v = arch::make_smem_desc_sw128(sV, Kernel_traits::kSlabBytes, 8 * 128);
+  const uint64_t desc_v = value_operand_desc<Kernel_traits>(sV);
   arch::fence_operands(p);
   arch::fence_operands(acc_o);
   arch::wgmma_fence();
 #pragma unroll
   for (int s = 0; s < Kernel_traits::kBlockN / Kernel_traits::kMmaK; ++s) {
-    Mma::fma(&p[4 * s], desc_v + uint64_t((s * 16 * 128) >> 4), acc_o, true);
+    Mma::fma(&p[4 * s], desc_v + value_operand_step(s), acc_o, true);
   }
   arch::wgmma_commit();
 }
@@ -170,6 +170,7 @@ __device__ __forceinline__ void run_converter_warpgroup(const Flash_fwd_mla_para
   const int n_first = piece.block_end - 1;
   const bool any_block = piece.block_end > piece.block_begin;
 
+  const uint8_t* const key_head = raw_key_head_ptr(params, piece.head_idx);
   int page_next = 0;
   // Without a block nothing would wait for the query copy, and it could land
   // on the statistics that the compute warpgroup writes to the same bytes.
@@ -182,7 +183,7 @@ __device__ __forceinline__ void run_converter_warpgroup(const Flash_fwd_mla_para
     arch::cp_async_commit();
     // The first block processed is the only one that can run past the
     // sequence end.
-    const uint8_t* first = raw_key_tile_ptr(params, piece.block_table[n_first], piece.head_idx);
+    const uint8_t* first = key_tile_ptr(key_head, params.k_batch_stride, piece.block_table[n_first]);
     const int valid = piece.seqlen_k - kBlockN * n_first;
     convert_key_slabs_shared_free<Kernel_traits, true>(smem.loop.sKey[n_first % 2], first, params.k_row_stride,
                                                        valid, u);
@@ -213,7 +214,7 @@ __device__ __forceinline__ void run_converter_warpgroup(const Flash_fwd_mla_para
     // Block n - 1 goes into the buffer of block n + 1 ((n + 1) % 2, as n - 1
     // may be -1).
     Element* const next_tile = smem.loop.sKey[(n + 1) % 2];
-    const uint8_t* const next_src = raw_key_tile_ptr(params, page_next, piece.head_idx);
+    const uint8_t* const next_src = key_tile_ptr(key_head, params.k_batch_stride, page_next);
     if (convert_next) {
       convert_key_slabs_shared_free<Kernel_traits, false>(next_tile, next_src, params.k_row_stride, kBlockN, u);
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "vandrel/arch.h"
+#include "vandrel/fragment_layout.h"
 
 namespace flash {
 
@@ -62,7 +63,7 @@ __device__ __forceinline__ Score_mask make_score_mask(int seqlen_k, int seqlen_q
   m.key_limit[0] = m.key_limit[1] = 0;
   m.causal_horizon = 0;
   if constexpr (Is_causal) {
-    const int r = tile_row0 + 16 * (t / 32) + (t % 32) / 4;
+    const int r = tile_row0 + accumulator_row(t, 0);
 #pragma unroll
     for (int h = 0; h < 2; ++h) m.key_limit[h] = seqlen_k - 1 - (seqlen_q - 1 - (r + 8 * h)) / ngroups;
     // Row tile_row0 is always valid and has the most positions after it.
@@ -71,12 +72,28 @@ __device__ __forceinline__ Score_mask make_score_mask(int seqlen_k, int seqlen_q
   return m;
 }
 
-// 2^x without flushing subnormal results: below -126 the hardware result
-// would be subnormal, so the square of 2^(x/2) is taken instead.
-__device__ __forceinline__ float exp2_keep_subnormal(float x) {
+// 2^x without flushing subnormal results: below -126 the result would be
+// subnormal, so the square of 2^(x/2) is taken instead. Behind this fix-up
+// the flushing instruction gives what the non-flushing one would: that one
+// compiles (sm_90a machine code) to the same instruction wrapped in the same
+// halving and squaring, taken only for operands below -126. So
+//   x >= -126, +inf, NaN  both forms run the instruction on x (subnormal x
+//                         and x = -126 included): identical results;
+//   -252 <= x < -126      both run it on x / 2 >= -126: identical;
+//   x < -252, -inf        2^(x/2) is at most FLT_MIN plus a few ulp (2 ulp
+//                         per instruction), so its square is +0 whether it
+//                         was flushed or computed by the second scaling.
+// The instruction is a parameter of exp2_keep_subnormal_with so that the
+// tests can put models of the hardware behind the same fix-up.
+template <typename Ex2>
+__device__ __forceinline__ float exp2_keep_subnormal_with(float x, Ex2 ex2) {
   const bool tiny = x < -126.0f;
-  const float y = arch::ex2_approx(tiny ? x * 0.5f : x);
+  const float y = ex2(tiny ? x * 0.5f : x);
   return tiny ? y * y : y;
+}
+
+__device__ __forceinline__ float exp2_keep_subnormal(float x) {
+  return exp2_keep_subnormal_with(x, [](float a) { return arch::ex2_approx_ftz(a); });
 }
 
 template <bool Is_causal>
@@ -88,73 +105,96 @@ __device__ __forceinline__ bool block_is_masked(const Online_softmax& s, const S
   }
 }
 
-// Sets the scores of keys the rows must not see to -inf. Non-causal: keys at
-// or past the sequence end. Causal: keys past each row's limit, which also
+// Sets the scores of keys the rows must not see to `hidden`. Non-causal: keys
+// at or past the sequence end. Causal: keys past each row's limit, which also
 // covers the sequence end.
 template <bool Is_causal>
-__device__ __forceinline__ void mask_scores(float (&scores)[32], const Score_mask& mask, int n_block, int t) {
-  const int col0 = 2 * (t % 4);
+__device__ __forceinline__ void mask_scores(float (&scores)[32], const Score_mask& mask, int n_block, int t,
+                                            float hidden) {
 #pragma unroll
   for (int i = 0; i < 32; ++i) {
-    const int col = 8 * (i >> 2) + col0 + (i & 1);
+    const int col = accumulator_col(t, i);
     if constexpr (Is_causal) {
-      if (col > mask.key_limit[(i >> 1) & 1] - 64 * n_block) scores[i] = -INFINITY;
+      if (col > mask.key_limit[(i >> 1) & 1] - 64 * n_block) scores[i] = hidden;
     } else {
-      if (col >= mask.seqlen_k - 64 * n_block) scores[i] = -INFINITY;
+      if (col >= mask.seqlen_k - 64 * n_block) scores[i] = hidden;
     }
   }
+}
+
+// The row's reference score over the thread's 16 columns and then the quad:
+// the one whose scaled value is largest, i.e. the maximum for a positive
+// scale and the minimum for a negative one, so that no exponent is positive.
+template <bool kNegativeScale>
+__device__ __forceinline__ float row_reference(const float (&scores)[32], int h, float start) {
+  const auto pick = [](float a, float b) { return kNegativeScale ? fminf(a, b) : fmaxf(a, b); };
+  float m = start;
+#pragma unroll
+  for (int g = 0; g < 8; ++g) {
+    m = pick(m, scores[4 * g + 2 * h]);
+    m = pick(m, scores[4 * g + 2 * h + 1]);
+  }
+  // The quad's four threads hold the row's 64 columns.
+  m = pick(m, __shfl_xor_sync(0xffffffffu, m, 2));
+  m = pick(m, __shfl_xor_sync(0xffffffffu, m, 1));
+  return m;
 }
 
 // One block of the online softmax: masks (while the block needs it), turns
 // the scores into float32 probabilities in place and returns the factor by
 // which each row's output accumulator must be scaled before this block's
 // value product is added.
+//
+// With scale L = scale_log2, row_max holds the raw score whose scaled value is
+// the row's largest (the maximum for L >= 0, the minimum for L < 0), and a
+// hidden key's score is the value no such reference picks: -inf, or +inf for
+// L < 0; either way fma(hidden, L, -ms) = -inf and its probability 0. Only
+// L = 0 needs more, since inf * 0 is NaN: there the hidden keys'
+// probabilities are set to 0 once more after the exponentials, in masked
+// blocks only. For L > 0 every operation is the same as without these rules.
 template <bool Is_causal>
 __device__ __forceinline__ void softmax_block(float (&scores)[32], Online_softmax& s, const Score_mask& mask,
                                               int n_block, float scale_log2, float (&rescale)[2]) {
+  const bool negative = scale_log2 < 0.0f;
+  const float hidden = negative ? INFINITY : -INFINITY;
   const bool masked = block_is_masked<Is_causal>(s, mask, n_block);
-  if (masked) mask_scores<Is_causal>(scores, mask, n_block, threadIdx.x % 32);
+  if (masked) mask_scores<Is_causal>(scores, mask, n_block, threadIdx.x % 32, hidden);
   const bool first = s.mask_countdown == kInitialMaskCountdown<Is_causal>;
+
+  float max_scaled[2];
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
+    const float start = first ? scores[2 * h] : s.row_max[h];
+    const float m_new = negative ? row_reference<true>(scores, h, start) : row_reference<false>(scores, h, start);
+
+    // Nothing has been accumulated while the old reference is still the
+    // hidden value (the first block, or every key so far hidden from the
+    // row): the factor is 0 rather than exp2((hidden - m_new) * L), which is
+    // 0 for L != 0 and NaN for L = 0. Otherwise m_new is finite as well.
+    const float m_old = s.row_max[h];
+    rescale[h] = first || m_old == hidden ? 0.0f : exp2_keep_subnormal((m_old - m_new) * scale_log2);
+
+    max_scaled[h] = m_new == hidden ? 0.0f : m_new * scale_log2;
+    s.row_max[h] = m_new;
+  }
 
 #pragma unroll
   for (int h = 0; h < 2; ++h) {
-    float m_new = first ? scores[2 * h] : s.row_max[h];
-#pragma unroll
-    for (int g = 0; g < 8; ++g) {
-      m_new = fmaxf(m_new, scores[4 * g + 2 * h]);
-      m_new = fmaxf(m_new, scores[4 * g + 2 * h + 1]);
-    }
-    // The quad's four threads hold the row's 64 columns.
-    m_new = fmaxf(m_new, __shfl_xor_sync(0xffffffffu, m_new, 2));
-    m_new = fmaxf(m_new, __shfl_xor_sync(0xffffffffu, m_new, 1));
-
-    // A row that is still entirely masked has m_new = -inf; measuring the
-    // old maximum against 0 instead keeps the factor at exp2(-inf) = 0
-    // rather than NaN.
-    const float m_old = s.row_max[h];
-    float f;
-    if (first) {
-      f = 0.0f;
-    } else if (masked) {
-      const float m_cur = m_new == -INFINITY ? 0.0f : m_new;
-      f = exp2_keep_subnormal((m_old - m_cur) * scale_log2);
-    } else {
-      f = exp2_keep_subnormal((m_old - m_new) * scale_log2);
-    }
-    rescale[h] = f;
-
-    const float max_scaled = m_new == -INFINITY ? 0.0f : m_new * scale_log2;
 #pragma unroll
     for (int g = 0; g < 8; ++g) {
 #pragma unroll
       for (int e = 0; e < 2; ++e) {
         float& x = scores[4 * g + 2 * h + e];
-        x = exp2_keep_subnormal(fmaf(x, scale_log2, -max_scaled));
+        x = exp2_keep_subnormal(fmaf(x, scale_log2, -max_scaled[h]));
       }
     }
+  }
+  if (masked && scale_log2 == 0.0f) mask_scores<Is_causal>(scores, mask, n_block, threadIdx.x % 32, 0.0f);
 
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
     // Ascending column order; the first term folds in the rescaled old sum.
-    float l = first ? scores[2 * h] : fmaf(f, s.row_sum[h], scores[2 * h]);
+    float l = first ? scores[2 * h] : fmaf(rescale[h], s.row_sum[h], scores[2 * h]);
     l += scores[2 * h + 1];
 #pragma unroll
     for (int g = 1; g < 8; ++g) {
@@ -162,7 +202,6 @@ __device__ __forceinline__ void softmax_block(float (&scores)[32], Online_softma
       l += scores[4 * g + 2 * h + 1];
     }
     s.row_sum[h] = l;
-    s.row_max[h] = m_new;
   }
 }
 

@@ -4,6 +4,7 @@
 // size comes from tensor metadata, and all work is enqueued on the current
 // stream of the input's device.
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -29,6 +30,10 @@ constexpr int kSchedulerBlockN = 64;
 // Fixed cost, in blocks, charged once per sequence piece.
 constexpr int kOverheadBlocks = 5;
 constexpr double kLog2e = 1.4426950408889634;
+// What the attention launcher and kernels are built for.
+constexpr int kHeadSizeV = 512;
+constexpr int kPageBlockSize = 64;
+constexpr int kMaxPartitions = 160;  // the largest combine capacity
 
 bool has_shape(const at::Tensor& t, std::initializer_list<int64_t> shape) {
   return t.sizes() == at::IntArrayRef(shape);
@@ -90,6 +95,15 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
   vandrel::device::ScopedDevice device_guard(seqlens_k);
   const vandrel::gpu::Stream stream = vandrel::device::current_stream(seqlens_k);
 
+  // What the launcher would end the process for, raised instead. The kernel
+  // runs on the device that is current now, seqlens_k's.
+  TORCH_CHECK(seqlens_k.size(0) < MaxBatchSize, "get_mla_metadata schedules at most ", MaxBatchSize - 1,
+              " sequences, got a batch of ", seqlens_k.size(0));
+  const vandrel::device::Properties launch_props = vandrel::device::current_properties();
+  TORCH_CHECK(launch_props.major == 9 && launch_props.minor == 0,
+              "get_mla_metadata runs on devices of compute capability 9.0 only; seqlens_k's device has ",
+              launch_props.major, ".", launch_props.minor);
+
   Mla_metadata_params params;
   params.seqlens_k_ptr = seqlens_k_ptr;
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata_ptr;
@@ -117,6 +131,9 @@ void decode_setup(Decode_setup& setup, at::Tensor& q, const at::Tensor& kcache, 
                   const double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
                   const at::Tensor& num_splits, const Decode_rules& rules) {
   const char* const op_name = rules.op_name;
+  setup.op_name = op_name;
+  setup.kcache = kcache;
+  setup.softmax_scale = softmax_scale;
   const vandrel::device::Properties dprops = vandrel::device::current_properties();
   const bool is_sm90 = dprops.major == 9 && dprops.minor == 0;
   OP_CHECK(is_sm90);
@@ -169,7 +186,9 @@ void decode_setup(Decode_setup& setup, at::Tensor& q, const at::Tensor& kcache, 
   // Fold the query heads that share a key head into extra rows:
   // folded row i * ngroups + j holds query position i of group member j.
   const int ngroups = num_heads_ori / num_heads_k;
-  const int seqlen_q = seqlen_q_ori * ngroups;
+  // 32-bit like every size of the record; a product that wraps fails the
+  // fold's reshape below.
+  const int seqlen_q = static_cast<int>(static_cast<uint32_t>(seqlen_q_ori) * static_cast<uint32_t>(ngroups));
   const int num_heads = num_heads_k;
   q = q.view({batch_size, seqlen_q_ori, num_heads_k, ngroups, head_size})
           .transpose(2, 3)
@@ -265,6 +284,64 @@ void decode_setup(Decode_setup& setup, at::Tensor& q, const at::Tensor& kcache, 
   setup.head_size_v = static_cast<int>(head_size_v);
 }
 
+void check_decode_launch(const Decode_setup& setup) {
+  const char* const op_name = setup.op_name;
+  const Flash_fwd_mla_params& params = setup.params;
+  const at::Tensor& kcache = setup.kcache;
+  const at::Tensor& vcache = setup.vcache;
+
+  OP_CHECK(params.d_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", setup.head_size_v);
+  // The kernel reads the values from the key cache's rows; a value cache
+  // anywhere else, or laid out differently, would be silently ignored.
+  // Strides of dimensions of size 1 never reach an address.
+  const auto same_layout = [&] {
+    for (int i = 0; i < 3; ++i) {
+      if (kcache.size(i) > 1 && vcache.stride(i) != kcache.stride(i)) return false;
+    }
+    return true;
+  };
+  OP_CHECK(vcache.data_ptr() == kcache.data_ptr() && vcache.dtype() == kcache.dtype() && same_layout(),
+           "vcache_ must be kcache[..., :head_size_v], a view of the key cache: the values are read from the "
+           "first head_size_v channels of the key cache's rows");
+  OP_CHECK(params.page_block_size == kPageBlockSize, "kcache must have pages of ", kPageBlockSize,
+           " tokens (size 1), got ", params.page_block_size);
+  OP_CHECK(params.seqlen_q > 0, "q must have at least one query position and one head, got seqlen_q ",
+           setup.seqlen_q_ori, " and num_heads ", setup.num_heads_ori);
+  OP_CHECK(params.num_sm_parts >= 1 && params.num_sm_parts <= kMaxPartitions,
+           "tile_scheduler_metadata must have 1 to ", kMaxPartitions, " rows (scheduler partitions), got ",
+           params.num_sm_parts);
+  // The kernels index the outputs and the split slots with 32-bit row and
+  // element offsets; the bound also keeps the combine grid (one block per
+  // output row) and the attention grid's key-head extent within their limits.
+  const int64_t slot_elements =
+      (int64_t(params.batch_size) + params.num_sm_parts) * params.num_heads_k * params.seqlen_q * params.d_v;
+  OP_CHECK(slot_elements <= INT32_MAX,
+           "the call is too large for the kernels' 32-bit offsets: (batch_size + scheduler partitions) * "
+           "num_heads_k * folded query rows (seqlen_q * num_heads / num_heads_k) * head_size_v is ",
+           slot_elements, ", above ", INT32_MAX);
+  // 16-byte copies of query and key rows, and 16-byte loads of the schedule rows.
+  const auto aligned = [](const at::Tensor& t, int dims) {
+    if (reinterpret_cast<uintptr_t>(t.data_ptr()) % 16 != 0) return false;
+    for (int i = 0; i < dims; ++i) {
+      if (t.size(i) > 1 && (t.stride(i) * int64_t(t.element_size())) % 16 != 0) return false;
+    }
+    return true;
+  };
+  OP_CHECK(aligned(setup.q, 3),
+           "q must be 16-byte aligned: its data pointer, and its batch, position and head strides, in bytes");
+  OP_CHECK(aligned(kcache, 3),
+           "kcache must be 16-byte aligned: its data pointer, and its page, row and head strides, in bytes");
+  OP_CHECK(reinterpret_cast<uintptr_t>(params.tile_scheduler_metadata_ptr) % 16 == 0,
+           "tile_scheduler_metadata's data must be 16-byte aligned");
+  // The kernels run on q's device, current now.
+  const vandrel::device::Properties props = vandrel::device::current_properties();
+  OP_CHECK(props.major == 9 && props.minor == 0, op_name,
+           " runs on devices of compute capability 9.0 only; q's device has ", props.major, ".", props.minor);
+  OP_CHECK(std::isfinite(params.softmax_scale_log2),
+           "softmax_scale must be finite, and small enough that softmax_scale * log2(e) is a finite float32, got ",
+           setup.softmax_scale);
+}
+
 std::vector<at::Tensor> decode_results(const Decode_setup& setup) {
   const int b = setup.batch_size, s = setup.seqlen_q_ori, g = setup.ngroups, h_k = setup.num_heads_k;
   at::Tensor out = setup.out.view({b, s, g, h_k, setup.head_size_v})
@@ -286,13 +363,16 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
   vandrel::decode_setup(setup, q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
                         tile_scheduler_metadata, num_splits, vandrel::kSameElementTypeRules);
 
+  void (*launcher)(Flash_fwd_mla_params&, vandrel::gpu::Stream) = nullptr;
   if (setup.q_dtype == torch::kBFloat16) {
-    run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(setup.params, setup.stream);
+    launcher = run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>;
   } else if (setup.q_dtype == torch::kHalf) {
-    run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(setup.params, setup.stream);
+    launcher = run_mha_fwd_splitkv_mla<cutlass::half_t, 576>;
   } else {
     TORCH_CHECK(false, "Unsupported tensor dtype for query");
   }
+  vandrel::check_decode_launch(setup);
+  launcher(setup.params, setup.stream);
 
   return vandrel::decode_results(setup);
 }

@@ -1,8 +1,8 @@
 // The decode-attention operator for an e4m3 (float8_e4m3fn) key-value cache
 // with one float32 dequantisation scale: the checks, fold, allocations and
 // record of the 16-bit operator (decode_setup.h) with the element-type rule
-// of this cache, then the scale and the layout the kernel's 16-byte loads
-// of raw codes need. Like the other operators it never waits for the device:
+// of this cache, the launch preconditions of the 16-bit operator, then the
+// scale. Like the other operators it never waits for the device:
 // the scale stays a device tensor, read by the kernel.
 
 #include <cstdint>
@@ -64,19 +64,13 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q_, const at::
   vandrel::decode_setup(setup, q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
                         tile_scheduler_metadata, num_splits, rules);
 
+  // The launch preconditions of the 16-bit operator hold here too (the
+  // 16-byte alignment of the cache included: the raw codes are read in
+  // 16-byte pieces).
+  vandrel::check_decode_launch(setup);
   TORCH_CHECK(kv_scale.scalar_type() == at::kFloat && kv_scale.numel() == 1 && kv_scale.device() == q.device(),
               "kv_scale must be a one-element float32 tensor on the same device as q (got ", kv_scale.scalar_type(),
               ", ", kv_scale.numel(), " elements, on ", kv_scale.device(), ")");
-  // What the launcher would otherwise end the process over: refused here,
-  // with nothing launched.
-  TORCH_CHECK(kcache.size(1) == 64, "kcache must hold pages of 64 tokens, got ", kcache.size(1));
-  // The kernel reads the raw codes in 16-byte pieces of a row.
-  const auto aligned16 = [](int64_t v) { return v % 16 == 0; };
-  TORCH_CHECK(reinterpret_cast<std::uintptr_t>(kcache.data_ptr()) % 16 == 0 && aligned16(kcache.stride(0)) &&
-                  aligned16(kcache.stride(1)) && aligned16(kcache.stride(2)),
-              "an e4m3 kcache must start on a 16-byte boundary and have page, token and head strides that are "
-              "multiples of 16 elements, got strides ",
-              kcache.strides());
 
   Flash_fwd_mla_fp8_params params;
   params.base = setup.params;

@@ -9,7 +9,7 @@
 #include "commit_groups.h"
 #include "emudev/detail/context.h"
 #include "emudev/shared_memory.h"
-#include "emudev/shared_store.h"
+#include "proxy_fence.h"
 
 namespace emudev {
 namespace {
@@ -26,19 +26,11 @@ using ThreadCopies = detail::CommitGroups<PendingCopy>;
 
 struct CopyBlockState {
   std::vector<ThreadCopies> threads;
-  // Chunks written by landed copies since the block's latest proxy fence:
-  // a bitmap for the MMA's lookups and a list so that a fence clears only
-  // what is set.
-  std::vector<bool> unfenced;
-  std::vector<std::size_t> unfenced_list;
 };
 
 CopyBlockState& block_state() {
   auto& s = detail::block_local<CopyBlockState>();
-  if (s.threads.empty()) {
-    s.threads.resize(static_cast<std::size_t>(detail::block_threads()));
-    s.unfenced.assign(detail::shared_window_size() / kChunk + 1, false);
-  }
+  if (s.threads.empty()) s.threads.resize(static_cast<std::size_t>(detail::block_threads()));
   return s;
 }
 
@@ -56,14 +48,10 @@ ThreadCopies& thread_copies(CopyBlockState& s) {
   detail::fail(buf);
 }
 
-void land(CopyBlockState& s, const PendingCopy& c) {
+void land(const PendingCopy& c) {
   if (c.src_size > 0) std::memcpy(c.dst, c.src, static_cast<std::size_t>(c.src_size));
   if (c.src_size < 16) std::memset(c.dst + c.src_size, 0, static_cast<std::size_t>(16 - c.src_size));
-  const std::size_t chunk = static_cast<std::size_t>(c.dst - detail::shared_window_base()) / kChunk;
-  if (!s.unfenced[chunk]) {
-    s.unfenced[chunk] = true;
-    s.unfenced_list.push_back(chunk);
-  }
+  detail::note_async_copy_landed(static_cast<std::size_t>(c.dst - detail::shared_window_base()));
 }
 
 }  // namespace
@@ -97,7 +85,7 @@ void cp_async_wait_group(int n) {
   auto& t = thread_copies(s);
   bool landed = false;
   t.retire_to(n, [&](const PendingCopy& c) {
-    land(s, c);
+    land(c);
     landed = true;
   });
   if (landed) detail::notify_progress();
@@ -108,13 +96,6 @@ void cp_async_wait_all() {
   cp_async_wait_group(0);
 }
 
-void fence_proxy_async() {
-  auto& s = block_state();
-  for (std::size_t chunk : s.unfenced_list) s.unfenced[chunk] = false;
-  s.unfenced_list.clear();
-  detail::shared_stores_fenced();
-}
-
 namespace detail {
 
 void async_copy_thread_exit() {
@@ -123,12 +104,6 @@ void async_copy_thread_exit() {
   s->threads[static_cast<std::size_t>(current_thread().tid)].fail_if_unwaited(
       "cp_async_16", "copies",
       "a copy must be covered by a cp_async_wait_group or cp_async_wait_all of its thread");
-}
-
-bool written_by_async_copy_unfenced(std::size_t window_offset) {
-  auto& s = block_state();
-  const std::size_t chunk = window_offset / kChunk;
-  return chunk < s.unfenced.size() && s.unfenced[chunk];
 }
 
 }  // namespace detail

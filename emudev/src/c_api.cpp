@@ -23,4 +23,13 @@ void emudev_set_device_properties(int dev, int major, int minor, int multiproces
   p.minor = minor;
   p.multiProcessorCount = multiprocessor_count;
 }
+void emudev_set_accuracy_mode(int hardware) {
+  emudev::set_accuracy_mode(hardware ? emudev::AccuracyMode::Hardware : emudev::AccuracyMode::Exact);
+}
+int emudev_accuracy_mode(void) { return emudev::accuracy_mode() == emudev::AccuracyMode::Hardware ? 1 : 0; }
+int emudev_set_dynamic_shared_offset(long bytes) {
+  if (bytes < 1024 || bytes % 16 != 0) return 0;
+  emudev::set_dynamic_shared_offset(static_cast<std::size_t>(bytes));
+  return 1;
+}
 }

@@ -44,6 +44,8 @@ struct Window {
   }
 };
 thread_local Window tl_window;
+// The dynamic area's offset for the block this host thread runs.
+thread_local std::size_t tl_dynamic_offset = kReservedShared;
 
 // Bytes after the dynamic area that, like the reserved bytes before it, no
 // kernel may write: both are checked when a block ends, so that an
@@ -51,16 +53,17 @@ thread_local Window tl_window;
 // going unnoticed.
 constexpr std::size_t kGuardBytes = 1024;
 
-void check_guards(BlockState& b) {
+void check_guards(BlockState& b, std::size_t dynamic_offset) {
   auto first_written = [&](std::size_t from, std::size_t to) -> std::size_t {
     for (std::size_t i = from; i < to; ++i)
       if (b.window[i] != std::byte{0xFF}) return i;
     return to;
   };
   const char* where = nullptr;
-  std::size_t at = first_written(0, kReservedShared);
-  if (at < kReservedShared) {
-    where = "in the 1024 reserved bytes before the dynamic area";
+  std::size_t at = first_written(0, dynamic_offset);
+  if (at < dynamic_offset) {
+    where = dynamic_offset == kReservedShared ? "in the 1024 reserved bytes before the dynamic area"
+                                              : "in the bytes before the dynamic area";
   } else {
     at = first_written(b.window_size, b.window_size + kGuardBytes);
     if (at < b.window_size + kGuardBytes) where = "past the end of the dynamic area";
@@ -84,7 +87,8 @@ void run_blocks(Run& run) {
   const GridJob& job = *run.job;
   BlockState b;
   const int nthreads = static_cast<int>(job.block.x * job.block.y * job.block.z);
-  const std::size_t window = kReservedShared + job.dynamic_smem;
+  const std::size_t window = job.dynamic_offset + job.dynamic_smem;
+  tl_dynamic_offset = job.dynamic_offset;
   while (!run.stop.load(std::memory_order_relaxed)) {
     const std::uint64_t index = run.next.fetch_add(1);
     if (index >= run.total) break;
@@ -110,7 +114,7 @@ void run_blocks(Run& run) {
     b.warps.assign(static_cast<std::size_t>((nthreads + kWarpSize - 1) / kWarpSize), WarpState{});
 
     run_block(b, &kernel_body, const_cast<GridJob*>(&job));
-    if (!b.failed) check_guards(b);
+    if (!b.failed) check_guards(b, job.dynamic_offset);
 
     if (b.failed) {
       std::lock_guard<std::mutex> lock(run.m);
@@ -192,6 +196,8 @@ std::mutex& grid_mutex() {
 }
 
 }  // namespace
+
+std::size_t block_dynamic_offset() { return tl_dynamic_offset; }
 
 std::string run_grid(const GridJob& job) {
   std::lock_guard<std::mutex> guard(grid_mutex());

@@ -14,6 +14,7 @@ struct GridJob {
   const void* params;
   Dim3 grid, block;
   std::size_t dynamic_smem;
+  std::size_t dynamic_offset;  // shared address of the first dynamic byte
 };
 
 // Runs every block of the grid (blocks in parallel, each block's threads as
@@ -22,6 +23,10 @@ struct GridJob {
 // index, or empty when all blocks completed. Deterministic: blocks are
 // claimed in index order, so every block before a failing one has run.
 std::string run_grid(const GridJob& job);
+
+// Shared address of the running block's dynamic area (what
+// dynamic_shared_memory() adds to the window base).
+std::size_t block_dynamic_offset();
 
 void set_pool_threads(int n);  // n <= 0: default
 int pool_threads();

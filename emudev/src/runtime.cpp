@@ -11,13 +11,17 @@
 #include "emudev/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include "accuracy.h"
 #include "block.h"
 #include "grid.h"
 
@@ -47,6 +51,7 @@ struct State {
   Status sticky = Success;
   std::string diagnostic;
   std::map<detail::AnyKernel, KernelAttributes> kernels;
+  std::size_t dynamic_offset = detail::kReservedShared;
 
   State() { devices.resize(1); }
 
@@ -66,6 +71,21 @@ State& state() {
 void require_host(const char* call) {
   if (detail::in_kernel())
     detail::fail(std::string(call) + " cannot be called from device code");
+}
+
+// The mode EMUDEV_ACCURACY asks for at start-up; anything but "hardware" or
+// "exact" is named on stderr and means exact.
+int accuracy_from_environment() {
+  const char* v = std::getenv("EMUDEV_ACCURACY");
+  if (!v || !*v || std::strcmp(v, "exact") == 0) return static_cast<int>(AccuracyMode::Exact);
+  if (std::strcmp(v, "hardware") == 0) return static_cast<int>(AccuracyMode::Hardware);
+  std::fprintf(stderr, "emudev: EMUDEV_ACCURACY=%s is neither \"exact\" nor \"hardware\"; using exact\n", v);
+  return static_cast<int>(AccuracyMode::Exact);
+}
+
+std::atomic<int>& accuracy_setting() {
+  static std::atomic<int> mode{accuracy_from_environment()};
+  return mode;
 }
 
 bool dims_ok(Dim3 d, unsigned max_x, unsigned max_y, unsigned max_z) {
@@ -146,7 +166,31 @@ void reset() {
   s.last = s.pending = s.sticky = Success;
   s.diagnostic.clear();
   s.kernels.clear();
+  s.dynamic_offset = detail::kReservedShared;
 }
+
+void set_dynamic_shared_offset(std::size_t bytes) {
+  if (bytes < detail::kReservedShared || bytes % 16 != 0)
+    throw std::invalid_argument("emudev::set_dynamic_shared_offset: at least 1024 and a multiple of 16");
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.dynamic_offset = bytes;
+}
+
+std::size_t dynamic_shared_offset() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.m);
+  return s.dynamic_offset;
+}
+
+void set_accuracy_mode(AccuracyMode mode) { accuracy_setting().store(static_cast<int>(mode)); }
+AccuracyMode accuracy_mode() { return static_cast<AccuracyMode>(accuracy_setting().load()); }
+
+namespace detail {
+bool hardware_accuracy() {
+  return accuracy_setting().load(std::memory_order_relaxed) == static_cast<int>(AccuracyMode::Hardware);
+}
+}  // namespace detail
 
 void set_host_threads(int n) { detail::set_pool_threads(n); }
 int host_threads() { return detail::pool_threads(); }
@@ -248,6 +292,7 @@ Status launch_impl(AnyKernel kernel, KernelThunk thunk, Dim3 grid, Dim3 block,
                    std::size_t dynamic_smem, Stream* stream, const void* params) {
   require_host("launch");
   State& s = state();
+  std::size_t offset = 0;
   {
     std::lock_guard<std::mutex> lock(s.m);
     if (s.sticky != Success) return s.sticky;
@@ -268,10 +313,11 @@ Status launch_impl(AnyKernel kernel, KernelThunk thunk, Dim3 grid, Dim3 block,
     if (dynamic_smem > limit || dynamic_smem + k.static_bytes > p.sharedMemPerBlockOptin)
       return s.refuse(ErrorInvalidValue);
     ++(stream ? stream : &s.device(dev).stream)->launches;
+    offset = s.dynamic_offset;
   }
 
   const std::string failure =
-      run_grid(GridJob{kernel, thunk, params, grid, block, dynamic_smem});
+      run_grid(GridJob{kernel, thunk, params, grid, block, dynamic_smem, offset});
   if (!failure.empty()) {
     std::fprintf(stderr, "emudev: %s\n", failure.c_str());
     std::fflush(stderr);

@@ -3,10 +3,11 @@
 #include <cstdio>
 
 #include "block.h"
+#include "grid.h"
 
 namespace emudev {
 
-void* dynamic_shared_memory() { return detail::shared_window_base() + detail::kReservedShared; }
+void* dynamic_shared_memory() { return detail::shared_window_base() + detail::block_dynamic_offset(); }
 
 std::uint32_t shared_address(const void* p) {
   const detail::BlockState& b = detail::current_block();

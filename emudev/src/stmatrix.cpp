@@ -10,6 +10,9 @@
 #include "emudev/shared_memory.h"
 
 namespace emudev {
+
+StmatrixCoord stmatrix_fragment_coord(int t, int j, int e) { return {j, t / 4, 2 * (t % 4) + e}; }
+
 namespace {
 
 // One round of the collective per warp: filled lane by lane, stored and
@@ -35,10 +38,10 @@ void store(const WarpRound& r) {
       const std::uint32_t v = r.regs[static_cast<std::size_t>(t)][static_cast<std::size_t>(j)];
       for (int e = 0; e < 2; ++e) {
         const std::uint16_t h = static_cast<std::uint16_t>(v >> (16 * e));
-        const int row = t / 4, col = 2 * (t % 4) + e;
+        const auto [matrix, row, col] = stmatrix_fragment_coord(t, j, e);
         // Matrix j's rows come from lanes 8j..8j+7.
-        std::byte* dst = r.trans ? r.rows[static_cast<std::size_t>(8 * j + col)] + 2 * row
-                                 : r.rows[static_cast<std::size_t>(8 * j + row)] + 2 * col;
+        std::byte* dst = r.trans ? r.rows[static_cast<std::size_t>(8 * matrix + col)] + 2 * row
+                                 : r.rows[static_cast<std::size_t>(8 * matrix + row)] + 2 * col;
         std::memcpy(dst, &h, sizeof h);
       }
     }

@@ -9,14 +9,26 @@
 #include <string>
 #include <vector>
 
+#include "accuracy.h"
 #include "block.h"
 #include "commit_groups.h"
 #include "emudev/async_copy.h"
 #include "emudev/detail/context.h"
 #include "emudev/shared_memory.h"
-#include "emudev/shared_store.h"
+#include "proxy_fence.h"
 
 namespace emudev {
+
+FragmentCoord mma_accumulator_coord(int t, int i) {
+  const int w = t / 32, l = t % 32;
+  return {16 * w + l / 4 + 8 * ((i >> 1) & 1), 8 * (i >> 2) + 2 * (l % 4) + (i & 1)};
+}
+
+FragmentCoord mma_register_operand_coord(int t, int j, int e) {
+  const int w = t / 32, l = t % 32;
+  return {16 * w + l / 4 + 8 * (j & 1), 2 * (l % 4) + e + 8 * (j >> 1)};
+}
+
 namespace {
 
 constexpr int kWarpgroup = 128;
@@ -121,6 +133,7 @@ struct Instr {
   int consumed = 0;
   std::array<const std::uint32_t*, kWarpgroup> a_regs{};
   bool computed = false;
+  bool hardware_model = false;  // product and accumulation in the hardware-accuracy model
   std::vector<double> product;  // 64 x n, row-major: A*B without D
 };
 
@@ -242,22 +255,9 @@ void load_operand(std::uint64_t desc, MmaMajor major, int rows, MmaElem elem, co
                       which, static_cast<unsigned long long>(desc), addr, first, size);
         detail::fail(buf);
       }
-      if (detail::written_by_async_copy_unfenced(addr)) {
-        char buf[300];
-        std::snprintf(buf, sizeof buf,
-                      "wgmma: operand %s reads shared bytes %u..%u written by an asynchronous copy "
-                      "with no fence_proxy_async since it completed",
-                      which, addr, addr + 15);
-        detail::fail(buf);
-      }
-      if (detail::written_by_shared_store_unfenced(addr)) {
-        char buf[300];
-        std::snprintf(buf, sizeof buf,
-                      "wgmma: operand %s reads shared bytes %u..%u written by st_shared_16 "
-                      "with no fence_proxy_async since the store",
-                      which, addr, addr + 15);
-        detail::fail(buf);
-      }
+      const std::string unpublished = detail::unpublished_operand_bytes(addr);
+      if (!unpublished.empty())
+        detail::fail(std::string("wgmma: operand ") + which + " is not visible to the MMA unit: " + unpublished);
       std::uint16_t v[8];
       std::memcpy(v, base + addr, sizeof v);
       for (int e = 0; e < 8; ++e) {
@@ -269,17 +269,41 @@ void load_operand(std::uint64_t desc, MmaMajor major, int rows, MmaElem elem, co
   }
 }
 
+// ---- hardware-accuracy model ------------------------------------------------
+//
+// NVIDIA does not document how the MMA unit adds its products. The model:
+// the 16 products (exact: 16-bit times 16-bit fits a float32 significand)
+// are added as a pairwise tree, k with k + 8, then with k + 4, k + 2, k + 1,
+// every addition in float32 rounded toward zero, and the tree's sum is
+// added to the accumulator the same way. That differs from the exact mode
+// in order and in rounding, and keeps every addition within one float32
+// ulp of its result.
+
+float add_toward_zero(float x, float y) {
+  const double exact = static_cast<double>(x) + static_cast<double>(y);
+  float r = static_cast<float>(exact);
+  if (std::isfinite(r) && std::fabs(static_cast<double>(r)) > std::fabs(exact)) r = std::nextafter(r, 0.0f);
+  return r;
+}
+
+double pairwise_sum_toward_zero(const double* a, const double* b) {
+  float level[kK];
+  for (int k = 0; k < kK; ++k) level[k] = static_cast<float>(a[k] * b[k]);
+  for (int width = kK / 2; width >= 1; width /= 2) {
+    for (int k = 0; k < width; ++k) level[k] = add_toward_zero(level[k], level[k + width]);
+  }
+  return level[0];
+}
+
 void compute(Instr& in) {
   std::vector<double> a, b;
   if (in.rs) {
     a.assign(static_cast<std::size_t>(kM) * kK, 0.0);
     for (int t = 0; t < kWarpgroup; ++t) {
       const std::uint32_t* regs = in.a_regs[static_cast<std::size_t>(t)];
-      const int w = t / 32, l = t % 32;
       for (int j = 0; j < 4; ++j) {
         for (int e = 0; e < 2; ++e) {
-          const int row = 16 * w + l / 4 + 8 * (j & 1);
-          const int col = 2 * (l % 4) + e + 8 * (j >> 1);
+          const auto [row, col] = mma_register_operand_coord(t, j, e);
           const auto bits = static_cast<std::uint16_t>(regs[j] >> (16 * e));
           a[static_cast<std::size_t>(row) * kK + static_cast<std::size_t>(col)] = element_value(in.elem, bits);
         }
@@ -290,12 +314,17 @@ void compute(Instr& in) {
   }
   load_operand(in.desc_b, in.b_major, in.n, in.elem, "B", b);
   in.product.assign(static_cast<std::size_t>(kM) * static_cast<std::size_t>(in.n), 0.0);
+  in.hardware_model = detail::hardware_accuracy();
   for (int m = 0; m < kM; ++m) {
     const double* ar = &a[static_cast<std::size_t>(m) * kK];
     for (int n = 0; n < in.n; ++n) {
       const double* br = &b[static_cast<std::size_t>(n) * kK];
       double sum = 0.0;
-      for (int k = 0; k < kK; ++k) sum += ar[k] * br[k];
+      if (in.hardware_model) {
+        sum = pairwise_sum_toward_zero(ar, br);
+      } else {
+        for (int k = 0; k < kK; ++k) sum += ar[k] * br[k];
+      }
       in.product[static_cast<std::size_t>(m) * static_cast<std::size_t>(in.n) + static_cast<std::size_t>(n)] = sum;
     }
   }
@@ -304,13 +333,15 @@ void compute(Instr& in) {
 
 // Writes instruction `in` into the accumulators d of warpgroup thread t.
 void apply(const Instr& in, int t, float* d) {
-  const int w = t / 32, l = t % 32;
   for (int i = 0; i < in.n / 2; ++i) {
-    const int row = 16 * w + l / 4 + 8 * ((i >> 1) & 1);
-    const int col = 8 * (i >> 2) + 2 * (l % 4) + (i & 1);
+    const auto [row, col] = mma_accumulator_coord(t, i);
     const double p = in.product[static_cast<std::size_t>(row) * static_cast<std::size_t>(in.n) +
                                 static_cast<std::size_t>(col)];
-    d[i] = static_cast<float>(in.scale_d ? static_cast<double>(d[i]) + p : p);
+    if (in.hardware_model) {
+      d[i] = in.scale_d ? add_toward_zero(d[i], static_cast<float>(p)) : static_cast<float>(p);
+    } else {
+      d[i] = static_cast<float>(in.scale_d ? static_cast<double>(d[i]) + p : p);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,30 @@ INSTANTIATE_TEST_SUITE_P(
                       GuardCase{"one_before_the_start", -1,
                                 "byte at shared address 1023, in the 1024 reserved bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Tests may move the dynamic area, as static shared memory would on the
+// GPU; the bytes before it stay guarded, and reset() moves it back.
+TEST_F(SharedMemory, DynamicAreaAtAnotherOffset) {
+  EXPECT_THROW(emudev::set_dynamic_shared_offset(1023), std::invalid_argument);
+  EXPECT_THROW(emudev::set_dynamic_shared_offset(1032), std::invalid_argument);
+  emudev::set_dynamic_shared_offset(1040);
+  EXPECT_EQ(emudev::dynamic_shared_offset(), 1040u);
+  std::string failure = run_block(32, 4096, [] {
+    std::byte* dyn = static_cast<std::byte*>(emudev::dynamic_shared_memory());
+    EXPECT_EQ(emudev::shared_address(dyn), 1040u);
+    EXPECT_EQ(emudev::detail::shared_window_size(), 1040u + 4096);
+    if (threadIdx.x == 0) dyn[4095] = std::byte{0};
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(emudev::dynamic_shared_offset(), 1024u) << "run_block resets the device";
+
+  emudev::set_dynamic_shared_offset(2048);
+  failure = run_block(32, 4096, [] {
+    if (threadIdx.x == 0) static_cast<std::byte*>(emudev::dynamic_shared_memory())[-1] = std::byte{0};
+  });
+  EXPECT_NE(failure.find("byte at shared address 2047, in the bytes before the dynamic area"), std::string::npos)
+      << failure;
+}
 
 // Every block starts with poisoned dynamic shared memory: block b reads the
 // word thread 0 of the previous block wrote, which must not survive.

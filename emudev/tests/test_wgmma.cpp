@@ -6,6 +6,8 @@
 #include <cutlass/bfloat16.h>
 #include <cutlass/half.h>
 
+#include "cute_fragments.h"
+
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include "emudev/wgmma.h"
 #include "emudev/shared_memory.h"
 #include "emudev/sync.h"
+#include "emudev/runtime.h"
 #include "run_block.h"
 
 namespace {
@@ -82,8 +85,8 @@ void store_tile(std::byte* dst, MmaElem e, const std::vector<float>& m) {
 }
 
 // Row and column of accumulator register i of warpgroup thread t.
-int acc_row(int t, int i) { return 16 * (t / 32) + (t % 32) / 4 + 8 * ((i >> 1) & 1); }
-int acc_col(int t, int i) { return 8 * (i >> 2) + 2 * (t % 4) + (i & 1); }
+int acc_row(int t, int i) { return emudev::testing::cute_accumulator(t, i).row; }
+int acc_col(int t, int i) { return emudev::testing::cute_accumulator(t, i).col; }
 
 struct Expect {
   double value;
@@ -140,11 +143,13 @@ TEST_P(ScoreProduct, MatchesReference) {
   const std::string failure = run_block(128, 2 * kTileBytes, [&] {
     std::byte* sq = dynamic_smem();
     std::byte* sk = sq + kTileBytes;
-    // One thread fills both tiles before it issues anything; no product is
-    // formed before every thread has issued, so no barrier is needed here.
+    // One thread fills both tiles and publishes them to the MMA unit before
+    // it issues anything; no product is formed before every thread has
+    // issued, so no barrier is needed here.
     if (tid() == 0) {
       store_tile(sq, c.elem, q);
       store_tile(sk, c.elem, k);
+      emudev::fence_proxy_async();
     }
     const int t = tid();
     float d[32];
@@ -210,7 +215,10 @@ TEST_P(ValueProduct, BothWarpgroupsAgainstReference) {
   // leaving shared memory.
   const std::string failure = run_block(256, 2 * kTileBytes, [&] {
     std::byte* sv = dynamic_smem();
-    if (tid() == 0) store_tile(sv, c.elem, v);
+    if (tid() == 0) {
+      store_tile(sv, c.elem, v);
+      emudev::fence_proxy_async();
+    }
     const int t = tid() % 128, w = tid() / 128;
     float frag[32], d[128];
     for (int i = 0; i < 32; ++i) frag[i] = p[static_cast<std::size_t>(acc_row(t, i)) * 64 + acc_col(t, i)];
@@ -271,7 +279,10 @@ TEST_P(ScoreDescriptorFault, GivesAWrongProduct) {
   std::vector<std::vector<float>> acc(128, std::vector<float>(32));
   const std::string failure = run_block(128, kTileBytes, [&] {
     std::byte* sq = dynamic_smem();
-    if (tid() == 0) store_tile(sq, MmaElem::bf16, q);
+    if (tid() == 0) {
+      store_tile(sq, MmaElem::bf16, q);
+      emudev::fence_proxy_async();
+    }
     float d[32];
     const std::uint64_t good = make_desc(smem_address(sq), 16, 1024, kSw128);
     const std::uint64_t bad = make_desc(smem_address(sq), 16, c.sbo, c.swizzle);
@@ -299,6 +310,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScoreDescriptorFault,
                            return n;
                          });
 
+// ---- accuracy modes -----------------------------------------------------
+
+// Products 1 and fifteen times 2^-24 (exact in bf16 and in float32): the
+// exact mode rounds their sum 1 + 7.5 * 2^-23 once, to 1 + 8 * 2^-23; the
+// hardware-accuracy model adds them as a pairwise tree in float32 toward
+// zero, which loses the first 2^-24 and ends at 1 + 7 * 2^-23, below the
+// exact sum and within four roundings of it.
+TEST(WgmmaAccuracy, HardwareModelRoundsOtherwiseThanTheExactMode) {
+  std::vector<float> q(64 * kCh, 0.0f), k(64 * kCh, 0.0f);
+  for (int r = 0; r < 64; ++r) {
+    q[static_cast<std::size_t>(r) * kCh] = 1.0f;
+    for (int ch = 1; ch < 16; ++ch) q[static_cast<std::size_t>(r) * kCh + ch] = std::ldexp(1.0f, -24);
+    for (int ch = 0; ch < 16; ++ch) k[static_cast<std::size_t>(r) * kCh + ch] = 1.0f;
+  }
+  const emudev::AccuracyMode saved = emudev::accuracy_mode();
+  float got[2] = {};
+  for (int hardware = 0; hardware < 2; ++hardware) {
+    emudev::set_accuracy_mode(hardware ? emudev::AccuracyMode::Hardware : emudev::AccuracyMode::Exact);
+    std::vector<float> d0(128);
+    const std::string failure = run_block(128, 2 * kTileBytes, [&] {
+      std::byte* sq = dynamic_smem();
+      if (tid() == 0) {
+        store_tile(sq, MmaElem::bf16, q);
+        store_tile(sq + kTileBytes, MmaElem::bf16, k);
+        emudev::fence_proxy_async();
+      }
+      float d[32];
+      const std::uint64_t dq = make_desc(smem_address(sq), 16, 1024, kSw128);
+      const std::uint64_t dk = make_desc(smem_address(sq + kTileBytes), 16, 1024, kSw128);
+      emudev::wgmma_fence();
+      emudev::wgmma_m64n64k16_ss(MmaElem::bf16, dq, dk, d, false, MmaMajor::K, MmaMajor::K);
+      emudev::wgmma_commit_group();
+      emudev::wgmma_wait_group(0);
+      d0[static_cast<std::size_t>(tid())] = d[0];
+    });
+    ASSERT_EQ(failure, "");
+    for (float v : d0) ASSERT_EQ(v, d0[0]);
+    got[hardware] = d0[0];
+  }
+  emudev::set_accuracy_mode(saved);
+  const double exact = 1.0 + 15 * std::ldexp(1.0, -24);
+  EXPECT_EQ(got[0], 1.0f + 8 * std::ldexp(1.0f, -23));
+  EXPECT_EQ(got[1], 1.0f + 7 * std::ldexp(1.0f, -23));
+  EXPECT_LT(got[1], exact);
+  EXPECT_GE(got[1], exact - 4 * std::ldexp(1.0, -23) * (1.0 + 15 * std::ldexp(1.0, -24)));
+}
+
 // ---- completion and ordering -------------------------------------------
 
 TEST(WgmmaCompletion, AccumulatorsChangeOnlyAtTheCoveringWait) {
@@ -306,7 +364,10 @@ TEST(WgmmaCompletion, AccumulatorsChangeOnlyAtTheCoveringWait) {
   int early_changed = 0, first_group_missing = 0, second_group_early = 0, final_wrong = 0;
   const std::string failure = run_block(128, kTileBytes, [&] {
     std::byte* sq = dynamic_smem();
-    if (tid() == 0) store_tile(sq, MmaElem::bf16, q);
+    if (tid() == 0) {
+      store_tile(sq, MmaElem::bf16, q);
+      emudev::fence_proxy_async();
+    }
     const std::uint64_t dq = make_desc(smem_address(sq), 16, 1024, kSw128);
     float d1[32], d2[32];
     for (int i = 0; i < 32; ++i) d1[i] = d2[i] = -7.0f;
@@ -442,15 +503,21 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The kernel's arrangement: one warpgroup copies a tile and waits, a
-// barrier publishes it, the other warpgroup multiplies. The proxy fence may
-// sit on either side of the barrier; without it the read is reported.
+// barrier publishes it, the other warpgroup multiplies. Every chunk a copy
+// wrote needs a proxy fence by the thread that issued the copy; a fence by
+// the reader, or by only some of the copying threads, leaves chunks
+// unpublished. Ordinary stores are published by the next fence of any
+// thread, and a store after the latest fence is reported too.
+enum class Fencing { copiers, half_of_the_copiers, reader, nobody, store_after_fence, store_unfenced };
+
 struct FenceCase {
   const char* name;
-  bool copier_fences, reader_fences;
+  Fencing fencing;
+  const char* failure;  // expected in the report, "" for none
 };
 class WgmmaProxyFence : public ::testing::TestWithParam<FenceCase> {};
 
-TEST_P(WgmmaProxyFence, CopiedTileNeedsAFenceBeforeTheMma) {
+TEST_P(WgmmaProxyFence, OperandsNeedTheirWritersFenceBeforeTheMma) {
   const FenceCase c = GetParam();
   const auto q = random_matrix(MmaElem::f16, 64, kCh, 9);
   std::vector<std::byte> image(kTileBytes);
@@ -460,14 +527,24 @@ TEST_P(WgmmaProxyFence, CopiedTileNeedsAFenceBeforeTheMma) {
     std::byte* sq = dynamic_smem();
     const int t = tid();
     if (t >= 128) {
-      // Slab 0 only (channels 0..63): four 16-byte chunks per thread.
-      for (int ch = t - 128; ch < 512; ch += 128) emudev::cp_async_16(sq + 16 * ch, image.data() + 16 * ch);
-      emudev::cp_async_wait_all();
-      if (c.copier_fences) emudev::fence_proxy_async();
+      // Slab 0 only (channels 0..63): four 16-byte chunks per thread, by
+      // copies or by ordinary stores of the same bytes.
+      const bool copy = c.fencing != Fencing::store_after_fence && c.fencing != Fencing::store_unfenced;
+      if (c.fencing == Fencing::store_after_fence) emudev::fence_proxy_async();
+      for (int ch = t - 128; ch < 512; ch += 128) {
+        if (copy) {
+          emudev::cp_async_16(sq + 16 * ch, image.data() + 16 * ch);
+        } else {
+          std::memcpy(sq + 16 * ch, image.data() + 16 * ch, 16);
+        }
+      }
+      if (copy) emudev::cp_async_wait_all();
+      if (c.fencing == Fencing::copiers || (c.fencing == Fencing::half_of_the_copiers && t < 192))
+        emudev::fence_proxy_async();
     }
     emudev::bar_sync(0, 256);
     if (t >= 128) return;
-    if (c.reader_fences) emudev::fence_proxy_async();
+    if (c.fencing == Fencing::reader) emudev::fence_proxy_async();
     float d[32];
     const std::uint64_t dq = make_desc(smem_address(sq), 16, 1024, kSw128);
     emudev::wgmma_fence();
@@ -477,8 +554,9 @@ TEST_P(WgmmaProxyFence, CopiedTileNeedsAFenceBeforeTheMma) {
     emudev::wgmma_wait_group(0);
     std::copy(d, d + 32, acc[static_cast<std::size_t>(t)].begin());
   });
-  if (!c.copier_fences && !c.reader_fences) {
-    EXPECT_NE(failure.find("no fence_proxy_async"), std::string::npos) << failure;
+  if (*c.failure) {
+    EXPECT_NE(failure.find("is not visible to the MMA unit"), std::string::npos) << failure;
+    EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
     return;
   }
   ASSERT_EQ(failure, "");
@@ -489,10 +567,19 @@ TEST_P(WgmmaProxyFence, CopiedTileNeedsAFenceBeforeTheMma) {
   EXPECT_EQ(mismatches(acc, want, 64, &first), 0) << first;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WgmmaProxyFence,
-                         ::testing::Values(FenceCase{"copier_fences", true, false},
-                                           FenceCase{"reader_fences", false, true},
-                                           FenceCase{"nobody_fences", false, false}),
-                         [](const ::testing::TestParamInfo<FenceCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WgmmaProxyFence,
+    ::testing::Values(
+        FenceCase{"copiers_fence", Fencing::copiers, ""},
+        // Threads 192..255 never fence; the report names one of them.
+        FenceCase{"half_of_the_copiers_fence", Fencing::half_of_the_copiers,
+                  "which has executed no fence_proxy_async since the copy completed"},
+        FenceCase{"only_the_reader_fences", Fencing::reader, "asynchronous copy of thread"},
+        FenceCase{"nobody_fences", Fencing::nobody, "asynchronous copy of thread"},
+        FenceCase{"stores_after_the_fence", Fencing::store_after_fence,
+                  "stored (by an ordinary or matrix store) after the block's latest fence_proxy_async"},
+        FenceCase{"stores_without_a_fence", Fencing::store_unfenced,
+                  "stored (by an ordinary or matrix store) after the block's latest fence_proxy_async"}),
+    [](const ::testing::TestParamInfo<FenceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -189,7 +189,6 @@ Problem<T, KV> make_problem(const AttnCase& c, unsigned seed, float kv_range = 1
   return p;
 }
 
-
 // One piece of a sequence as the schedule describes it: keys [key_begin,
 // key_end) of sequence `batch`, written whole or into slot `slot`.
 struct SchedPiece {
@@ -227,13 +226,41 @@ struct RowReference {
   double max_abs_v;  // over the row's visible keys
   std::vector<double> out;
   int keys;
+  int piece_keys;          // keys of the piece, masked ones included
+  double max_score_error;  // bound on |computed - exact| raw score, over the row's visible keys
 };
+
+// What the score product may lose on one key, for any MMA unit whose every
+// float32 addition errs by at most one ulp of its result (2^-23 relative;
+// the emulator's exact mode errs less, its hardware-accuracy model exactly
+// that much): inside each instruction the 16 products are added in a tree
+// of depth 4, so every level errs by at most 2^-23 times the sum of the
+// instruction's |products|; then each of the 35 accumulations errs by at
+// most 2^-23 times the accumulator it produces, which is the exact partial
+// score up to these errors. The bound is in units of the real cache values
+// (kv_scale times the stored ones): a scaled cache's products are the
+// stored ones' scaled, errors included.
+template <typename T, typename KV>
+double score_error_bound(const T* q, const KV* k, double kv_scale) {
+  constexpr int kMmaK = 16;
+  double abs_products = 0, partial = 0, accumulators = 0;
+  for (int s = 0; s < kD / kMmaK; ++s) {
+    for (int x = kMmaK * s; x < kMmaK * (s + 1); ++x) {
+      const double p = double(to_float(q[x])) * (double(to_float(k[x])) * kv_scale);
+      abs_products += std::fabs(p);
+      partial += p;
+    }
+    if (s > 0) accumulators += std::fabs(partial);
+  }
+  const double u = std::ldexp(1.0, -23);
+  return u * (4 * abs_products + accumulators) * (1 + 64 * u);
+}
 
 // float64 attention of folded row `row` of (batch, head) over keys
 // [k0, k1), restricted to what the row may see.
 template <typename T, typename KV>
 RowReference reference_row(const Problem<T, KV>& p, const AttnCase& c, int batch, int head, int row, int k0, int k1) {
-  RowReference ref{true, 0.0, 0.0, std::vector<double>(kDv, 0.0), 0};
+  RowReference ref{true, 0.0, 0.0, std::vector<double>(kDv, 0.0), 0, k1 - k0, 0.0};
   const int seqlen_k = p.seqlens_k[batch];
   int last_visible = seqlen_k - 1;
   if (c.causal) last_visible = seqlen_k - c.seqlen + row / c.ngroups;  // own position and before
@@ -247,6 +274,7 @@ RowReference reference_row(const Problem<T, KV>& p, const AttnCase& c, int batch
     for (int x = 0; x < kD; ++x) s += double(to_float(q[x])) * (double(to_float(k[x])) * p.kv_scale);
     scores.push_back(double(c.softmax_scale) * s);
     keys.push_back(k);
+    ref.max_score_error = std::max(ref.max_score_error, score_error_bound(q, k, p.kv_scale));
   }
   ref.keys = int(scores.size());
   if (scores.empty()) return ref;
@@ -272,21 +300,38 @@ double unit_roundoff() {
   return std::is_same<T, cutlass::bfloat16_t>::value ? std::ldexp(1.0, -8) : std::ldexp(1.0, -11);
 }
 
-// Tolerances, from the rounding the kernel must do:
+// Tolerances, from the rounding the kernel must do and the error bounds of
+// the GPU's approximate arithmetic (which the emulator's hardware-accuracy
+// mode exercises; its exact mode errs less):
 // - every probability is rounded to T before the value product: a relative
 //   error of at most u per term, so at most u * max|v| on the weighted sum;
 //   a final row is rounded to T once more (another u * max|v|); float32
 //   accumulation adds ~1e-6.
+// - ex2.approx is within 2 ulp (2^-22 relative) on every probability, and a
+//   score error of at most E (score_error_bound) moves a probability by a
+//   factor of at most exp(scale * E): the weights p_j / sum carry twice
+//   each, on the output up to 2 (2^-22 + scale E) max|v|.
+// - the value product adds 16 keys per instruction in a tree of depth 4 and
+//   accumulates one instruction per 16 keys of the piece, each addition
+//   within 2^-23 relative, and the accumulator is rescaled once per block
+//   of 64 keys (2^-24 each): (4 + keys / 16) 2^-23 + (keys / 64) 2^-24,
+//   times max|v|, on the normalised row.
 // - the log-sum-exp is float32 throughout: each thread sums a quarter of the
 //   row's probabilities in sequence (n/4 roundings of 2^-24), lg2.approx has
-//   2^-22, and scores of 576 products carry a few float32 roundings, scaled.
+//   2^-22, ex2.approx another 2^-22 on the sum, the scores move it by at
+//   most scale * E, and the final multiply-adds a few roundings of |lse|.
 template <typename T>
-double output_tolerance(const RowReference& ref, bool final_row) {
-  return (final_row ? 2.0 : 1.0) * unit_roundoff<T>() * ref.max_abs_v + 2e-6;
+double output_tolerance(const AttnCase& c, const RowReference& ref, bool final_row) {
+  const double u23 = std::ldexp(1.0, -23);
+  const double weights = 2 * (std::ldexp(1.0, -22) + double(c.softmax_scale) * ref.max_score_error);
+  const double value_product = (4 + (ref.piece_keys + 15) / 16) * u23 + ((ref.piece_keys + 63) / 64) * u23 / 2;
+  return (final_row ? 2.0 : 1.0) * unit_roundoff<T>() * ref.max_abs_v + 2e-6 +
+         (weights + value_product) * ref.max_abs_v;
 }
 
-double lse_tolerance(const RowReference& ref) {
-  return (ref.keys / 4.0 + 8.0) * std::ldexp(1.0, -24) + std::ldexp(1.0, -22) + 1e-6 * (1.0 + std::fabs(ref.lse));
+double lse_tolerance(const AttnCase& c, const RowReference& ref) {
+  return (ref.keys / 4.0 + 8.0) * std::ldexp(1.0, -24) + 2 * std::ldexp(1.0, -22) +
+         double(c.softmax_scale) * ref.max_score_error + 1e-6 * (1.0 + std::fabs(ref.lse));
 }
 
 template <typename T, typename KV>
@@ -322,8 +367,8 @@ void check_results(const AttnCase& c, const Problem<T, KV>& p) {
           for (int x = 0; x < kDv; ++x) ASSERT_EQ(got[size_t(x)], 0.0) << "column " << x;
           continue;
         }
-        EXPECT_NEAR(got_lse, ref.lse, lse_tolerance(ref));
-        const double tol = output_tolerance<T>(ref, s.whole);
+        EXPECT_NEAR(got_lse, ref.lse, lse_tolerance(c, ref));
+        const double tol = output_tolerance<T>(c, ref, s.whole);
         for (int x = 0; x < kDv; ++x) ASSERT_NEAR(got[size_t(x)], ref.out[size_t(x)], tol) << "column " << x;
       }
     }

@@ -12,15 +12,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "emudev/fastmath.h"
 #include "emudev/runtime.h"
 #include "scheduled_test.h"
+#include "vandrel/flash_fwd_mla_launch.h"
 #include "vandrel/flash_fwd_mla_metadata.h"
 #include "vandrel/flash_fwd_splitkv_mla.h"
 // After the kernel headers: in the emulated build they end with the device
@@ -42,6 +46,7 @@ emudev::Status launch_attention(const Flash_fwd_mla_params& params) {
                                 unsigned(params.num_sm_parts));
   return vandrel::gpu::launch(kernel, grid, vandrel::gpu::Dim3(256, 1, 1), sizeof(Storage), nullptr, params);
 }
+
 
 // How emudev interleaves a block's threads. A read that a missing barrier
 // leaves unordered sees the other outcome only under some schedules: the
@@ -142,6 +147,162 @@ std::vector<AttnParam> all_params() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AttentionKernel, testing::ValuesIn(all_params()), param_name);
 
+// ---- schedules that do not fit the launch -----------------------------------
+//
+// A schedule left over from another decoding step, or made for another
+// batch, ends in the device assertion that names what does not fit, instead
+// of dropped keys, NaN, or writes past the split slots. The attention blocks
+// that find the misfit write nothing; the combine kernel behind them
+// reports it, so these cases run the whole launcher.
+
+// Recomputes the problem's schedule for other key lengths (same batch size).
+template <typename T>
+void schedule_for(Problem<T>& p, std::vector<int> lens, int parts) {
+  Mla_metadata_params mp{};
+  mp.seqlens_k_ptr = lens.data();
+  mp.tile_scheduler_metadata_ptr = p.metadata.data();
+  mp.num_splits_ptr = p.num_splits.data();
+  mp.batch_size = int(lens.size());
+  mp.block_n = kPage;
+  mp.overhead_blocks = 5;
+  mp.num_sm_parts = parts;
+  get_mla_metadata_func(mp, nullptr);
+}
+
+std::string regex_quote(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+// Runs the decoding step's two kernels and checks that it ends in the
+// combine kernel's report of `misfit` (the enumerator) with `text`.
+template <typename T>
+void expect_misfit_report(Problem<T>& p, const std::string& misfit, const std::string& text) {
+  ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+  testing::internal::CaptureStdout();
+  run_mha_fwd_splitkv_mla<T, 576>(p.params, nullptr);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(emudev::device_synchronize(), emudev::ErrorLaunchFailure);
+  const std::regex report("Assertion failed \\([^:\n]*vandrel/flash_fwd_mla_kernel\\.h:[0-9]+\\): misfit != " +
+                          misfit + " && " + regex_quote("\"" + text + "\"") + "\n");
+  EXPECT_TRUE(std::regex_search(printed, report)) << printed;
+}
+
+struct MisfitCase {
+  const char* name;
+  std::vector<int> seqlens_k;
+  int num_sm_parts;
+  std::function<void(Problem<cutlass::bfloat16_t>&)> misfit;
+  const char* code;  // the enumerator reported
+  const char* text;
+};
+
+std::ostream& operator<<(std::ostream& os, const MisfitCase& c) { return os << c.name; }
+
+class AttentionScheduleMisfit : public testing::TestWithParam<MisfitCase> {
+ protected:
+  void SetUp() override { emudev::reset(); }
+  void TearDown() override { emudev::reset(); }
+};
+
+TEST_P(AttentionScheduleMisfit, EndsInTheDeviceAssertion) {
+  using T = cutlass::bfloat16_t;
+  const MisfitCase& c = GetParam();
+  const AttnCase shape{c.name, c.seqlens_k, 1, 16, 1, c.num_sm_parts, false, kSharp};
+  Problem<T> p = make_problem<T>(shape, 31u);
+  c.misfit(p);
+  expect_misfit_report(p, c.code, c.text);
+  // Whatever ran before the trap stayed inside the scratch buffers: their
+  // guard tails (the last kRowPad rows) are untouched.
+  const size_t rows = size_t(p.batch + p.parts) * p.h_k * p.s_f;
+  for (size_t i = rows; i < p.lse_accum.size(); ++i) ASSERT_EQ(p.lse_accum[i], kSentinel) << i;
+  for (size_t i = rows * kDv; i < p.out_accum.size(); ++i) ASSERT_EQ(p.out_accum[i], kSentinel) << i;
+}
+
+std::vector<int> minus_one(std::vector<int> v) {
+  for (int& x : v) x = std::max(x - 1, 0);
+  return v;
+}
+
+constexpr const char* kOtherLengths = "tile_scheduler_metadata was computed for other key lengths (seqlens_k)";
+constexpr const char* kForeignSplits = "num_splits does not belong to tile_scheduler_metadata";
+
+const MisfitCase kMisfitCases[] = {
+    // The previous step's schedule: every length one shorter.
+    {"previous_step", {200, 64, 129, 700}, 3,
+     [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, minus_one(p.seqlens_k), p.parts); },
+     "kScheduleOfOtherKeyLengths", kOtherLengths},
+    // Would drop key 128.
+    {"keys_128_for_129", {129}, 1, [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, {128}, p.parts); },
+     "kScheduleOfOtherKeyLengths", kOtherLengths},
+    {"keys_100_for_200", {200}, 2, [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, {100}, p.parts); },
+     "kScheduleOfOtherKeyLengths", kOtherLengths},
+    // Lengths that keep every block count: the rows would even work, but
+    // the schedule was still made for other lengths.
+    {"same_blocks_other_lengths", {100, 300}, 2,
+     [](Problem<cutlass::bfloat16_t>& p) { schedule_for(p, {101, 299}, p.parts); }, "kScheduleOfOtherKeyLengths",
+     kOtherLengths},
+    // A schedule of three sequences used for the first two.
+    {"other_batch_size", {100, 300, 50}, 2, [](Problem<cutlass::bfloat16_t>& p) { p.params.batch_size = 2; },
+     "kScheduleOfAnotherBatchSize", "tile_scheduler_metadata was computed for another batch size"},
+    // Fewer rows handed over than the schedule has.
+    {"other_row_count", {700, 300}, 3, [](Problem<cutlass::bfloat16_t>& p) { p.params.num_sm_parts = 2; },
+     "kScheduleOfAnotherRowCount", "tile_scheduler_metadata was computed for another number of partitions"},
+    // num_splits of a one-partition schedule with a cut table: the combine
+    // kernel would leave the pieces unmerged.
+    {"num_splits_of_another_schedule", {3000}, 3, [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {0, 1}; },
+     "kNumSplitsOfAnotherSchedule", kForeignSplits},
+    // One split too many: the combine kernel would merge a slot nobody
+    // wrote.
+    {"num_splits_one_too_many", {3000}, 3, [](Problem<cutlass::bfloat16_t>& p) { p.num_splits[1] += 1; },
+     "kNumSplitsOfAnotherSchedule", kForeignSplits},
+    // A whole sequence that num_splits says was cut: the combine kernel
+    // would overwrite its final rows.
+    {"num_splits_cut_for_whole", {100, 300}, 1, [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {0, 2, 3}; },
+     "kNumSplitsOfAnotherSchedule", kForeignSplits},
+    // A prefix that puts a piece past the batch_size + num_sm_parts slots.
+    {"slot_past_the_scratch", {3000}, 3, [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {2, 5}; },
+     "kSplitSlotOutsideScratch", "num_splits puts a split slot outside batch_size + num_sm_parts"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AttentionScheduleMisfit, testing::ValuesIn(kMisfitCases),
+                         [](const testing::TestParamInfo<MisfitCase>& info) { return std::string(info.param.name); });
+
+// The kernel finds its shared storage where the matrix descriptors need it,
+// on a 1024-byte boundary; on the GPU that holds only while the kernel has
+// no static shared memory. Moved elsewhere, the step ends in the report.
+class AttentionSharedAlignment : public testing::TestWithParam<size_t> {
+ protected:
+  void SetUp() override { emudev::reset(); }
+  void TearDown() override { emudev::reset(); }
+};
+
+TEST_P(AttentionSharedAlignment, OffBoundaryStorageEndsInTheDeviceAssertion) {
+  using T = cutlass::bfloat16_t;
+  const AttnCase shape{"aligned", {100}, 1, 16, 1, 1, false, kScale};
+  Problem<T> p = make_problem<T>(shape, 37u);
+  emudev::set_dynamic_shared_offset(GetParam());
+  expect_misfit_report(p, "kSharedStorageOffBoundary", "attention kernel: shared storage not on a 1024-byte boundary");
+  for (float v : p.lse) ASSERT_EQ(v, kSentinel) << "nothing is written";
+}
+
+// 16 bytes past the boundary (the smallest step), 128 past (where a static
+// __shared__ variable of the kernel would leave the extern array, which is
+// 128-byte aligned), and half a swizzle pattern past.
+INSTANTIATE_TEST_SUITE_P(Offsets, AttentionSharedAlignment, testing::Values(1040, 1152, 1536));
+
+TEST(AttentionSharedAlignmentBoundary, AnotherBoundaryPasses) {
+  using T = cutlass::bfloat16_t;
+  emudev::reset();
+  const AttnCase c{"aligned_2048", {100, 65}, 1, 16, 1, 2, false, kScale};
+  Problem<T> p = make_problem<T>(c, 41u);
+  emudev::set_dynamic_shared_offset(2048);
+  ASSERT_EQ((launch_attention<T, false>(p.params)), emudev::Success);
+  ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+  emudev::reset();
+  check_results(c, p);
+}
+
 // ---- exact epilogue ---------------------------------------------------------------
 //
 // Scores built so that every step before the epilogue is exact: query row i
@@ -233,6 +394,9 @@ class AttentionKernelExact : public ScheduledKernelTest<AttnParam> {
  protected:
   template <typename T>
   void run() {
+    if (emudev::accuracy_mode() == emudev::AccuracyMode::Hardware)
+      GTEST_SKIP() << "exact mode only: the sums are exact only with exact powers of two from exp2 and exact "
+                      "matrix sums, which the hardware does not promise";
     const AttnCase& c = GetParam().c;
     Problem<T> p = make_problem<T>(c, 4099u);
     const std::vector<int> bases = make_exact(p, 4111u);

@@ -115,6 +115,8 @@ Problem<T> make_problem(const CombineCase& c, unsigned seed) {
 
   Flash_fwd_mla_params& q = p.params;
   q.batch_size = p.batch;
+  // The scratch buffers hold batch_size + num_sm_parts slots.
+  q.num_sm_parts = slots - p.batch;
   q.seqlen_q = p.rows;
   q.num_heads_k = p.heads;
   q.d_v = kDv;
@@ -380,6 +382,43 @@ TEST_P(CombineKernelOverfull, AssertsAndTraps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Capacities, CombineKernelOverfull, testing::Values(32, 64, 96, 128, 160));
+
+// A num_splits whose slots of a split batch lie outside the batch_size +
+// num_sm_parts slots of the scratch buffers (a prefix that does not start
+// at 0, or one from a bigger batch) is reported before any slot is read.
+struct MisplacedCase {
+  const char* name;
+  void (*misplace)(Problem<cutlass::half_t>& p);
+};
+
+class CombineKernelSlotsOutside : public testing::TestWithParam<MisplacedCase> {};
+
+TEST_P(CombineKernelSlotsOutside, AssertsAndTraps) {
+  emudev::reset();
+  const CombineCase c{"misplaced", 32, {1, 3, 2}, 1, 1};
+  Problem<cutlass::half_t> p = make_problem<cutlass::half_t>(c, 5u);
+  GetParam().misplace(p);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const emudev::Status launched = launch_with_capacity(p, 32);
+  const emudev::Status synced = emudev::device_synchronize();
+  const std::string printed = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_EQ(launched, emudev::Success);
+  EXPECT_EQ(synced, emudev::ErrorLaunchFailure);
+  const std::regex line(
+      "Assertion failed \\([^:]*vandrel/flash_fwd_mla_kernel\\.h:[0-9]+\\): actual_num_splits <= 0 \\|\\| "
+      "\\(split_offset >= 0 &&");
+  EXPECT_TRUE(std::regex_search(printed, line)) << printed.substr(0, 400);
+  emudev::reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CombineKernelSlotsOutside,
+    testing::Values(MisplacedCase{"past_the_end", [](Problem<cutlass::half_t>& p) { p.num_splits = {3, 4, 7, 9}; }},
+                    MisplacedCase{"before_the_start",
+                                  [](Problem<cutlass::half_t>& p) { p.num_splits = {-3, -2, 1, 3}; }},
+                    MisplacedCase{"fewer_partitions", [](Problem<cutlass::half_t>& p) { p.params.num_sm_parts = 2; }}),
+    [](const testing::TestParamInfo<MisplacedCase>& info) { return std::string(info.param.name); });
 
 // The launcher picks the smallest capacity that covers the partitions and
 // the attention variant from the causal flag, with fixed geometry. Every

@@ -17,6 +17,7 @@
 #include "emudev/runtime.h"
 #include "vandrel/flash_fwd_mla_metadata.h"
 #include "vandrel/mla_params.h"
+#include "vandrel/schedule_fingerprint.h"
 
 namespace {
 
@@ -184,11 +185,18 @@ void expect_consistent(const std::vector<int>& seqlens, int parts, const Schedul
   ASSERT_EQ(seq, n) << "every sequence is finished by the last partition";
 }
 
-void expect_untouched_tails(const Launch& l, int parts, int batch) {
+// Fields 5-7 of every row: the batch size, the number of rows and the
+// checksum of the key lengths of the sequences the row covers (0 for an
+// empty row); and nothing written past num_splits[batch_size].
+void expect_fingerprints(const Launch& l, const std::vector<int>& seqlens, int parts) {
+  const int batch = static_cast<int>(seqlens.size());
   for (int p = 0; p < parts; ++p) {
-    for (int f = 5; f < TileSchedulerMetaDataSize; ++f) {
-      ASSERT_EQ(l.metadata[p * TileSchedulerMetaDataSize + f], kUntouched) << "row " << p << " field " << f;
-    }
+    const int* r = &l.metadata[p * TileSchedulerMetaDataSize];
+    uint32_t checksum = 0;
+    for (int b = r[0]; b <= r[2] && b < batch; ++b) checksum += vandrel::seqlen_checksum_term(b, seqlens[b]);
+    ASSERT_EQ(r[vandrel::kScheduleBatchSizeField], batch) << "row " << p;
+    ASSERT_EQ(r[vandrel::kScheduleNumPartsField], parts) << "row " << p;
+    ASSERT_EQ(uint32_t(r[vandrel::kScheduleSeqlensChecksumField]), checksum) << "row " << p;
   }
   ASSERT_EQ(l.num_splits[batch + 1], kUntouched) << "written past num_splits[batch_size]";
 }
@@ -217,7 +225,7 @@ TEST_P(MetadataExact, Schedule) {
   ASSERT_EQ(l.sync_status, emudev::Status::Success);
   EXPECT_EQ(l.schedule.rows, c.rows);
   EXPECT_EQ(l.schedule.num_splits, c.num_splits);
-  expect_untouched_tails(l, c.parts, static_cast<int>(c.seqlens.size()));
+  expect_fingerprints(l, c.seqlens, c.parts);
   EXPECT_EQ(model_schedule(c.seqlens, c.parts).rows, c.rows) << "the model disagrees with the worked case";
 }
 
@@ -281,7 +289,7 @@ TEST_F(MetadataKernel, RandomBatchesMatchModelAndInvariants) {
     SCOPED_TRACE(::testing::Message() << "batch " << c.batch << " parts " << c.parts << " max_len " << c.max_len);
     const Launch l = run_kernel(seqlens, c.parts);
     ASSERT_EQ(l.sync_status, emudev::Status::Success);
-    expect_untouched_tails(l, c.parts, c.batch);
+    expect_fingerprints(l, seqlens, c.parts);
     expect_consistent(seqlens, c.parts, l.schedule);
     const Schedule want = model_schedule(seqlens, c.parts);
     ASSERT_EQ(l.schedule.rows, want.rows);

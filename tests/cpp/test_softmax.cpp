@@ -16,10 +16,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "emudev/tests/cute_fragments.h"
 #include "emudev/fastmath.h"
 #include "emudev/runtime.h"
 #include "scheduled_test.h"
@@ -45,8 +48,8 @@ struct SoftmaxRun {
 
 // Thread t of the compute warpgroup holds rows r, r + 8 and, per group of 8
 // columns, the pair 2 (lane % 4), + 1.
-__device__ int frag_row(int t, int i) { return 16 * (t / 32) + (t % 32) / 4 + 8 * ((i >> 1) & 1); }
-__device__ int frag_col(int t, int i) { return 8 * (i >> 2) + 2 * (t % 4) + (i & 1); }
+__device__ int frag_row(int t, int i) { return emudev::testing::cute_accumulator(t, i).row; }
+__device__ int frag_col(int t, int i) { return emudev::testing::cute_accumulator(t, i).col; }
 
 template <bool Causal>
 __global__ void softmax_blocks_kernel(const SoftmaxRun run) {
@@ -290,6 +293,253 @@ std::vector<SoftmaxParam> softmax_params() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OnlineSoftmax, ::testing::ValuesIn(softmax_params()), case_name);
 
+// ---- the flushing exponential behind the code's own fix-up -------------------
+//
+// exp2_keep_subnormal issues the flushing instruction (ex2.approx.ftz.f32:
+// subnormal arguments count as zeros, subnormal results become +0) behind
+// its own halving and squaring below -126. These cases show that it gives
+// the final results of the non-flushing instruction behind the same fix-up
+// (ex2_rule above) for every class of float32 argument.
+
+float from_bits(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+struct ArgClass {
+  const char* name;
+  float from, to;   // same sign; every stride-th float from `from` towards `to`, `to` included
+  uint32_t stride;  // 1: exhaustive
+};
+
+// The first argument of the class for which ok(x) is false, if any.
+template <typename Ok>
+std::optional<float> first_failure(const ArgClass& c, Ok&& ok) {
+  uint32_t a = bits(c.from), b = bits(c.to);
+  if (a > b) std::swap(a, b);
+  for (uint32_t u = a; u < b; u += c.stride) {
+    if (!ok(from_bits(u))) return from_bits(u);
+  }
+  if (!ok(from_bits(b))) return from_bits(b);
+  return std::nullopt;
+}
+
+constexpr float kFltMax = std::numeric_limits<float>::max();
+constexpr float kDenormMin = std::numeric_limits<float>::denorm_min();
+const float kLastSubnormal = std::nextafter(FLT_MIN, 0.0f);
+
+const ArgClass kArgClasses[] = {
+    {"negative subnormals", -kDenormMin, -kLastSubnormal, 1},
+    {"positive subnormals", kDenormMin, kLastSubnormal, 1},
+    {"normals from -FLT_MIN to -64", -FLT_MIN, -64.0f, 4099},
+    {"normals from -64 to -126", -64.0f, -126.0f, 1},  // -126 is the last
+    {"-126 to -252", std::nextafter(-126.0f, -INFINITY), -252.0f, 1},
+    {"-252 to -512", std::nextafter(-252.0f, -INFINITY), -512.0f, 1},
+    {"-512 to -FLT_MAX", -512.0f, -kFltMax, 4099},
+    {"positive normals up to 128", FLT_MIN, 128.0f, 4099},
+    {"overflowing", 128.0f, kFltMax, 4099},
+};
+
+bool same_result(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+
+TEST(FlushingExp2BehindTheFixUp, SameResultsAsTheNonFlushingOneForEveryArgumentClass) {
+  const float specials[] = {INFINITY, -INFINITY, 0.0f, -0.0f, -126.0f, -252.0f, from_bits(0x7fc00000u),
+                            from_bits(0xffc00000u), from_bits(0x7f800001u), from_bits(0xffffffffu)};
+  for (float x : specials) {
+    EXPECT_TRUE(same_result(ex2_rule(x), flash::exp2_keep_subnormal(x)))
+        << "x = " << describe(x) << ": " << describe(ex2_rule(x)) << " vs " << describe(flash::exp2_keep_subnormal(x));
+  }
+  for (const ArgClass& c : kArgClasses) {
+    const auto x = first_failure(c, [](float x) { return same_result(ex2_rule(x), flash::exp2_keep_subnormal(x)); });
+    EXPECT_FALSE(x) << c.name << ": x = " << describe(*x) << " gives " << describe(flash::exp2_keep_subnormal(*x))
+                    << ", not " << describe(ex2_rule(*x));
+  }
+  // The classes the fix-up exists for keep their subnormal results.
+  EXPECT_EQ(flash::exp2_keep_subnormal(-140.0f), std::ldexp(1.0f, -140));
+  EXPECT_EQ(flash::exp2_keep_subnormal(-149.0f), kDenormMin);
+  EXPECT_EQ(flash::exp2_keep_subnormal(std::nextafter(-126.0f, -INFINITY)),
+            emudev::ex2_approx(std::nextafter(-126.0f, -INFINITY)));
+}
+
+// A model of the hardware, not a measurement. The emulator rounds 2^x
+// correctly; the hardware only promises 2 ulp (special values exact), and
+// the flushing form differs from the non-flushing one by the flush of its
+// argument and result alone. For one argument each form meets one result of
+// the instruction, at the same operand, so moving the correctly rounded
+// value by k = -2 .. 2 floats covers every result the bound allows.
+float ex2_off_by(float x, int k) {
+  const float r = emudev::ex2_approx(x);
+  if (std::isnan(x) || std::isinf(x) || x == 0.0f) return r;
+  float y = r;
+  for (int i = 0; i < std::abs(k); ++i) y = std::nextafter(y, k > 0 ? INFINITY : 0.0f);
+  return std::isinf(r) ? r : y;
+}
+
+float ex2_ftz_off_by(float x, int k) {
+  const float y = ex2_off_by(std::fabs(x) < FLT_MIN ? std::copysign(0.0f, x) : x, k);
+  return y < FLT_MIN ? 0.0f : y;
+}
+
+// Under that model the two forms agree everywhere except on two classes the
+// bound cannot decide: a subnormal argument (2 ulp allow 2^x != 1, the
+// flushing form gives exactly 2^0 = 1) and x = -126 (2 ulp allow a result
+// just below FLT_MIN, which the flushing form flushes). The sm_90a machine
+// code settles both: the non-flushing form compiles to the same MUFU.EX2
+// with the compiler's own halving and squaring around it, taken only for
+// operands below -126, so for these arguments both forms run the identical
+// instruction on the identical operand. A higher threshold for the fix-up
+// would not close the gap: at -126 it would replace that instruction by the
+// square of 2^-63, which the bound does not tie to the old result either.
+TEST(FlushingExp2BehindTheFixUp, HardwareBoundModelLeavesOnlySubnormalsAndMinus126Open) {
+  for (int k = -2; k <= 2; ++k) {
+    SCOPED_TRACE("results off by " + std::to_string(k) + " floats");
+    const auto plain = [k](float a) { return ex2_off_by(a, k); };
+    const auto ftz = [k](float a) { return ex2_ftz_off_by(a, k); };
+    const auto agree = [&](float x) {
+      return same_result(flash::exp2_keep_subnormal_with(x, plain), flash::exp2_keep_subnormal_with(x, ftz));
+    };
+    const auto decided = [&](float x) { return std::fabs(x) < FLT_MIN || x == -126.0f || agree(x); };
+    for (const ArgClass& c : kArgClasses) {
+      ArgClass sparse = c;
+      sparse.stride = std::max<uint32_t>(c.stride, 97);
+      const auto x = first_failure(sparse, decided);
+      EXPECT_FALSE(x) << c.name << ": x = " << describe(*x);
+    }
+    // Every float next to the two thresholds and the overflow.
+    for (const ArgClass& c : {ArgClass{"around -126", -125.5f, -126.5f, 1}, ArgClass{"around -252", -251.5f, -252.5f, 1},
+                              ArgClass{"around 128", 127.5f, 128.5f, 1}}) {
+      const auto x = first_failure(c, decided);
+      EXPECT_FALSE(x) << c.name << ": x = " << describe(*x);
+    }
+    const float at_minus_126 = flash::exp2_keep_subnormal_with(-126.0f, plain);
+    EXPECT_EQ(flash::exp2_keep_subnormal_with(-126.0f, ftz), at_minus_126 < FLT_MIN ? 0.0f : at_minus_126);
+    EXPECT_EQ(flash::exp2_keep_subnormal_with(kDenormMin, ftz), 1.0f);
+    EXPECT_EQ(flash::exp2_keep_subnormal_with(-kDenormMin, ftz), 1.0f);
+  }
+}
+
+// ---- scales of zero and below ----------------------------------------------------
+//
+// For these the rules above would give NaN (a hidden key's -inf times 0) or
+// positive exponents (the maximum is the wrong reference for a negative
+// scale). What is checked instead is the result the piece stands for: the
+// weight every key ends with after the later blocks' rescale factors, and the
+// epilogue's log-sum-exp, against a float64 softmax of scale * score over the
+// keys the row may see.
+
+struct ScaleCase {
+  SoftmaxCase c;
+  float softmax_scale;
+};
+
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.c.name << ", softmax_scale " << c.softmax_scale; }
+
+class OnlineSoftmaxScale : public ::testing::TestWithParam<ScaleCase> {
+ protected:
+  void SetUp() override { emudev::reset(); }
+  void TearDown() override { emudev::reset(); }
+};
+
+TEST_P(OnlineSoftmaxScale, GivesTheSoftmaxOfTheScaledScores) {
+  const SoftmaxCase& c = GetParam().c;
+  const float scale = GetParam().softmax_scale;
+  // As the operator forms it: the product in double, rounded once.
+  const float L = static_cast<float>(double(scale) * 1.4426950408889634);
+  const int blocks = c.block_end - c.block_begin;
+  std::mt19937 gen(777u + unsigned(c.seqlen_k));
+  std::uniform_real_distribution<float> value(-c.spread, c.spread);
+  std::vector<float> scores(size_t(blocks) * kRows * kCols);
+  for (int b = 0; b < blocks; ++b) {
+    for (size_t i = 0; i < size_t(kRows) * kCols; ++i) scores[size_t(b) * kRows * kCols + i] = value(gen) + c.drift * b;
+  }
+  std::vector<float> probs(scores.size()), rescale(size_t(blocks) * 128 * 2), row_max(256), row_sum(256);
+  const SoftmaxRun run{scores.data(), probs.data(),  rescale.data(), row_max.data(), row_sum.data(),
+                       blocks,        c.block_end - 1, c.seqlen_k,   c.seqlen_q,     c.ngroups,
+                       c.q_tile,      L};
+  const auto kernel = c.causal ? &softmax_blocks_kernel<true> : &softmax_blocks_kernel<false>;
+  ASSERT_EQ(emudev::launch(kernel, emudev::Dim3(1), emudev::Dim3(128), 0, nullptr, run), emudev::Success);
+  ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+
+  for (int t = 0; t < 128; ++t) {
+    for (int h = 0; h < 2; ++h) {
+      const int row = 16 * (t / 32) + (t % 32) / 4 + 8 * h;
+      if (t % 4 != 0 || c.q_tile * kRows + row >= c.seqlen_q) continue;
+      SCOPED_TRACE("row " + std::to_string(row));
+      // The row's final sum over the quad, and each key's final weight: its
+      // probability times the factors of every block processed after it.
+      float sum = 0.0f;
+      for (int q = 0; q < 4; ++q) sum += row_sum[size_t(2 * (t + q) + h)];
+      std::vector<double> weight, reference;
+      double later = 1.0;
+      for (int b = blocks - 1; b >= 0; --b) {
+        const int n = c.block_end - 1 - b;
+        for (int x = 0; x < kCols; ++x) {
+          const float p = probs[(size_t(b) * kRows + row) * kCols + x];
+          ASSERT_FALSE(std::isnan(p)) << "block " << n << " column " << x;
+          if (key_hidden(c, row, 64 * n + x)) {
+            ASSERT_EQ(bits(p), bits(0.0f)) << "hidden key, block " << n << " column " << x;
+            continue;
+          }
+          // Beyond rounding: the reference key's exponent is the rounding
+          // error of m * L, below |m * L| * FLT_EPSILON / 2.
+          const float bound = 1.0f + (4.0f + std::fabs(row_max[size_t(2 * t + h)] * L)) * FLT_EPSILON;
+          ASSERT_LE(p, bound) << "no exponent is positive; block " << n << " column " << x;
+          if (scale == 0.0f) ASSERT_EQ(p, 1.0f) << "scale 0 weighs every visible key alike";
+          weight.push_back(double(p) * later / double(sum));
+          reference.push_back(double(scale) * double(scores[(size_t(b) * kRows + row) * kCols + x]));
+        }
+        const float f = rescale[(size_t(b) * 128 + t) * 2 + h];
+        ASSERT_TRUE(std::isfinite(f) && f >= 0.0f && f <= 1.0f) << "factor of block " << n << ": " << f;
+        later *= f;
+      }
+      if (reference.empty()) {
+        EXPECT_EQ(sum, 0.0f) << "a row without visible keys sums to 0";
+        continue;
+      }
+      const double top = *std::max_element(reference.begin(), reference.end());
+      double total = 0.0;
+      for (double r : reference) total += std::exp(r - top);
+      for (size_t k = 0; k < reference.size(); ++k) {
+        const double want = std::exp(reference[k] - top) / total;
+        ASSERT_NEAR(weight[k], want, 1e-5 * want + 1e-9) << "key " << k << " of the visible keys";
+      }
+      const double lse_want = top + std::log(total);
+      const float lse = std::fmaf(row_max[size_t(2 * t + h)], scale, flash::log_of_sum(sum));
+      EXPECT_NEAR(lse, lse_want, 1e-5 * std::max(1.0, std::fabs(lse_want))) << "log-sum-exp";
+    }
+  }
+}
+
+std::string scale_case_name(const ::testing::TestParamInfo<ScaleCase>& info) {
+  const float v = info.param.softmax_scale;
+  std::string scale = v == 0.0f ? "zero" : (v < 0.0f ? "minus_" : "") + std::to_string(int(std::fabs(v) * 1000));
+  return std::string(info.param.c.name) + "_scale_" + scale;
+}
+
+// The scale replaces the cases' scale_log2; the masks and spreads are those
+// of the bit-exact cases above.
+const ScaleCase kScaleCases[] = {
+    {{"partial_last_block", false, 64 * 3 + 17, 16, 16, 0, 0, 4, 0.0f, 30.0f, 3.0f}, 0.0f},
+    {{"partial_last_block", false, 64 * 3 + 17, 16, 16, 0, 0, 4, 0.0f, 30.0f, 3.0f}, -0.0417f},
+    {{"one_key", false, 1, 16, 16, 0, 0, 1, 0.0f, 30.0f, 0.0f}, 0.0f},
+    {{"one_key", false, 1, 16, 16, 0, 0, 1, 0.0f, 30.0f, 0.0f}, -0.0417f},
+    // A negative scale wide enough that the raw maximum as the reference
+    // would overflow every exponential: (max - min) * |scale| * log2(e) is
+    // far above 128.
+    {{"wide_spread", false, 64 * 3, 16, 16, 0, 0, 3, 0.0f, 20.0f, 17.0f}, -5.5f},
+    {{"causal_two_positions", true, 129, 32, 16, 0, 0, 3, 0.0f, 30.0f, 1.0f}, 0.0f},
+    {{"causal_two_positions", true, 129, 32, 16, 0, 0, 3, 0.0f, 30.0f, 1.0f}, -0.0417f},
+    // Rows hidden in both masked blocks reach the unmasked third block with
+    // nothing accumulated.
+    {{"causal_hidden_two_blocks", true, 150, 100, 1, 0, 0, 3, 0.0f, 30.0f, 1.0f}, 0.0f},
+    {{"causal_hidden_two_blocks", true, 150, 100, 1, 0, 0, 3, 0.0f, 30.0f, 1.0f}, -0.0417f},
+    // A positive scale through the same check, for comparison.
+    {{"causal_hidden_two_blocks", true, 150, 100, 1, 0, 0, 3, 0.0f, 30.0f, 1.0f}, 0.0417f},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OnlineSoftmaxScale, ::testing::ValuesIn(kScaleCases), scale_case_name);
+
 // ln(sum) of the epilogue: the base-2 approximation times ln 2 in single
 // precision, with subnormal sums scaled by 2^24 first so that they keep a
 // finite logarithm of full precision.
@@ -304,7 +554,9 @@ TEST(EpilogueLogOfSum, BaseTwoLogarithmTimesLn2) {
     const float got = flash::log_of_sum(sum);
     EXPECT_TRUE(std::isfinite(got));
     EXPECT_PRED_FORMAT2(same_float, expected, got);
-    EXPECT_NEAR(got, std::log(double(sum)), 1e-5 * std::fabs(std::log(double(sum))));
+    // lg2.approx: 2^-22 absolute near 1 (where the logarithm is near 0),
+    // far inside 1e-5 relative elsewhere.
+    EXPECT_NEAR(got, std::log(double(sum)), 1e-5 * std::fabs(std::log(double(sum))) + std::ldexp(1.0, -22));
   }
 }
 

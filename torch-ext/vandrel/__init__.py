@@ -4,9 +4,21 @@ Importing the package loads one of the built extension modules next to this
 file: the sm_90a build (``_vandrel_<tag>``) when a device of compute
 capability 9.0 is present, otherwise the emulated build (``_vandrel_emu``),
 whose kernels run on the host and whose "device" tensors are CPU tensors.
+When a CUDA GPU is present but the sm_90a module cannot be used on it (no
+device of compute capability 9.0, or the module was not built), the import
+says so once with an :class:`EmulatedDeviceWarning`.
+
 Loading the module registers the operators under its name; the module
 object itself is empty, and the operators are reached as ``vandrel.ops``.
+The functions below wrap them with defaults and documentation:
+
+- :func:`get_mla_metadata`: the split-KV schedule of a decoding step.
+- :func:`mha_fwd_kvcache_mla`: attention of the new query positions against
+  the paged latent cache (bfloat16, float16, or float8_e4m3fn with a scale),
+  using that schedule.
 """
+
+__version__ = "0.1.0"
 
 import ctypes
 import glob
@@ -14,40 +26,106 @@ import importlib.util
 import math
 import os
 import sys
+import warnings
+from typing import List, Optional, Tuple, Union
 
 import torch
 
-__all__ = ["ops", "get_mla_metadata", "mha_fwd_kvcache_mla", "emulated", "module_name", "emu"]
+__all__ = [
+    "ops",
+    "get_mla_metadata",
+    "mha_fwd_kvcache_mla",
+    "emulated",
+    "module_name",
+    "emu",
+    "EmulatedDeviceWarning",
+]
 
 _EMULATED_NAME = "_vandrel_emu"
 _HEAD_SIZE_K = 576
 _here = os.path.dirname(os.path.abspath(__file__))
 
 
+class EmulatedDeviceWarning(UserWarning):
+    """The import chose the emulated module although a CUDA GPU is present."""
+
+
+def _package_dirs() -> List[str]:
+    """Directories of the package in search order: normally just this
+    file's; in an editable install first the one the built modules were
+    installed into, then the sources."""
+    dirs = []
+    for entry in list(globals().get("__path__", [])) + [_here]:
+        entry = os.path.abspath(entry)
+        if entry not in dirs:
+            dirs.append(entry)
+    return dirs
+
+
 def _built_modules():
-    """Module name -> file of every built extension in the package directory."""
+    """Module name -> file of every built extension in the package directories."""
     found = {}
-    for path in sorted(glob.glob(os.path.join(_here, "_vandrel_*.so"))):
-        found.setdefault(os.path.basename(path).split(".", 1)[0], path)
+    for directory in _package_dirs():
+        for path in sorted(glob.glob(os.path.join(directory, "_vandrel_*.so"))):
+            found.setdefault(os.path.basename(path).split(".", 1)[0], path)
     return found
 
 
-def _has_hopper():
+def _cuda_devices() -> List[Tuple[str, Tuple[int, int]]]:
+    """(name, compute capability) of every CUDA device; empty without a
+    driver or a GPU."""
     if not torch.cuda.is_available():
-        return False
-    return any(torch.cuda.get_device_capability(i) == (9, 0) for i in range(torch.cuda.device_count()))
+        return []
+    return [(torch.cuda.get_device_name(i), tuple(torch.cuda.get_device_capability(i)))
+            for i in range(torch.cuda.device_count())]
 
 
-def _choose(found):
+def _describe(devices):
+    return ", ".join(f"{name} ({major}.{minor})" for name, (major, minor) in devices)
+
+
+def _choose(found, devices) -> Tuple[str, Optional[str]]:
+    """The module to load from `found` (name -> file) on a machine with
+    `devices` (see _cuda_devices), and the warning to give, if any."""
     real = sorted(name for name in found if name != _EMULATED_NAME)
-    if real and _has_hopper():
-        return real[0]
-    if _EMULATED_NAME in found:
-        return _EMULATED_NAME
-    raise ImportError(
-        f"vandrel: no usable extension module in {_here} (found: {sorted(found) or 'none'}); "
-        "build one with scripts/build.sh"
-    )
+    hopper = [d for d in devices if d[1] == (9, 0)]
+    if real and hopper:
+        return real[0], None
+    if _EMULATED_NAME not in found:
+        if real:
+            raise ImportError(
+                f"vandrel: the sm_90a module {real[0]} needs a CUDA device of compute capability 9.0 "
+                f"(found: {_describe(devices) or 'none'}), and the emulated module is not installed in {_here}"
+            )
+        raise ImportError(
+            f"vandrel: no usable extension module in {_here} (found: {sorted(found) or 'none'}); "
+            "build one with scripts/build.sh, or install the package (pip install --no-build-isolation .)"
+        )
+    using = (f"using the emulated module {_EMULATED_NAME} instead: its kernels run on the host and its "
+             "operators take CPU tensors")
+    if hopper:
+        return _EMULATED_NAME, (
+            f"vandrel: a CUDA device of compute capability 9.0 is present ({_describe(hopper)}), but this "
+            "installation has no sm_90a module (the build found no nvcc of torch's CUDA major version, or "
+            "was told not to build it); "
+            + using
+        )
+    if devices:
+        return _EMULATED_NAME, (
+            f"vandrel: no CUDA device of compute capability 9.0 (found: {_describe(devices)}); the sm_90a "
+            "kernels run on no other GPU, so " + using
+        )
+    return _EMULATED_NAME, None
+
+
+def _built_against():
+    """The torch version an installed package was built against (None in
+    the source tree)."""
+    try:
+        from ._build_info import torch_version
+    except ImportError:
+        return None
+    return torch_version
 
 
 def _load(name, path):
@@ -56,18 +134,27 @@ def _load(name, path):
     if name in sys.modules:
         return sys.modules[name]
     spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
     try:
+        # An extension module is loaded (dlopen) here already.
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
         spec.loader.exec_module(module)
-    except BaseException:
-        del sys.modules[name]
+    except BaseException as e:
+        sys.modules.pop(name, None)
+        built = _built_against()
+        if isinstance(e, ImportError) and built and built != torch.__version__:
+            raise ImportError(
+                f"{e}\nvandrel: the modules were built against torch {built}, this is torch {torch.__version__}; "
+                "rebuild the package against the installed torch (pip install --no-build-isolation ...)"
+            ) from e
         raise
     return module
 
 
 _found = _built_modules()
-module_name = _choose(_found)
+module_name, _why_emulated = _choose(_found, _cuda_devices())
+if _why_emulated:
+    warnings.warn(_why_emulated, EmulatedDeviceWarning, stacklevel=2)
 emulated = module_name == _EMULATED_NAME
 _module = _load(module_name, _found[module_name])
 ops = getattr(torch.ops, module_name)
@@ -104,35 +191,120 @@ def _emudev(path):
 emu = _emudev(_module.__file__) if emulated else None
 
 
-def get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k):
-    """Schedule of one batch: (tile_scheduler_metadata, num_splits)."""
+def get_mla_metadata(
+    seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int
+) -> Tuple[torch.Tensor, torch.Tensor]:
+    """Split-KV schedule of one decoding step, computed on the device.
+
+    The multiprocessors are divided into ``num_sm_parts`` partitions; each
+    gets a contiguous run of the batch's 64-token key blocks of about equal
+    cost, and a sequence that straddles partitions is cut into pieces whose
+    partial results :func:`mha_fwd_kvcache_mla` merges.
+
+    Args:
+        seqlens_k: ``(batch,)`` int32, contiguous, on the device: the key
+            length of every sequence (the ``cache_seqlens`` of the attention
+            call).
+        num_heads_per_head_k: query rows per key head in the attention call,
+            ``s_q * h_q // h_kv`` (query positions times query heads per key
+            head).
+        num_heads_k: key heads ``h_kv`` of the cache.
+
+    Returns:
+        ``(tile_scheduler_metadata, num_splits)``, both int32 on the device
+        of ``seqlens_k``:
+
+        - ``tile_scheduler_metadata``: ``(num_sm_parts, 8)``, one row per
+          partition, with ``num_sm_parts = (multiprocessors // h_kv) //
+          ceil(num_heads_per_head_k / 64)`` on the current device.
+        - ``num_splits``: ``(batch + 1,)`` prefix array; sequence ``b`` is cut
+          into ``num_splits[b + 1] - num_splits[b]`` pieces.
+
+    Reuse: the schedule depends only on ``seqlens_k``, the head layout and the
+    device. Compute it once per decoding step and pass it to the attention
+    call of every layer of that step; compute it again whenever the lengths
+    change (normally every step). The kernel is enqueued on the current stream
+    and the call returns at once: the results are valid for work that runs
+    later on the same stream. Nothing synchronises with the host, so the call
+    can be captured in a CUDA graph.
+    """
     tile_scheduler_metadata, num_splits = ops.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
     return tile_scheduler_metadata, num_splits
 
 
 def mha_fwd_kvcache_mla(
-    q,
-    k_cache,
-    block_table,
-    cache_seqlens,
-    head_dim_v,
-    tile_scheduler_metadata,
-    num_splits,
-    softmax_scale=None,
-    causal=False,
-    kv_scale=None,
-):
-    """Attention of q against the paged latent cache: (out, softmax_lse).
+    q: torch.Tensor,
+    k_cache: torch.Tensor,
+    block_table: torch.Tensor,
+    cache_seqlens: torch.Tensor,
+    head_dim_v: int,
+    tile_scheduler_metadata: torch.Tensor,
+    num_splits: torch.Tensor,
+    softmax_scale: Optional[float] = None,
+    causal: bool = False,
+    kv_scale: Optional[Union[torch.Tensor, float]] = None,
+) -> Tuple[torch.Tensor, torch.Tensor]:
+    """Attention of the new query positions against the paged latent cache.
 
-    The values are the first head_dim_v channels of the cache rows, so the
-    cache is passed for both keys and values.
+    Every query row of sequence ``b`` attends to the first
+    ``cache_seqlens[b]`` tokens of ``b``'s cache, found page by page through
+    ``block_table[b]``. A key is the 576 channels of a cache row; its value is
+    the first ``head_dim_v`` (512) channels of the same row, so one cache
+    serves as both. The query heads that share a key head are processed
+    together. All tensors are on one device: a CUDA device of compute
+    capability 9.0, or in the emulated build (``vandrel.emulated``) the CPU.
 
-    A cache of dtype torch.float8_e4m3fn needs kv_scale, its one float32
-    scale (real value = stored value * kv_scale): a one-element float32
-    tensor on q's device, read on the device (a captured graph replays with
-    the tensor's current value), or a Python float. q stays bfloat16 or
-    float16 and the results are as for a 16-bit cache. kv_scale is refused
-    with a 16-bit cache.
+    Args:
+        q: ``(batch, s_q, h_q, 576)``, bfloat16 or float16, last dimension
+            contiguous: the ``s_q`` new query positions of every sequence
+            (1 for plain decoding, 2 with one speculative token, ...).
+            ``h_q`` is a multiple of ``h_kv``.
+        k_cache: ``(num_blocks, 64, h_kv, 576)``, the dtype of ``q`` or
+            ``torch.float8_e4m3fn`` (then with ``kv_scale``), last
+            dimension contiguous: the paged latent cache, 64 tokens per page;
+            channels ``0:512`` of a row are the value. Token ``t`` of sequence
+            ``b`` is row ``t % 64`` of page ``block_table[b, t // 64]``.
+        block_table: ``(batch, max_blocks)`` int32, last dimension
+            contiguous: the pages of every sequence in token order. Only the
+            first ``ceil(cache_seqlens[b] / 64)`` entries of row ``b`` are read.
+        cache_seqlens: ``(batch,)`` int32, contiguous: tokens in the cache of
+            every sequence, the new positions included (their keys are in the
+            cache already). A sequence of length 0 gives zero outputs.
+        head_dim_v: channels of the value and of the output: 512.
+        tile_scheduler_metadata: from :func:`get_mla_metadata` for these
+            ``cache_seqlens``, with ``num_heads_per_head_k = s_q * h_q // h_kv``
+            and ``num_heads_k = h_kv``.
+        num_splits: from the same :func:`get_mla_metadata` call.
+        softmax_scale: factor of the scores ``q . k``; default ``576 ** -0.5``.
+        causal: query position ``i`` (of ``0 .. s_q - 1``) of sequence ``b``
+            sees only the keys ``0 .. cache_seqlens[b] - s_q + i``, as if the
+            ``s_q`` new tokens were the last ones of the cache. Without it
+            (and always when ``s_q`` is 1) every row sees all keys.
+        kv_scale: only with an e4m3 ``k_cache``, and required there: its one
+            float32 scale, real value = stored value * ``kv_scale``. A
+            one-element float32 tensor on ``q``'s device, read on the device
+            (a captured graph replays with the value the tensor holds then),
+            or a Python float. ``q`` stays bfloat16 or float16 and the results
+            are those of the dequantised cache, to the accuracy of ``q``'s
+            type. An e4m3 cache must start on a 16-byte boundary, with page,
+            token and head strides that are multiples of 16.
+
+    Returns:
+        ``(out, lse)``:
+
+        - ``out``: ``(batch, s_q, h_q, 512)``, the dtype of ``q``: the
+          softmax-weighted sum of the values.
+        - ``lse``: ``(batch, h_q, s_q)`` float32: the log-sum-exp of the
+          scaled scores of every row in natural log,
+          ``log(sum_j exp(softmax_scale * q . k_j))``; ``+inf`` for a row that
+          sees no key (its ``out`` row is zero). It may be a non-contiguous
+          view (for example with ``h_kv = 1`` and ``s_q > 1``).
+
+    The kernels are enqueued on the current stream and the call returns
+    without waiting; temporary buffers come from the caching allocator.
+    Nothing synchronises with the host, so the call can be captured in a
+    CUDA graph. Invalid arguments raise ``RuntimeError`` before anything is
+    launched.
     """
     if softmax_scale is None:
         softmax_scale = 1.0 / math.sqrt(_HEAD_SIZE_K)

@@ -3,7 +3,9 @@
 They compute the result shapes and strides from the arguments alone, so that
 the operators can be traced with fake tensors (torch.compile, opcheck). The
 shapes follow the operators exactly, including the partition count derived
-from the current device and the strides of the unfolded results.
+from the current device and the strides of the unfolded results, and they
+refuse what the operators refuse on metadata and arguments alone, with the
+operators' messages, so that a traced call fails where it is traced.
 """
 
 import sys
@@ -15,6 +17,7 @@ _ns = _pkg.module_name
 
 _ROW_TILE = 64
 _TILE_SCHEDULER_METADATA_SIZE = 8
+_MAX_BATCH_SIZE = 4096
 
 
 def _int32(x):
@@ -70,7 +73,125 @@ def _get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k):
             f"no scheduler partition: {sm_count} multiprocessors cannot hold {num_heads_k} key heads of "
             f"{row_tiles} row tiles each"
         )
+    if batch_size >= _MAX_BATCH_SIZE:
+        raise RuntimeError(
+            f"get_mla_metadata schedules at most {_MAX_BATCH_SIZE - 1} sequences, got a batch of {batch_size}"
+        )
     return results
+
+
+# The framework's wording of a failed check without a message of its own.
+_IMPROVE = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
+_HEAD_SIZE = 576
+_HEAD_SIZE_V = 512
+_PAGE_BLOCK_SIZE = 64
+_MAX_PARTITIONS = 160
+_INT32_MAX = 2**31 - 1
+_LOG2E = 1.4426950408889634
+
+
+def _check(cond, message):
+    if not cond:
+        raise RuntimeError(message)
+
+
+def _narrow(x):
+    """A size as the operator narrows it; symbolic sizes stay symbolic (they
+    are far below 2**31 in any graph that can run)."""
+    return _int32(x) if isinstance(x, int) else x
+
+
+def _on_device(t):
+    return t.device.type == ("cpu" if _pkg.emulated else "cuda")
+
+
+def _float32_finite(x):
+    """Whether the double x is finite once rounded to float32."""
+    import struct
+
+    try:
+        return struct.unpack("<f", struct.pack("<f", x))[0] not in (float("inf"), float("-inf")) and x == x
+    except OverflowError:  # beyond float32's range
+        return False
+
+
+def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
+                       tile_scheduler_metadata, num_splits, dtype_message=None):
+    """The operator's checks that depend on tensor metadata and arguments
+    alone, in the operator's order and with its messages (the compute
+    capability and the data pointers are left to the operator).
+    dtype_message: the failure of another operator's element-type rule of
+    query and cache ("" when it holds), instead of the same-dtype rule."""
+    if dtype_message is None:
+        _check(kcache.dtype == q.dtype, "query and key must have the same dtype")
+    else:
+        _check(not dtype_message, dtype_message)
+    for name, t in (("q", q), ("kcache", kcache), ("vcache", vcache)):
+        _check(_on_device(t), f"{name} must be on CUDA")
+    for t in (q, kcache, vcache):
+        _check(t.stride(-1) == 1, "Input tensor must have contiguous last dimension")
+    _check(_on_device(block_table), "block_table must be on CUDA")
+    _check(block_table.dtype == torch.int32, "block_table must have dtype torch.int32")
+    _check(block_table.stride(-1) == 1, "block_table must have contiguous last dimension")
+    _check(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
+    batch_size, seqlen_q, num_heads, head_size = (_narrow(x) for x in q.shape)
+    _check(head_size % 8 == 0, "head_size should be a multiple of 8")
+    _check(head_size_v % 32 == 0, "head_size_v should be a multiple of 32")
+    block_table.size(1), kcache.size(0), kcache.size(1)  # the framework's dimension errors, as in the operator
+    page_block_size = _narrow(kcache.size(1))
+    num_heads_k = _narrow(kcache.size(2))
+    _check(batch_size > 0, "batch size must be postive")
+    _check(num_heads_k != 0, "kcache must have at least one key head")
+    _check(num_heads % num_heads_k == 0, "Number of heads in key/value must divide number of heads in query")
+    ngroups = num_heads // num_heads_k
+    rows = _narrow(seqlen_q * ngroups)
+    q.view(batch_size, seqlen_q, num_heads_k, ngroups, head_size)  # the fold's own errors
+    _check(tuple(kcache.shape) == (kcache.size(0), page_block_size, num_heads_k, head_size),
+           "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
+    _check(tuple(vcache.shape) == (kcache.size(0), page_block_size, num_heads_k, head_size_v),
+           "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)")
+    _check(block_table.dim() == 2 and block_table.size(0) == batch_size,
+           "block_table must have shape (batch_size, max_num_blocks_per_seq)")
+    _check(seqlens_k.dtype == torch.int32, "seqlens_k must have dtype int32")
+    _check(_on_device(seqlens_k), "seqlens_k must be on CUDA")
+    _check(seqlens_k.is_contiguous(), "seqlens_k must be contiguous")
+    _check(tuple(seqlens_k.shape) == (batch_size,), "seqlens_k must have shape (batch_size)")
+    _check(tile_scheduler_metadata.dtype == torch.int32, "tile_scheduler_metadata must have dtype int32")
+    _check(tile_scheduler_metadata.size(1) == _TILE_SCHEDULER_METADATA_SIZE,
+           "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize to be true, but got false."
+           + _IMPROVE)
+    _check(_on_device(tile_scheduler_metadata), "tile_scheduler_metadata must be on CUDA")
+    _check(tile_scheduler_metadata.is_contiguous(), "tile_scheduler_metadata must be contiguous")
+    num_sm_parts = _narrow(tile_scheduler_metadata.size(0))
+    _check(num_splits.dtype == torch.int32, "num_splits must have dtype int32")
+    _check(_on_device(num_splits), "num_splits must be on CUDA")
+    _check(num_splits.is_contiguous(), "num_splits must be contiguous")
+    _check(tuple(num_splits.shape) == (batch_size + 1,), "num_splits must have shape (batch_size + 1)")
+    _check(head_size == _HEAD_SIZE, "Expected head_size == 576 to be true, but got false." + _IMPROVE)
+    _check(q.dtype in (torch.bfloat16, torch.float16), "Unsupported tensor dtype for query")
+
+    # The launch preconditions the operator raises for.
+    _check(_narrow(head_size_v) == _HEAD_SIZE_V, f"head_size_v must be {_HEAD_SIZE_V}, got {head_size_v}")
+    same_layout = all(kcache.size(i) <= 1 or vcache.stride(i) == kcache.stride(i) for i in range(3))
+    _check(vcache.dtype == kcache.dtype and same_layout and vcache.storage_offset() == kcache.storage_offset(),
+           "vcache_ must be kcache[..., :head_size_v], a view of the key cache: the values are read from the "
+           "first head_size_v channels of the key cache's rows")
+    _check(page_block_size == _PAGE_BLOCK_SIZE,
+           f"kcache must have pages of {_PAGE_BLOCK_SIZE} tokens (size 1), got {page_block_size}")
+    _check(rows > 0, f"q must have at least one query position and one head, got seqlen_q {seqlen_q} and "
+                     f"num_heads {num_heads}")
+    _check(1 <= num_sm_parts <= _MAX_PARTITIONS,
+           f"tile_scheduler_metadata must have 1 to {_MAX_PARTITIONS} rows (scheduler partitions), got "
+           f"{num_sm_parts}")
+    slot_elements = (batch_size + num_sm_parts) * num_heads_k * rows * _HEAD_SIZE_V
+    _check(slot_elements <= _INT32_MAX,
+           "the call is too large for the kernels' 32-bit offsets: (batch_size + scheduler partitions) * "
+           "num_heads_k * folded query rows (seqlen_q * num_heads / num_heads_k) * head_size_v is "
+           f"{slot_elements}, above {_INT32_MAX}")
+    _check(_float32_finite(softmax_scale * _LOG2E),
+           "softmax_scale must be finite, and small enough that softmax_scale * log2(e) is a finite float32, "
+           f"got {softmax_scale}")
+    return batch_size, seqlen_q, num_heads, num_heads_k, ngroups
 
 
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla")
@@ -78,9 +199,9 @@ def _mha_fwd_kvcache_mla_fake(
     q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
     tile_scheduler_metadata, num_splits,
 ):
-    batch_size, seqlen_q, num_heads, _ = q.shape
-    num_heads_k = kcache.size(2)
-    ngroups = num_heads // num_heads_k
+    batch_size, seqlen_q, num_heads, num_heads_k, ngroups = _check_decode_args(
+        q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
+        num_splits)
     # Allocated in the folded layout and unfolded with the operator's own
     # view/transpose/reshape, so that the strides match the real results.
     out = q.new_empty((batch_size, seqlen_q * ngroups, num_heads_k, head_size_v))
@@ -93,13 +214,40 @@ def _mha_fwd_kvcache_mla_fake(
     ]
 
 
+def _fp8_dtype_message(q, kcache):
+    """The e4m3 operator's element-type rule: "" when it holds."""
+    if q.dtype == torch.float8_e4m3fn:
+        return "an e4m3 query is not supported: q must be bfloat16 or float16 (only the cache may be e4m3)"
+    if q.dtype not in (torch.bfloat16, torch.float16):
+        return "with an e4m3 cache, q must be bfloat16 or float16"
+    if kcache.dtype != torch.float8_e4m3fn:
+        return "kcache must have dtype torch.float8_e4m3fn"
+    return ""
+
+
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_fp8")
 def _mha_fwd_kvcache_mla_fp8_fake(
     q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
     kv_scale,
 ):
+    # The operator's own checks before the shared ones, then those of the
+    # 16-bit operator with the values as kcache's first head_size_v channels.
+    _check(_narrow(head_size_v) == _HEAD_SIZE_V, f"head_size_v must be {_HEAD_SIZE_V}, got {head_size_v}")
+    _check(kcache.dim() == 4 and kcache.size(3) >= head_size_v,
+           "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size)")
+    vcache = kcache[..., :head_size_v]
+    batch_size, seqlen_q, num_heads, num_heads_k, ngroups = _check_decode_args(
+        q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
+        num_splits, dtype_message=_fp8_dtype_message(q, kcache))
+    _check(kv_scale.dtype == torch.float32 and kv_scale.numel() == 1 and kv_scale.device == q.device,
+           f"kv_scale must be a one-element float32 tensor on the same device as q (got {kv_scale.dtype}, "
+           f"{kv_scale.numel()} elements, on {kv_scale.device})")
     # The results are those of a 16-bit cache, in q's element type.
-    return _mha_fwd_kvcache_mla_fake(
-        q, kcache, None, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-        tile_scheduler_metadata, num_splits,
-    )
+    out = q.new_empty((batch_size, seqlen_q * ngroups, num_heads_k, head_size_v))
+    lse = q.new_empty((batch_size, num_heads_k, seqlen_q * ngroups), dtype=torch.float32)
+    out = out.view(batch_size, seqlen_q, ngroups, num_heads_k, head_size_v).transpose(2, 3)
+    lse = lse.view(batch_size, num_heads_k, seqlen_q, ngroups).transpose(2, 3)
+    return [
+        out.reshape(batch_size, seqlen_q, num_heads, head_size_v),
+        lse.reshape(batch_size, num_heads, seqlen_q),
+    ]

@@ -1,6 +1,6 @@
 // 16-byte asynchronous global-to-shared copies (cp.async.cg) with per-thread
-// commit groups, and the proxy fence that makes their results visible to the
-// warpgroup MMA unit.
+// commit groups, and the proxy fence that makes their results (and other
+// shared-memory stores) visible to the warpgroup MMA unit.
 //
 // A copy is only queued when it is issued: it reads its source and writes its
 // destination when the issuing thread's wait covers its group. Until then the
@@ -27,16 +27,12 @@ void cp_async_wait_group(int n);
 // Commit, then wait until no group is pending.
 void cp_async_wait_all();
 
-// fence.proxy.async: orders the shared-memory writes made so far (by copies
-// that have landed) before later reads by the MMA unit.
+// fence.proxy.async: makes the shared-memory bytes the calling thread
+// wrote so far visible to the warpgroup MMA unit (the async proxy). A chunk
+// that an asynchronous copy wrote needs the fence of the thread that issued
+// the copy, after the copy's wait; ordinary and matrix stores are published
+// by the next fence of any thread (they cannot be attributed to a thread).
+// An MMA that reads bytes not published this way ends the launch.
 void fence_proxy_async();
 
-namespace detail {
-
-// True when the 16-byte chunk of the shared window at window_offset was
-// written by an asynchronous copy after the block's latest fence_proxy_async.
-// The warpgroup MMA asks this for every chunk it reads.
-bool written_by_async_copy_unfenced(std::size_t window_offset);
-
-}  // namespace detail
 }  // namespace emudev

@@ -23,6 +23,13 @@ EMUDEV_C_API int emudev_get_device(void);
 // Ignored for a device that does not exist.
 EMUDEV_C_API void emudev_set_device_properties(int dev, int major, int minor,
                                                int multiprocessor_count);
+// Accuracy mode (emudev::AccuracyMode): 0 exact, 1 hardware; set takes any
+// non-zero value as hardware.
+EMUDEV_C_API void emudev_set_accuracy_mode(int hardware);
+EMUDEV_C_API int emudev_accuracy_mode(void);
+// emudev::set_dynamic_shared_offset; returns 0 (and changes nothing) for
+// an offset below 1024 or not a multiple of 16, else 1.
+EMUDEV_C_API int emudev_set_dynamic_shared_offset(long bytes);
 
 #ifdef __cplusplus
 }

@@ -19,9 +19,6 @@
 #if __has_include("emudev/fastmath.h")
 #include "emudev/fastmath.h"
 #endif
-#if __has_include("emudev/shared_store.h")
-#include "emudev/shared_store.h"
-#endif
 #if __has_include("emudev/convert.h")
 #include "emudev/convert.h"
 #endif

@@ -62,7 +62,7 @@ int get_device();
 DeviceProperties& device_properties(int dev);
 
 // Back to one default device, device 0 current, no pending or sticky error,
-// no kernel attributes.
+// no kernel attributes, the dynamic area at shared address 1024.
 void reset();
 
 // Number of host threads that run the blocks of a grid; n <= 0 restores the
@@ -76,6 +76,33 @@ int host_threads();
 // Takes effect for blocks started afterwards.
 void set_fiber_stack_size(std::size_t bytes);
 std::size_t fiber_stack_size();
+
+// Shared address of the first byte of the dynamic shared memory (default
+// 1024: right after the system's reservation, where a kernel without
+// static shared memory finds it on sm_90). On the GPU the dynamic area
+// follows the kernel's static shared memory, so a kernel that assumes a
+// 1024-byte boundary there can test that assumption by moving the area:
+// bytes must be at least 1024 and a multiple of 16 (std::invalid_argument
+// otherwise). The bytes between 1024 and the area are guarded like the
+// reservation; they do not count against the shared-memory limits. Takes
+// effect for launches made afterwards; reset() restores 1024.
+void set_dynamic_shared_offset(std::size_t bytes);
+std::size_t dynamic_shared_offset();
+
+// Arithmetic of the approximate instructions and of the warpgroup MMA.
+//  Exact     (default) exp2 and log2 correctly rounded, MMA sums exact in
+//            double and rounded once: more exact than the GPU.
+//  Hardware  a model of the GPU's error (see fastmath.h and wgmma.h): exp2
+//            and log2 off by deterministic pseudo-random amounts inside
+//            the bounds NVIDIA documents, MMA products accumulated in
+//            float32 in another order with rounding toward zero. A test
+//            that passes here holds for any error inside those bounds.
+// The environment variable EMUDEV_ACCURACY=hardware (or =exact) selects the
+// mode at start-up; set_accuracy_mode changes it for launches made
+// afterwards and for host calls of the emulated functions. reset() keeps it.
+enum class AccuracyMode { Exact, Hardware };
+void set_accuracy_mode(AccuracyMode mode);
+AccuracyMode accuracy_mode();
 
 // Order in which a block's threads take turns: by increasing or decreasing
 // thread index. Between two blocking primitives a thread runs alone, so a

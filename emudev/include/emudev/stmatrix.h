@@ -14,6 +14,15 @@
 
 namespace emudev {
 
+// Where lane t keeps an element for the non-transposing store: half e (0 =
+// low) of register j is row `row`, column `col` of matrix `matrix`.
+struct StmatrixCoord {
+  int matrix;
+  int row;
+  int col;
+};
+StmatrixCoord stmatrix_fragment_coord(int t, int j, int e);
+
 void stmatrix_x4(void* row_addr, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2, std::uint32_t r3);
 void stmatrix_x4_trans(void* row_addr, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2, std::uint32_t r3);
 

@@ -14,15 +14,19 @@
 // Operands are read when the product is formed. Bytes that an asynchronous
 // copy wrote must have been followed by a fence_proxy_async in the block
 // since the copy landed; reading them otherwise ends the launch, because
-// the GPU's MMA unit may see the bytes from before the copy. The same holds
-// for bytes written by st_shared_16 (shared_store.h).
+// the GPU's MMA unit may see the bytes from before the copy.
 //
 // Arithmetic: the 16 products of one output element are exact in double and
 // are summed in double (exact unless their magnitudes differ by more than
 // about 2^27); that sum is added to the float accumulator in double and the
 // result rounded once to float. One instruction therefore rounds once per
 // accumulator element, like the hardware, though the hardware's internal
-// alignment may differ in the last bits.
+// alignment may differ in the last bits. In hardware-accuracy mode
+// (runtime.h: AccuracyMode) the products are instead added as a pairwise
+// tree in float32 rounded toward zero and the tree's sum added to the
+// accumulator the same way (a model: NVIDIA does not document the unit's
+// internal order and rounding), so that results depending on the exact
+// mode's precision show.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +55,17 @@ void wgmma_m64n64k16_ss(MmaElem elem, std::uint64_t desc_a, std::uint64_t desc_b
 // elements per thread, read when the product is formed) * B (16x256) [+ D].
 void wgmma_m64n256k16_rs(MmaElem elem, const std::uint32_t* a, std::uint64_t desc_b, float* d,
                          bool scale_d, MmaMajor b_major);
+
+// ---- fragment layouts -----------------------------------------------------
+// Where warpgroup thread t (0..127) holds an element of a matrix operand.
+struct FragmentCoord {
+  int row;
+  int col;
+};
+// Accumulator register i of an m64nN instruction (row < 64, col < N).
+FragmentCoord mma_accumulator_coord(int t, int i);
+// Half e (0 = low) of A register j (0..3) of the register form (col < 16).
+FragmentCoord mma_register_operand_coord(int t, int j, int e);
 
 // ---- shared-memory matrix descriptors ---------------------------------
 

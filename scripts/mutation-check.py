@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Puts known faults into a scratch copy of the tree, one at a time, and
+shows which test catches each: faults in the real branch of vandrel/arch.h
+against the machine-code suite (tests/test_machine_code.py, on the bf16
+unit compiled alone to a cubin and its PTX: a few seconds per fault), and
+faults in hand-written layouts against the CuTe-oracle GoogleTests (an
+emulated build of that one test in the scratch copy).
+
+    python scripts/mutation-check.py [--only NAME ...] [--keep]
+
+Exit status 0 when every fault is caught, 1 when one survives. Not a CI
+step: it rebuilds, and it is here to show that the suites see these faults.
+"""
+
+import argparse
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import xml.etree.ElementTree as ET
+from concurrent.futures import ThreadPoolExecutor
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SITE = pathlib.Path(sysconfig.get_paths()["purelib"])
+CUDA = SITE / "nvidia" / "cu13"
+PYTHON = sys.executable
+
+ARCH = "vandrel/arch.h"
+# name, kind, [(file, old, new)]
+MUTANTS = [
+    ("bar.sync emitted as bar.arrive", "real",
+     [(ARCH, 'asm volatile("bar.sync %0, %1;\\n"', 'asm volatile("bar.arrive %0, %1;\\n"')]),
+    ("named-barrier thread count 128", "real",
+     [(ARCH, '::"r"(id), "r"(count) : "memory");', '::"r"(id), "r"(128) : "memory");')]),
+    ("value operand K-major", "real",
+     [(ARCH, "SM90_64x256x16_F32BF16BF16_RS<cute::GMMA::Major::K, cute::GMMA::Major::MN>",
+       "SM90_64x256x16_F32BF16BF16_RS<cute::GMMA::Major::K, cute::GMMA::Major::K>")]),
+    ("score operand MN-major", "real",
+     [(ARCH, "SM90_64x64x16_F32BF16BF16_SS<cute::GMMA::Major::K, cute::GMMA::Major::K>",
+       "SM90_64x64x16_F32BF16BF16_SS<cute::GMMA::Major::MN, cute::GMMA::Major::K>")]),
+    ("descriptor swizzle mode 64 B", "real",
+     [(ARCH, "cute::GMMA::LayoutType::B128", "cute::GMMA::LayoutType::B64")]),
+    ("copy zero-fill form dropped", "real",
+     [(ARCH, 'cp.async.cg.shared.global [%0], [%1], 16, %2;\\n"', 'cp.async.cg.shared.global [%0], [%1], 16;\\n"'),
+      (ARCH, '"l"(gmem_src), "r"(src_size)', '"l"(gmem_src)')]),
+    ("wgmma.wait_group 1 instead of 0", "real",
+     [(ARCH, "cute::warpgroup_wait<N>();", "cute::warpgroup_wait<1>();")]),
+    ("proxy fence removed", "real",
+     [(ARCH, 'asm volatile("fence.proxy.async.shared::cta;\\n" ::: "memory");', "")]),
+    ("flushing exponential (its subnormal fix-up dropped)", "real",
+     [("vandrel/softmax.h", "const bool tiny = x < -126.0f;", "const bool tiny = false;")]),
+    ("score operands' leading-byte offset 32", "emu:test_operand_descriptors_cute",
+     [("vandrel/mainloop.h", "constexpr uint32_t kScoreOperandLbo = 16;", "constexpr uint32_t kScoreOperandLbo = 32;")]),
+    ("register-operand registers 1 and 2 swapped in emulator and kernel", "emu:test_fragment_layouts_cute",
+     [("emudev/src/wgmma.cpp", "return {16 * w + l / 4 + 8 * (j & 1), 2 * (l % 4) + e + 8 * (j >> 1)};",
+       "return {16 * w + l / 4 + 8 * (j >> 1), 2 * (l % 4) + e + 8 * (j & 1)};"),
+      ("vandrel/fragment_layout.h", "return 8 * s + 2 * j + e; }", "return 8 * s + 2 * (((j & 1) << 1) | (j >> 1)) + e; }")]),
+]
+
+
+def slug(name):
+    return re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")[:40]
+
+
+def scratch_copy(dest):
+    ignore = shutil.ignore_patterns("build", ".git", "*.so", "__pycache__", ".pytest_cache")
+    shutil.copytree(ROOT, dest, ignore=ignore)
+
+
+def apply(tree, edits):
+    for rel, old, new in edits:
+        path = tree / rel
+        text = path.read_text()
+        if old not in text:
+            raise SystemExit(f"mutation-check: '{old}' not found in {rel}; the fault table needs updating")
+        path.write_text(text.replace(old, new))
+
+
+def nvcc_flags(tree):
+    torch_inc = SITE / "torch" / "include"
+    return ["-I", str(tree), f"-isystem={SITE / 'cutlass_library' / 'source' / 'include'}", f"-isystem={CUDA / 'include'}",
+            f"-isystem={torch_inc}", f"-isystem={torch_inc / 'torch' / 'csrc' / 'api' / 'include'}",
+            f"-isystem={sysconfig.get_paths()['include']}", "-D_GLIBCXX_USE_CXX11_ABI=1",
+            "-DPy_LIMITED_API=0x03090000", "--expt-relaxed-constexpr", "-O3", "-std=c++17",
+            "-Xcompiler", "-Wno-deprecated-declarations", "-x", "cu"]
+
+
+def build_bf16_unit(tree):
+    """(cubin, PTX directory) of the bf16 attention unit of `tree`."""
+    out = tree / "devcode"
+    (out / "ptx").mkdir(parents=True)
+    src = str(tree / "vandrel" / "flash_fwd_mla_bf16_sm90.cu")
+    nvcc = str(CUDA / "bin" / "nvcc")
+    cmds = [[nvcc, *nvcc_flags(tree), "-gencode", "arch=compute_90a,code=sm_90a", "-cubin", src, "-o", str(out / "bf16.cubin")],
+            [nvcc, *nvcc_flags(tree), "-arch=sm_90a", "-ptx", src, "-o", str(out / "ptx" / "bf16.ptx")]]
+    with ThreadPoolExecutor(2) as pool:
+        for proc in pool.map(lambda c: subprocess.run(c, capture_output=True, text=True), cmds):
+            if proc.returncode != 0:
+                return None, proc.stderr
+    return (out / "bf16.cubin", out / "ptx"), ""
+
+
+def run_machine_code_suite(cubin, ptx_dir):
+    env = dict(os.environ, VANDREL_DEVCODE_MODULE=str(cubin), VANDREL_DEVCODE_PTX_DIR=str(ptx_dir))
+    report = pathlib.Path(ptx_dir).parent / "report.xml"
+    proc = subprocess.run([PYTHON, "-m", "pytest", "tests/test_machine_code.py", "-q", "-p", "no:cacheprovider",
+                           f"--junitxml={report}"], cwd=ROOT, env=env, capture_output=True, text=True)
+    failed = []
+    if report.exists():
+        for case in ET.parse(report).getroot().iter("testcase"):
+            f = case.find("failure")
+            if f is not None:
+                msg = (f.get("message") or "").split("\n")[0]
+                failed.append((case.get("name"), msg))
+    return proc.returncode, failed, proc.stdout
+
+
+def first_message(lines):
+    """The text of the first GoogleTest failure among `lines`: what follows
+    "file:line: Failure" (and ADD_FAILURE's "Failed")."""
+    for k, line in enumerate(lines):
+        if line.endswith(": Failure"):
+            rest = [l for l in lines[k + 1 :] if l and l != "Failed"]
+            return " ".join(rest[:3]) if rest and rest[0].startswith("Expected") else (rest[0] if rest else "")
+    return ""
+
+
+def run_emulated_test(tree, target):
+    build = tree / "build" / "emu"
+    venv_ninja = pathlib.Path(PYTHON).parent / "ninja"
+    gen = ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={venv_ninja}"] if venv_ninja.exists() else []
+    jobs = os.environ.get("VANDREL_JOBS", "4")
+    for cmd in (["cmake", "-S", str(tree), "-B", str(build), "-DVANDREL_EMULATED=ON", *gen],
+                ["cmake", "--build", str(build), "-j", jobs, "--target", target]):
+        proc = subprocess.run(cmd, capture_output=True, text=True)
+        if proc.returncode != 0:
+            return None, [], proc.stdout[-3000:] + proc.stderr[-3000:]
+    proc = subprocess.run([str(build / "tests" / "cpp" / target), "--gtest_brief=1"], capture_output=True, text=True)
+    # --gtest_brief prints each failing test's messages, then its FAILED line.
+    failed, pending = {}, []
+    for line in proc.stdout.splitlines():
+        m = re.match(r"^\[  FAILED  \] (\S+?),? ", line)
+        if m and m.group(1) not in failed and "listed below" not in line:
+            failed[m.group(1)] = first_message(pending)
+            pending = []
+        elif not line.startswith("["):
+            pending.append(line.strip())
+    return proc.returncode, sorted(failed.items()), proc.stdout
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--only", nargs="*", help="substrings of fault names to run")
+    ap.add_argument("--keep", action="store_true", help="keep the scratch trees")
+    args = ap.parse_args()
+    chosen = [m for m in MUTANTS if not args.only or any(s in m[0] for s in args.only)]
+    base = pathlib.Path(tempfile.mkdtemp(prefix="mut-", dir="/tmp"))
+    survived = 0
+    try:
+        if any(kind == "real" for _, kind, _ in chosen):
+            tree = base / "unchanged"
+            scratch_copy(tree)
+            built, err = build_bf16_unit(tree)
+            if not built:
+                raise SystemExit(f"mutation-check: the unchanged bf16 unit does not build:\n{err}")
+            rc, failed, out = run_machine_code_suite(*built)
+            if rc != 0:
+                raise SystemExit(f"mutation-check: the unchanged tree fails the suite:\n{out[-4000:]}")
+            print("unchanged tree: machine-code suite passes")
+        for name, kind, edits in chosen:
+            tree = base / slug(name)
+            scratch_copy(tree)
+            apply(tree, edits)
+            if kind == "real":
+                built, err = build_bf16_unit(tree)
+                if not built:
+                    print(f"FAULT {name}: does not compile\n{err[-2000:]}")
+                    continue
+                rc, failed, out = run_machine_code_suite(*built)
+            else:
+                rc, failed, out = run_emulated_test(tree, kind.split(":", 1)[1])
+                if rc is None:
+                    print(f"FAULT {name}: the test does not build\n{out}")
+                    survived += 1
+                    continue
+            if not failed:
+                survived += 1
+                print(f"FAULT {name}: SURVIVED (no test failed)")
+                continue
+            print(f"FAULT {name}: caught by {len(failed)} test(s)")
+            for test, msg in failed[:6]:
+                print(f"    {test}: {msg[:300]}")
+            if len(failed) > 6:
+                print(f"    ... and {len(failed) - 6} more")
+            if not args.keep:
+                shutil.rmtree(tree, ignore_errors=True)
+    finally:
+        if not args.keep:
+            shutil.rmtree(base, ignore_errors=True)
+    print(f"mutation-check: {len(chosen) - survived} of {len(chosen)} faults caught")
+    return 1 if survived else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,110 @@
+"""What the machine code of the attention kernel must show, stated once in
+terms of the kernel's own structure (vandrel/kernel_traits.h,
+vandrel/mainloop.h). tests/test_machine_code.py derives the
+instruction-level expectations from these figures, so a change to the
+kernel's structure changes one place here.
+"""
+
+import dataclasses
+
+# ---- the kernel's structure ------------------------------------------------------
+
+HEAD_DIM = 576  # query/key channels
+BLOCK_N = 64  # keys per block
+MMA_K = 16
+# The exponential's own subnormal fix-up halves arguments below -126.0f (PTX hex float).
+EXP2_FIXUP_THRESHOLD = "0fC2FC0000"
+SLAB_BYTES = 64 * 64 * 2  # 64 rows x 64 channels of 16-bit elements
+ROW_GROUP_BYTES = 8 * 128  # eight 128-byte swizzle rows
+THREADS = 256  # two warpgroups
+
+BARRIER_BLOCK = 0  # opens every key block in both warpgroups
+BARRIER_PROB_READY = 1  # compute arrives, loader waits: probabilities of the block
+BARRIER_STATS_READY = 2  # compute arrives, loader waits: statistics, once per piece
+
+SCORE_STEPS = HEAD_DIM // MMA_K  # 36 score products per key block (compute warpgroup)
+VALUE_STEPS = BLOCK_N // MMA_K  # 4 value products per key block and warpgroup
+TILE_COPIES = 4 * HEAD_DIM // 64  # 16-byte copies per thread for one 64-row tile (four rows, nine slabs)
+
+ELEMENTS = {"bf16": "cutlass::bfloat16_t", "fp16": "cutlass::half_t"}
+SASS_ELEMENT = {"bf16": "BF16", "fp16": "F16"}
+PTX_ELEMENT = {"bf16": "bf16", "fp16": "f16"}
+
+
+@dataclasses.dataclass(frozen=True)
+class Barrier:
+    kind: str  # "sync" or "arrive"
+    id: int
+    count: int = THREADS
+
+
+@dataclasses.dataclass(frozen=True)
+class Product:
+    """One group of warpgroup MMAs: fence, `steps` MMAs, commit, wait 0."""
+
+    m: int
+    n: int
+    steps: int
+    a_source: str  # "shared" (descriptor) or "registers"
+    a_mn_major: bool
+    b_mn_major: bool
+    overwrite_first: bool  # the first MMA overwrites the accumulators
+    lbo: int  # descriptor fields of the shared operands
+    sbo: int
+    swizzle: int  # 1 = 128-byte swizzle
+    step_units: tuple  # per MMA, start step from the first, in 16-byte units
+    wait_depth: int = 0
+
+
+# S = Q K^T: both operands K-major from shared memory, channels 16 s .. 16 s + 15
+# in slab s / 4, 32 bytes further per step inside a slab.
+SCORE = Product(64, 64, SCORE_STEPS, "shared", False, False, True, lbo=16, sbo=ROW_GROUP_BYTES, swizzle=1,
+                step_units=tuple(((s // 4) * SLAB_BYTES + (s % 4) * 32) // 16 for s in range(SCORE_STEPS)))
+# O_w += P V_w: probabilities from registers, values MN-major (channels
+# contiguous): 64 channels per slab (LBO = slab step), 8 keys per 1024 bytes.
+VALUE = Product(64, 256, VALUE_STEPS, "registers", False, True, False, lbo=SLAB_BYTES, sbo=ROW_GROUP_BYTES,
+                swizzle=1, step_units=tuple(s * MMA_K * 128 // 16 for s in range(VALUE_STEPS)))
+
+
+@dataclasses.dataclass(frozen=True)
+class Warpgroup:
+    products: tuple  # per key block, in order
+    barriers: tuple  # per key block, in order
+    after_loop: tuple  # first barrier after the loop
+    copies_per_block: int  # 16-byte asynchronous copies per key block
+    exponentials: bool  # the online softmax runs here
+
+
+WARPGROUPS = {
+    "compute": Warpgroup(
+        products=(SCORE, VALUE),
+        barriers=(Barrier("sync", BARRIER_BLOCK), Barrier("arrive", BARRIER_PROB_READY)),
+        after_loop=(Barrier("arrive", BARRIER_STATS_READY),),
+        copies_per_block=0,
+        exponentials=True,
+    ),
+    "loader": Warpgroup(
+        products=(VALUE,),
+        barriers=(Barrier("sync", BARRIER_BLOCK), Barrier("sync", BARRIER_PROB_READY)),
+        after_loop=(Barrier("sync", BARRIER_STATS_READY),),
+        copies_per_block=TILE_COPIES,
+        exponentials=False,
+    ),
+}
+
+# Before the loop the loader copies the query tile (rows past the end left
+# alone) and the first key tile (rows past the end zero-filled).
+PROLOGUE_COPIES = 2 * TILE_COPIES
+PROLOGUE_ZERO_FILL_COPIES = TILE_COPIES
+
+
+def attention_kernel(element, causal):
+    traits = f"Flash_fwd_kernel_traits_mla<576, 64, 64, 8, {ELEMENTS[element]}, 512>"
+    return (f"void flash::flash_fwd_splitkv_mla_kernel<{traits}, {'true' if causal else 'false'}, "
+            f"flash::SharedStorageMLA<{traits} > >(Flash_fwd_mla_params)")
+
+
+ATTENTION_KERNELS = {f"{e}-{'causal' if c else 'plain'}": (e, attention_kernel(e, c))
+                     for e in ELEMENTS for c in (False, True)}
+COMBINE_KERNEL_PREFIX = "void flash::flash_fwd_splitkv_mla_combine_kernel<"
+METADATA_KERNEL = "get_mla_metadata_kernel(Mla_metadata_params)"

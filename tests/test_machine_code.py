@@ -1,0 +1,338 @@
+"""The real build's device code against what the emulated branch models:
+per attention kernel and warpgroup loop, the barriers (id, sync or arrive,
+thread count) in loop order, the warpgroup MMAs (shape, element types,
+operand sources and majorness, which one overwrites and which one commits),
+their fence / commit / wait, the asynchronous copies (size, cache policy,
+zero-fill form), their commit and wait, the proxy fence, and from the PTX
+kept beside the image the descriptor fields and per-step starts, the
+non-flushing exponential and logarithm and the rounded reciprocal.
+
+Needs the real build (scripts/build.sh real, with VANDREL_KEEP_PTX on, the
+default), no GPU. VANDREL_DEVCODE_MODULE and VANDREL_DEVCODE_PTX_DIR point
+the suite at another module, object or cubin and its PTX (scripts/
+mutation-check.sh); kernels missing from such a file are skipped.
+"""
+
+import os
+import pathlib
+import sys
+
+import pytest
+
+from conftest import ROOT, real_modules
+
+sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "tests"))
+
+import machine_code_expectations as X  # noqa: E402
+from tools.devcode import attention, decode  # noqa: E402
+from tools.devcode.binaries import demangle, sass_functions  # noqa: E402
+from tools.devcode.ptx import parse_ptx  # noqa: E402
+from tools.devcode import stats  # noqa: E402
+
+pytestmark = pytest.mark.real_build
+
+OVERRIDE = os.environ.get("VANDREL_DEVCODE_MODULE")
+PTX_DIR = pathlib.Path(
+    os.environ.get("VANDREL_DEVCODE_PTX_DIR", ROOT / "build" / "real" / "CMakeFiles" / "vandrel_real_ptx.dir"))
+
+
+@pytest.fixture(scope="module")
+def module_path():
+    if OVERRIDE:
+        return pathlib.Path(OVERRIDE)
+    found = real_modules()
+    assert len(found) == 1, f"expected one sm_90a module, found {[p.name for p in found]}"
+    return found[0]
+
+
+@pytest.fixture(scope="module")
+def kernels(module_path):
+    return {f.name: f for f in sass_functions(module_path)}
+
+
+@pytest.fixture(scope="module")
+def ptx_entries():
+    files = sorted(PTX_DIR.rglob("*.ptx"))
+    if not files:
+        pytest.fail(f"no PTX under {PTX_DIR}: configure the real build with -DVANDREL_KEEP_PTX=ON")
+    entries = {}
+    for f in files:
+        entries.update(parse_ptx(f.read_text()))
+    return dict(zip(demangle(entries), entries.values()))
+
+
+def get_kernel(kernels, key):
+    element, name = X.ATTENTION_KERNELS[key]
+    if name not in kernels:
+        if OVERRIDE:
+            pytest.skip(f"{key} not in {OVERRIDE}")
+        pytest.fail(f"kernel {name} not in the module")
+    return element, kernels[name]
+
+
+def get_loop(kernels, key, wg):
+    element, fn = get_kernel(kernels, key)
+    loops = attention.block_loops(fn)
+    assert set(loops) == set(X.WARPGROUPS), f"{key}: block loops found {sorted(loops)}, expected one per warpgroup"
+    return element, fn, loops[wg]
+
+
+CASES = [(k, wg) for k in X.ATTENTION_KERNELS for wg in X.WARPGROUPS]
+CASE_IDS = [f"{k}-{wg}" for k, wg in CASES]
+
+
+def barrier_records(instructions):
+    return [decode.barrier(i) for i in instructions if i.base == "BAR"]
+
+
+def as_expected(b):
+    return decode.Barrier(b.kind, b.id, b.count)
+
+
+# ---- barriers ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("key, wg", CASES, ids=CASE_IDS)
+def test_barriers_per_key_block(kernels, key, wg):
+    _, _, loop = get_loop(kernels, key, wg)
+    want = [as_expected(b) for b in X.WARPGROUPS[wg].barriers]
+    got = barrier_records(loop.instructions)
+    assert got == want, (
+        f"{key}, {wg} warpgroup: barriers per key block {got}, expected {want} "
+        f"(kind sync/arrive, named-barrier id and thread count as the kernel's traits fix them)")
+
+
+@pytest.mark.parametrize("key, wg", CASES, ids=CASE_IDS)
+def test_barrier_after_the_loop(kernels, key, wg):
+    _, fn, loop = get_loop(kernels, key, wg)
+    got = [decode.barrier(i) for i in attention.after_loop(fn, loop, lambda i: i.base == "BAR")]
+    want = [as_expected(b) for b in X.WARPGROUPS[wg].after_loop]
+    assert got == want, f"{key}, {wg} warpgroup: first barrier after the block loop {got}, expected {want}"
+
+
+@pytest.mark.parametrize("key", X.ATTENTION_KERNELS)
+def test_no_other_barrier_kinds(kernels, key):
+    """Outside the loops only block-wide barriers (__syncthreads)."""
+    _, fn = get_kernel(kernels, key)
+    allowed = {decode.Barrier("sync", 0, None)} | {
+        as_expected(b) for wg in X.WARPGROUPS.values() for b in wg.barriers + wg.after_loop}
+    found = {decode.barrier(i) for i in fn.instructions if i.base == "BAR"}
+    assert found <= allowed, f"{key}: unexpected barriers {found - allowed}"
+
+
+# ---- matrix instructions -------------------------------------------------------
+
+
+def expected_mmas(element, products):
+    out = []
+    for p in products:
+        for s in range(p.steps):
+            out.append(decode.Mma(p.m, p.n, X.MMA_K, "F32", X.SASS_ELEMENT[element], p.a_source,
+                                  p.a_mn_major, p.b_mn_major, p.overwrite_first and s == 0, s == p.steps - 1))
+    return out
+
+
+def describe(m):
+    major = lambda mn: "MN-major" if mn else "K-major"  # noqa: E731
+    return (f"{m.m}x{m.n}x{m.k} {m.accum}<-{m.elem} A {m.a_source} {major(m.tnsp_a)}, B {major(m.tnsp_b)}"
+            f"{', overwrite' if m.overwrite else ''}{', commit' if m.commits else ''}")
+
+
+@pytest.mark.parametrize("key, wg", CASES, ids=CASE_IDS)
+def test_matrix_instructions_per_key_block(kernels, key, wg):
+    element, _, loop = get_loop(kernels, key, wg)
+    got = [decode.mma(i) for i in loop.instructions if i.base == "HGMMA"]
+    want = expected_mmas(element, X.WARPGROUPS[wg].products)
+    assert len(got) == len(want), f"{key}, {wg}: {len(got)} MMAs per key block, expected {len(want)}"
+    bad = [(k, describe(g), describe(w)) for k, (g, w) in enumerate(zip(got, want)) if g != w]
+    assert not bad, f"{key}, {wg}: MMA (index, found, expected): {bad[:4]}"
+
+
+@pytest.mark.parametrize("key, wg", CASES, ids=CASE_IDS)
+def test_mma_fence_commit_wait(kernels, key, wg):
+    """Per product: fence, its MMAs (the last one commits), wait to depth 0."""
+    _, _, loop = get_loop(kernels, key, wg)
+    tokens = []
+    for i in loop.instructions:
+        if decode.is_mma_fence(i):
+            tokens.append("fence")
+        elif i.base == "HGMMA":
+            if not tokens or tokens[-1] != "mma":
+                tokens.append("mma")
+        elif decode.wait_depth(i) and decode.wait_depth(i)[0] == "mma":
+            tokens.append(f"wait {decode.wait_depth(i)[1]}")
+    want = [t for p in X.WARPGROUPS[wg].products for t in ("fence", "mma", f"wait {p.wait_depth}")]
+    assert tokens == want, f"{key}, {wg}: MMA ordering {tokens}, expected {want} (wgmma.wait_group depth?)"
+
+
+# ---- asynchronous copies, their groups and the proxy fence ------------------------
+
+
+@pytest.mark.parametrize("key, wg", CASES, ids=CASE_IDS)
+def test_copies_per_key_block(kernels, key, wg):
+    _, _, loop = get_loop(kernels, key, wg)
+    copies = [decode.copy(i) for i in loop.instructions if i.base == "LDGSTS"]
+    assert len(copies) == X.WARPGROUPS[wg].copies_per_block, f"{key}, {wg}: {len(copies)} copies per key block"
+    assert all(c.bytes == 16 and c.cache == "BYPASS" and not c.zero_fill for c in copies), (
+        f"{key}, {wg}: in-loop copies must be 16-byte .cg copies of whole rows: {set(copies)}")
+    waits = [decode.wait_depth(i)[1] for i in loop.instructions if decode.wait_depth(i) and
+             decode.wait_depth(i)[0] == "copy"]
+    if copies:
+        assert waits == [0], f"{key}, {wg}: copy waits per key block {waits}, expected one wait for all"
+        assert any(decode.is_copy_commit(i) for i in loop.instructions), f"{key}, {wg}: no copy commit"
+    else:
+        assert waits == [], f"{key}, {wg}: copy waits in a warpgroup without copies"
+
+
+@pytest.mark.parametrize("key", X.ATTENTION_KERNELS)
+def test_prologue_copies_zero_fill_the_first_key_tile(kernels, key):
+    _, fn = get_kernel(kernels, key)
+    in_loops = {id(i) for l in attention.block_loops(fn).values() for i in l.instructions}
+    copies = [decode.copy(i) for i in fn.instructions if i.base == "LDGSTS" and id(i) not in in_loops]
+    assert len(copies) == X.PROLOGUE_COPIES, f"{key}: {len(copies)} copies before the loop"
+    assert all(c.bytes == 16 and c.cache == "BYPASS" for c in copies), f"{key}: {set(copies)}"
+    zero_fill = sum(c.zero_fill for c in copies)
+    assert zero_fill == X.PROLOGUE_ZERO_FILL_COPIES, (
+        f"{key}: {zero_fill} zero-fill copies (source-size form) before the loop, expected "
+        f"{X.PROLOGUE_ZERO_FILL_COPIES}: the first key tile's rows past the sequence end must be cleared")
+
+
+@pytest.mark.parametrize("key", X.ATTENTION_KERNELS)
+def test_proxy_fence_between_copy_wait_and_barrier(kernels, key):
+    _, _, loop = get_loop(kernels, key, "loader")
+    order = []
+    for i in loop.instructions:
+        w = decode.wait_depth(i)
+        if w and w[0] == "copy":
+            order.append("copy wait")
+        elif decode.is_proxy_fence(i):
+            order.append("proxy fence")
+        elif i.base == "BAR" and decode.barrier(i).id == X.BARRIER_BLOCK:
+            order.append("barrier 0")
+    assert order == ["copy wait", "proxy fence", "barrier 0"], (
+        f"{key}: loader loop head {order}: the landed tile must pass fence.proxy.async before the MMAs read it")
+
+
+# ---- exponentials ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("key, wg", CASES, ids=CASE_IDS)
+def test_exponentials_only_in_the_softmax_warpgroup(kernels, key, wg):
+    _, _, loop = get_loop(kernels, key, wg)
+    n = sum(decode.mufu(i) == "EX2" for i in loop.instructions)
+    assert (n > 0) == X.WARPGROUPS[wg].exponentials, f"{key}, {wg}: {n} exponentials per key block"
+
+
+# ---- PTX: descriptors, majorness, transcendentals, copy forms ----------------------
+
+
+def get_entry(ptx_entries, kernels, key):
+    element, fn = get_kernel(kernels, key)
+    if fn.name not in ptx_entries:
+        pytest.fail(f"{key}: no PTX entry for {fn.name} under {PTX_DIR}")
+    return element, ptx_entries[fn.name]
+
+
+def product_groups(wgmmas):
+    groups = []
+    for w in wgmmas:
+        if groups and groups[-1][0].n == w.n and len(groups[-1]) < (X.SCORE if w.n == 64 else X.VALUE).steps:
+            groups[-1].append(w)
+        else:
+            groups.append([w])
+    return groups
+
+
+@pytest.mark.parametrize("key", X.ATTENTION_KERNELS)
+def test_ptx_matrix_operands_and_descriptors(ptx_entries, kernels, key):
+    element, entry = get_entry(ptx_entries, kernels, key)
+    groups = product_groups(entry.wgmmas())
+    kinds = sorted(len(g) for g in groups)
+    want = sorted(p.steps for wg in X.WARPGROUPS.values() for p in wg.products)
+    assert kinds == want, f"{key}: wgmma groups of sizes {kinds}, expected {want}"
+    for g in groups:
+        p = X.SCORE if g[0].n == X.SCORE.n else X.VALUE
+        for w in g:
+            assert (w.m, w.n, w.k, w.accum) == (p.m, p.n, X.MMA_K, "f32"), w.statement.text[:80]
+            assert (w.a_type, w.b_type) == (X.PTX_ELEMENT[element],) * 2, w.statement.opcode
+            assert w.a_source == p.a_source, f"{key}: A operand from {w.a_source}"
+            if p.a_source == "shared":
+                assert w.tnsp_a == int(p.a_mn_major), f"{key}: {p.m}x{p.n} A operand transpose flag {w.tnsp_a}"
+            assert w.tnsp_b == int(p.b_mn_major), f"{key}: {p.m}x{p.n} B operand transpose flag {w.tnsp_b}"
+        descs = [[entry.descriptor(w.b_desc) for w in g]]
+        if p.a_source == "shared":
+            descs.append([entry.descriptor(w.a_desc) for w in g])
+        for operand, ds in zip("BA", descs):
+            for d in ds:
+                assert (d.lbo, d.sbo, d.swizzle, d.base_offset) == (p.lbo, p.sbo, p.swizzle, 0), (
+                    f"{key}: {p.m}x{p.n} {operand} descriptor LBO {d.lbo}, SBO {d.sbo}, swizzle mode {d.swizzle}, "
+                    f"base offset {d.base_offset}; expected LBO {p.lbo}, SBO {p.sbo}, swizzle {p.swizzle}")
+            steps = tuple(d.step - ds[0].step for d in ds)
+            assert steps == p.step_units, f"{key}: {p.m}x{p.n} {operand} start steps {steps}, expected {p.step_units}"
+
+
+@pytest.mark.parametrize("key", X.ATTENTION_KERNELS)
+def test_ptx_transcendentals_keep_subnormals(ptx_entries, kernels, key):
+    # The exponential keeps subnormal results through the kernel's own fix-up
+    # (below -126 the argument is halved and the result squared) around the
+    # flushing instruction; the logarithm is the non-flushing instruction and
+    # the reciprocal the correctly rounded one.
+    _, entry = get_entry(ptx_entries, kernels, key)
+    forms = {s.opcode for s in entry.statements if s.opcode.startswith(("ex2.", "lg2.", "rcp."))}
+    wanted = {"ex2.approx.ftz.f32", "lg2.approx.f32", "rcp.rn.f32"}
+    assert forms <= wanted, (
+        f"{key}: {sorted(forms - wanted)}: the kernel needs the flushing exponential behind its own subnormal "
+        "fix-up, the non-flushing logarithm and the correctly rounded reciprocal")
+    assert wanted <= forms, f"{key}: missing {sorted(wanted - forms)}"
+    for st in entry.find("ex2.approx"):
+        arg = entry.definition(st.operands[1])
+        guard = entry.definition(arg.operands[3]) if arg is not None and arg.opcode == "selp.f32" else None
+        assert guard is not None and guard.opcode == "setp.lt.f32" and guard.operands[2] == X.EXP2_FIXUP_THRESHOLD, (
+            f"{key}: `{st.text}` takes its argument from `{arg.text if arg else st.operands[1]}`, not from the "
+            "subnormal fix-up (argument halved below -126): the exponential would flush subnormal results")
+
+
+@pytest.mark.parametrize("key", X.ATTENTION_KERNELS)
+def test_ptx_copy_and_group_forms(ptx_entries, kernels, key):
+    _, entry = get_entry(ptx_entries, kernels, key)
+    copies = entry.find("cp.async.cg") + entry.find("cp.async.ca")
+    assert copies and all(s.opcode == "cp.async.cg.shared.global" and len(s.operands) == 4 and s.operands[2] == "16"
+                          for s in copies), f"{key}: copies must be 16-byte .cg copies with a source size"
+    waits = {s.opcode for s in entry.find("cp.async.wait")}
+    assert waits == {"cp.async.wait_all"}, f"{key}: copy waits {waits}, expected wait_all only"
+    depths = {s.operands[0] for s in entry.find("wgmma.wait_group")}
+    assert depths == {"0"}, f"{key}: wgmma.wait_group depths {sorted(depths)}, expected 0 only"
+    assert entry.find("fence.proxy.async.shared::cta"), f"{key}: no proxy fence"
+
+
+# ---- the other kernels -----------------------------------------------------------------
+
+
+def test_other_kernels_have_no_matrix_code(kernels):
+    others = [f for n, f in kernels.items() if n.startswith(X.COMBINE_KERNEL_PREFIX) or n == X.METADATA_KERNEL]
+    if not OVERRIDE:
+        assert len(others) == 11, sorted(kernels)
+    for f in others:
+        assert not attention.is_attention_kernel(f), f.name
+        assert not [i for i in f.instructions if i.base in ("HGMMA", "LDGSTS")], f.name
+        bars = {decode.barrier(i) for i in f.instructions if i.base == "BAR"}
+        assert bars <= {decode.Barrier("sync", 0, None)}, (f.name, bars)
+
+
+def test_attention_kernels_found_by_structure(kernels):
+    for key, (_, name) in X.ATTENTION_KERNELS.items():
+        if name in kernels:
+            assert attention.is_attention_kernel(kernels[name]), key
+
+
+def test_loop_statistics_come_from_the_same_reader(module_path):
+    rows = {(name, r): fig for name, r, fig in stats.module_figures(module_path)}
+    for key, (_, name) in X.ATTENTION_KERNELS.items():
+        for wg, spec in X.WARPGROUPS.items():
+            if (name, wg) not in rows:
+                continue
+            fig = rows[(name, wg)]
+            assert fig["matrix"] == sum(p.steps for p in spec.products), (key, wg, fig)
+            assert fig["copies"] == spec.copies_per_block and fig["barriers"] == len(spec.barriers), (key, wg, fig)
+            assert (fig["exp2"] > 0) == spec.exponentials and fig["instructions"] > fig["matrix"], (key, wg, fig)

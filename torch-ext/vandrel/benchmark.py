@@ -1,0 +1,380 @@
+"""Decoding benchmark: time per step, TB/s and TFLOPS of mha_fwd_kvcache_mla.
+
+    python -m vandrel.benchmark [--quick] [--batch 128] [--seq-q 1 2] [--heads 16 32 64 128]
+                                [--heads-k 1] [--seqlens 1024 ... 32768] [--dtypes bf16 fp16 e4m3 e4m3h]
+                                [--no-causal] [--cuda-graph] [--warmup N] [--reps N]
+                                [--csv FILE] [--json FILE] [--plot FILE]
+
+Every shape is one call of mha_fwd_kvcache_mla: one layer of one decoding
+step for a batch of sequences that all hold `seqlen_k` cached tokens, with a
+query of `seq_q` new positions and `heads` query heads over `heads_k` key
+heads. The schedule (get_mla_metadata) is computed once per shape, outside
+the timing, as an engine computes it once per step for all layers.
+
+Timing. On a GPU: CUDA events around each call after warm-up, the L2 cache
+flushed (a 256 MiB buffer zeroed) before each call outside the events, the
+median over the repetitions; with --cuda-graph the call is captured once and
+the graph replays are timed the same way. On the emulated build: the host
+wall clock of the call up to the emulated device's synchronisation, the
+median over the repetitions, labelled "emulated" everywhere it appears: it
+is the speed of the emulator, never a GPU figure.
+
+Accounting, per call, over the sequences b of key length L_b, with element
+sizes e_q (query and output) and e_c (cache), h_q query and h_kv key heads,
+s_q query positions:
+
+  bytes = sum_b L_b * h_kv * 576 * e_c              cache rows, each read once per key head, all 576 channels
+        + batch * s_q * h_q * 576 * e_q             query
+        + batch * s_q * h_q * 512 * e_q             output
+        + batch * s_q * h_q * 4                     log-sum-exp (float32)
+        + sum_b ceil(L_b / 64) * 4                  block-table entries read
+        + 2 * pieces * s_q * h_q * (512 + 1) * 4    partial rows and log-sum-exps of the split sequences,
+                                                    written by the attention kernel and read by the merge
+                                                    (pieces: the pieces of the sequences cut in more than one)
+  flops = sum_b 2 * h_q * (576 + 512) * V_b         scores (576 channels) and value product (512)
+
+where V_b is the number of (query position, key) pairs that are computed:
+s_q * L_b without masking; with causal masking position i of 0 .. s_q - 1
+sees min(L_b, max(0, L_b - s_q + 1 + i)) keys. The bytes are the traffic a
+perfect cache would need: when a key head has more than 64 query rows
+(h_q / h_kv * s_q > 64), every further 64-row tile reads the same cache rows
+again, mostly from L2, and that is not counted. TB/s = bytes / time / 1e12,
+TFLOPS = flops / time / 1e12.
+"""
+
+import argparse
+import csv
+import json
+import statistics
+import time
+from typing import Dict, List, NamedTuple, Optional
+
+import torch
+
+import vandrel
+
+BLOCK_N = 64
+HEAD_SIZE, HEAD_SIZE_V = 576, 512
+L2_FLUSH_BYTES = 256 << 20
+
+
+class Precision(NamedTuple):
+    query: torch.dtype
+    cache: torch.dtype
+    # Extra keyword arguments of mha_fwd_kvcache_mla for this cache type.
+    call_kwargs: Dict[str, object] = {}
+
+
+# Element types by name; the byte count takes each tensor's element size
+# from here. Another cache type is one more entry: its query and cache
+# dtypes and the extra keyword arguments its call needs.
+PRECISIONS = {
+    "bf16": Precision(torch.bfloat16, torch.bfloat16),
+    "fp16": Precision(torch.float16, torch.float16),
+    # An e4m3 cache (one byte per element) with a bfloat16 or float16 query.
+    "e4m3": Precision(torch.bfloat16, torch.float8_e4m3fn, {"kv_scale": 1.0}),
+    "e4m3h": Precision(torch.float16, torch.float8_e4m3fn, {"kv_scale": 1.0}),
+}
+
+# The usual decode shapes: one key head, 16 to 128 query heads, one or two
+# new positions, 1k to 32k keys.
+GPU_SWEEP = dict(batch=[128], seq_q=[1, 2], heads=[16, 32, 64, 128], seqlens=[1 << k for k in range(10, 16)],
+                 dtypes=["bf16", "fp16", "e4m3"])
+# The emulator computes a few GFLOP/s: a small sweep that still shows the
+# trends and finishes in seconds.
+EMULATED_SWEEP = dict(batch=[2], seq_q=[1, 2], heads=[16, 128], seqlens=[1024, 4096], dtypes=["bf16"])
+GPU_QUICK = dict(batch=[64], seq_q=[1], heads=[16, 128], seqlens=[4096], dtypes=["bf16"])
+EMULATED_QUICK = dict(batch=[1], seq_q=[1], heads=[16, 128], seqlens=[1024], dtypes=["bf16"])
+
+FIELDS = ["device", "timing", "emulated", "dtype", "batch", "seq_q", "heads", "heads_k", "seqlen_k", "causal",
+          "partitions", "pieces", "time_us", "bytes", "flops", "tbps", "tflops"]
+
+
+class Shape(NamedTuple):
+    dtype: str
+    batch: int
+    seq_q: int
+    heads: int
+    heads_k: int
+    seqlen_k: int
+    causal: bool
+
+
+def visible_pairs(seqlen_k: int, seq_q: int, causal: bool) -> int:
+    """(query position, key) pairs of one sequence that are computed."""
+    if not causal or seq_q == 1:
+        return seq_q * seqlen_k
+    return sum(min(seqlen_k, max(0, seqlen_k - seq_q + 1 + i)) for i in range(seq_q))
+
+
+def moved_bytes(shape: Shape, seqlens: List[int], num_splits: List[int]) -> int:
+    """Bytes of one call under the accounting of the module docstring."""
+    prec = PRECISIONS[shape.dtype]
+    e_q = torch.empty((), dtype=prec.query).element_size()
+    e_c = torch.empty((), dtype=prec.cache).element_size()
+    rows = shape.batch * shape.seq_q * shape.heads
+    total = sum(seqlens) * shape.heads_k * HEAD_SIZE * e_c
+    total += rows * (HEAD_SIZE + HEAD_SIZE_V) * e_q + rows * 4
+    total += sum((n + BLOCK_N - 1) // BLOCK_N for n in seqlens) * 4
+    pieces = [num_splits[b + 1] - num_splits[b] for b in range(len(seqlens))]
+    split_pieces = sum(p for p in pieces if p > 1)
+    total += 2 * split_pieces * shape.seq_q * shape.heads * (HEAD_SIZE_V + 1) * 4
+    return total
+
+
+def flops(shape: Shape, seqlens: List[int]) -> int:
+    pairs = sum(visible_pairs(n, shape.seq_q, shape.causal) for n in seqlens)
+    return 2 * shape.heads * (HEAD_SIZE + HEAD_SIZE_V) * pairs
+
+
+def device_label() -> str:
+    if vandrel.emulated:
+        return "emulated sm_90a device (emudev, on the host)"
+    return torch.cuda.get_device_name()
+
+
+def timing_label(cuda_graph: bool) -> str:
+    if vandrel.emulated:
+        return "emulated host wall clock"
+    return "cuda graph replay" if cuda_graph else "cuda events"
+
+
+def make_inputs(shape: Shape, device, gen: torch.Generator):
+    """Query, paged cache with the pages of all sequences shuffled, block
+    table and lengths."""
+    prec = PRECISIONS[shape.dtype]
+    blocks = (shape.seqlen_k + BLOCK_N - 1) // BLOCK_N
+    num_pages = max(shape.batch * blocks, 1)
+    pages = torch.randperm(num_pages, generator=gen).to(torch.int32)
+    block_table = pages.view(shape.batch, max(blocks, 1)).to(device)
+    # Drawn in the query's type: a float32 cache of the longest shapes would
+    # take twice the memory of the cache itself.
+    cache = torch.randn(num_pages, BLOCK_N, shape.heads_k, HEAD_SIZE, device=device, dtype=prec.query).to(prec.cache)
+    q = torch.randn(shape.batch, shape.seq_q, shape.heads, HEAD_SIZE, device=device, dtype=prec.query)
+    seqlens = torch.full((shape.batch,), shape.seqlen_k, dtype=torch.int32, device=device)
+    return q, cache, block_table, seqlens
+
+
+def _emulated_sync():
+    status = vandrel.emu.emudev_device_synchronize()
+    if status != 0:
+        raise RuntimeError(f"emulated device failed with status {status}: {vandrel.emu.emudev_last_diagnostic().decode()}")
+
+
+def time_emulated(call, warmup: int, reps: int) -> float:
+    """Median host wall time of `call` in seconds, emulated device."""
+    for _ in range(warmup):
+        call()
+        _emulated_sync()
+    times = []
+    for _ in range(reps):
+        start = time.perf_counter()
+        call()
+        _emulated_sync()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def time_gpu(call, warmup: int, reps: int, cuda_graph: bool) -> float:
+    """Median GPU time of `call` in seconds from CUDA events, L2 flushed
+    before each repetition; with `cuda_graph`, of the replay of its graph."""
+    stream = torch.cuda.Stream()
+    stream.wait_stream(torch.cuda.current_stream())
+    with torch.cuda.stream(stream):
+        for _ in range(max(warmup, 1)):
+            call()
+    torch.cuda.current_stream().wait_stream(stream)
+    if cuda_graph:
+        graph = torch.cuda.CUDAGraph()
+        with torch.cuda.graph(graph):
+            # Kept alive with the graph: the replays write these outputs.
+            captured = call()  # noqa: F841
+        run = graph.replay
+        run()
+    else:
+        run = call
+    flush = torch.empty(L2_FLUSH_BYTES, dtype=torch.uint8, device="cuda")
+    events = [(torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True)) for _ in range(reps)]
+    for start, end in events:
+        flush.zero_()
+        start.record()
+        run()
+        end.record()
+    torch.cuda.synchronize()
+    return statistics.median(start.elapsed_time(end) for start, end in events) / 1e3
+
+
+def run_shape(shape: Shape, args, gen: torch.Generator) -> dict:
+    device = "cpu" if vandrel.emulated else "cuda"
+    q, cache, block_table, seqlens = make_inputs(shape, device, gen)
+    rows_per_head_k = shape.seq_q * shape.heads // shape.heads_k
+    tile_scheduler_metadata, num_splits = vandrel.get_mla_metadata(seqlens, rows_per_head_k, shape.heads_k)
+    kwargs = dict(PRECISIONS[shape.dtype].call_kwargs)
+
+    def call():
+        return vandrel.mha_fwd_kvcache_mla(q, cache, block_table, seqlens, HEAD_SIZE_V, tile_scheduler_metadata,
+                                           num_splits, causal=shape.causal, **kwargs)
+
+    if vandrel.emulated:
+        seconds = time_emulated(call, args.warmup, args.reps)
+    else:
+        seconds = time_gpu(call, args.warmup, args.reps, args.cuda_graph)
+    lens = [shape.seqlen_k] * shape.batch
+    prefix = num_splits.cpu().tolist()
+    nbytes, nflops = moved_bytes(shape, lens, prefix), flops(shape, lens)
+    return dict(
+        device=device_label(), timing=timing_label(args.cuda_graph), emulated=vandrel.emulated,
+        dtype=shape.dtype, batch=shape.batch, seq_q=shape.seq_q, heads=shape.heads, heads_k=shape.heads_k,
+        seqlen_k=shape.seqlen_k, causal=shape.causal, partitions=int(tile_scheduler_metadata.shape[0]),
+        pieces=prefix[-1], time_us=seconds * 1e6, bytes=nbytes, flops=nflops,
+        tbps=nbytes / seconds / 1e12, tflops=nflops / seconds / 1e12,
+    )
+
+
+def shapes_of(args) -> List[Shape]:
+    return [
+        Shape(dtype, batch, seq_q, heads, args.heads_k, seqlen_k, args.causal)
+        for dtype in args.dtypes for batch in args.batch for seq_q in args.seq_q for heads in args.heads
+        for seqlen_k in args.seqlens
+    ]
+
+
+def parse_args(argv: Optional[List[str]]):
+    p = argparse.ArgumentParser(prog="python -m vandrel.benchmark", description=__doc__.splitlines()[0],
+                                epilog="The byte and FLOP accounting is in the module's documentation "
+                                       "(python -m pydoc vandrel.benchmark).")
+    p.add_argument("--quick", action="store_true", help="a few small shapes instead of the whole sweep")
+    p.add_argument("--batch", type=int, nargs="+", help="sequences per batch")
+    p.add_argument("--seq-q", type=int, nargs="+", help="new query positions per sequence")
+    p.add_argument("--heads", type=int, nargs="+", help="query heads")
+    p.add_argument("--heads-k", type=int, default=1, help="key heads (default 1)")
+    p.add_argument("--seqlens", type=int, nargs="+", help="cached tokens per sequence")
+    p.add_argument("--dtypes", nargs="+", choices=sorted(PRECISIONS), help="element types")
+    p.add_argument("--no-causal", dest="causal", action="store_false", help="no causal mask (default: causal)")
+    p.add_argument("--cuda-graph", action="store_true", help="GPU: time CUDA-graph replays of the call")
+    p.add_argument("--warmup", type=int, help="untimed calls first (default: GPU 10, emulated 1)")
+    p.add_argument("--reps", type=int, help="timed calls, the median is reported (default: GPU 50, emulated 3)")
+    p.add_argument("--seed", type=int, default=0, help="seed of the random inputs")
+    p.add_argument("--csv", metavar="FILE", help="also write the results as CSV")
+    p.add_argument("--json", metavar="FILE", help="also write the results (and the accounting) as JSON")
+    p.add_argument("--plot", metavar="FILE", help="draw TB/s against the key length (needs matplotlib)")
+    args = p.parse_args(argv)
+    if vandrel.emulated:
+        sweep = EMULATED_QUICK if args.quick else EMULATED_SWEEP
+    else:
+        sweep = GPU_QUICK if args.quick else GPU_SWEEP
+    for key, default in sweep.items():
+        if getattr(args, key) is None:
+            setattr(args, key, default)
+    if args.warmup is None:
+        args.warmup = 1 if vandrel.emulated else 10
+    if args.reps is None:
+        args.reps = 3 if vandrel.emulated else 50
+    if args.reps < 1 or args.warmup < 0:
+        p.error("--reps must be at least 1 and --warmup at least 0")
+    if args.cuda_graph and vandrel.emulated:
+        p.error("--cuda-graph needs a GPU; the emulated device has no graphs")
+    for heads in args.heads:
+        if args.heads_k < 1 or heads % args.heads_k:
+            p.error(f"--heads {heads} is not a multiple of --heads-k {args.heads_k}")
+    if min(args.batch) < 1 or min(args.seq_q) < 1 or min(args.seqlens) < 0:
+        p.error("--batch and --seq-q must be positive and --seqlens not negative")
+    if args.plot:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            p.error("--plot needs matplotlib (pip install matplotlib)")
+    return args
+
+
+def format_row(row: dict) -> str:
+    return (f"{row['dtype']:>5} {row['batch']:>5} {row['seq_q']:>3} {row['heads']:>4} {row['heads_k']:>4} "
+            f"{row['seqlen_k']:>8} {str(row['causal']):>6} {row['partitions']:>5} {row['time_us']:>12.1f} "
+            f"{row['tbps']:>8.3g} {row['tflops']:>8.3g}")
+
+
+HEADER = (f"{'dtype':>5} {'batch':>5} {'s_q':>3} {'h_q':>4} {'h_kv':>4} {'seqlen_k':>8} {'causal':>6} "
+          f"{'parts':>5} {'time/step us':>12} {'TB/s':>8} {'TFLOPS':>8}")
+
+
+def write_csv(path: str, rows: List[dict]):
+    with open(path, "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=FIELDS)
+        writer.writeheader()
+        writer.writerows(rows)
+
+
+def write_json(path: str, rows: List[dict], args):
+    doc = dict(
+        vandrel=vandrel.__version__, module=vandrel.module_name, device=device_label(),
+        timing=timing_label(args.cuda_graph), emulated=vandrel.emulated, torch=torch.__version__,
+        warmup=args.warmup, reps=args.reps,
+        accounting=__doc__[__doc__.index("Accounting"):].strip(), results=rows,
+    )
+    with open(path, "w") as f:
+        json.dump(doc, f, indent=2)
+        f.write("\n")
+
+
+def plot(path: str, rows: List[dict]):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(8, 5))
+    series = {}
+    for row in rows:
+        key = f"{row['dtype']} batch {row['batch']} s_q {row['seq_q']} h_q {row['heads']}"
+        series.setdefault(key, []).append((row["seqlen_k"], row["tbps"]))
+    for key, points in series.items():
+        points.sort()
+        ax.plot([x for x, _ in points], [y for _, y in points], marker="o", label=key)
+    ax.set_xscale("log", base=2)
+    ax.set_xlabel("key length (tokens)")
+    ax.set_ylabel("TB/s")
+    title = f"vandrel mha_fwd_kvcache_mla, {rows[0]['device']}\n"
+    if rows[0]["emulated"]:
+        title += "EMULATED: the emulator's host wall clock, not a GPU figure"
+    else:
+        title += f"timing: {rows[0]['timing']}"
+    ax.set_title(title, fontsize=9)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def main(argv: Optional[List[str]] = None) -> List[dict]:
+    args = parse_args(argv)
+    shapes = shapes_of(args)
+    print(f"vandrel {vandrel.__version__} ({vandrel.module_name}) on {device_label()}, torch {torch.__version__}")
+    print(f"timing: {timing_label(args.cuda_graph)}, median of {args.reps} after {args.warmup} warm-up call(s)")
+    if vandrel.emulated:
+        print("EMULATED: the times are the emulator's host wall clock, and TB/s and TFLOPS follow from them; "
+              "they are not GPU figures.")
+    print("bytes and FLOPs: see python -m pydoc vandrel.benchmark")
+    width = len(str(len(shapes)))
+    print(" " * (2 * width + 4) + HEADER)
+    torch.manual_seed(args.seed)
+    gen = torch.Generator().manual_seed(args.seed)
+    rows = []
+    for i, shape in enumerate(shapes, 1):
+        row = run_shape(shape, args, gen)
+        rows.append(row)
+        print(f"[{i:>{width}}/{len(shapes)}] {format_row(row)}", flush=True)
+    if args.csv:
+        write_csv(args.csv, rows)
+        print(f"wrote {args.csv}")
+    if args.json:
+        write_json(args.json, rows, args)
+        print(f"wrote {args.json}")
+    if args.plot:
+        plot(args.plot, rows)
+        print(f"wrote {args.plot}")
+    return rows
+
+
+if __name__ == "__main__":
+    main()

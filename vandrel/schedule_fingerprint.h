@@ -1,0 +1,57 @@
+// The fingerprint that tile_scheduler_metadata carries in the spare fields
+// of each row: what the schedule was computed for. The metadata kernel
+// writes it; every attention block compares it with its own launch before
+// it touches anything, so that a schedule left over from another decoding
+// step (other key lengths) or another batch ends in a device assertion
+// instead of a silently wrong result or a write past the split slots.
+//
+// The attention kernel cannot print (arch.h, failure hand-over): a block
+// that finds a misfit writes nothing and hands the reason over; the combine
+// kernel, right behind it on the stream, reports it with the device
+// assertion.
+//
+//   field 5  batch size the schedule was computed for
+//   field 6  number of partitions (rows) it was computed for
+//   field 7  checksum of the key lengths of the sequences the row covers,
+//            begin_idx .. end_idx (0 for an empty row)
+//
+// The checksum is a wrapping sum of one mixed term per (sequence, length):
+// changing any single length always changes it (the mix is a bijection of
+// a value that is itself one-to-one in the length), several changes fail
+// to show only with a probability of about 2^-32.
+#pragma once
+
+#include <cstdint>
+
+#include <vector_types.h>
+
+namespace vandrel {
+
+constexpr int kScheduleBatchSizeField = 5;
+constexpr int kScheduleNumPartsField = 6;
+constexpr int kScheduleSeqlensChecksumField = 7;
+
+// One sequence's contribution to a row's checksum.
+__host__ __device__ constexpr uint32_t seqlen_checksum_term(int batch_idx, int seqlen) {
+  uint32_t h = uint32_t(seqlen) * 0x9E3779B1u + uint32_t(batch_idx) * 0x85EBCA77u;
+  h ^= h >> 16;
+  h *= 0x7FEB352Du;
+  h ^= h >> 15;
+  h *= 0x846CA68Bu;
+  h ^= h >> 16;
+  return h;
+}
+
+// Why an attention launch does not fit its schedule (the code handed over).
+enum Schedule_misfit : int {
+  kScheduleFits = 0,
+  kSharedStorageOffBoundary,    // the storage is not on a 1024-byte boundary
+  kScheduleOfAnotherBatchSize,  // field 5 differs from the launch's batch size
+  kScheduleOfAnotherRowCount,   // field 6 differs from the launch's partitions
+  kScheduleOfOtherKeyLengths,   // field 7 (or the row's range) does not fit seqlens_k
+  kPieceOutsideItsSequence,     // a piece's key blocks leave its sequence
+  kNumSplitsOfAnotherSchedule,  // num_splits disagrees with the pieces of the row
+  kSplitSlotOutsideScratch,     // a piece's slot lies outside the scratch buffers
+};
+
+}  // namespace vandrel
