@@ -57,9 +57,10 @@ def written_predicates(op, args):
 
 def steady(body, role):
     """The steady-state path from the head of the loop body to its back
-    branch, as (instructions, MUFU.EX2, exponential handling). compute: no
-    select of -INF (no mask), 34 MUFU.EX2 or more, then fewest instructions;
-    loader: most instructions."""
+    branch, as (instructions, MUFU.EX2, exponential handling). compute: the
+    fewest instructions among the paths that run all 34 exponentials (an
+    unmasked block: masking only adds instructions); loader: most
+    instructions."""
     index = {insn[0]: i for i, insn in enumerate(body)}
     memo = {}
 
@@ -73,8 +74,6 @@ def steady(body, role):
         found = set()
         while i < len(body):
             addr, guard, op, args = body[i]
-            if role == "compute" and op == "FSEL" and "-INF" in args:
-                break  # a masked block
             count = (count[0] + 1, count[1] + (op == "MUFU.EX2"), count[2] + exp_handling(body[i]))
             for p in written_predicates(op, args):
                 known = {k: v for k, v in known.items() if k != p}
