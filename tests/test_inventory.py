@@ -2,8 +2,8 @@
 binutils; needs the real build (scripts/build.sh real), not a GPU.
 
 - Device images: one per translation unit with device code, in link order
-  (operator unit, bf16 unit, fp16 unit, metadata unit), sm_90a machine code
-  only, stored uncompressed.
+  (operator unit, bf16 unit, fp16 unit, metadata unit, e4m3-cache unit),
+  sm_90a machine code only, stored uncompressed.
 - Kernels: exactly the instantiations of each unit, in registration order,
   with their parameter, thread-bound and shared-memory figures; the combine
   kernels' numerics as compiled.
@@ -84,6 +84,30 @@ def attention_unit(t):
     return kernels
 
 
+def traits_fp8(t):
+    return f"Flash_fwd_kernel_traits_mla_fp8<{t}>"
+
+
+def attention_fp8(t, causal):
+    return (
+        f"void flash::flash_fwd_splitkv_mla_fp8_kernel<{traits_fp8(t)}, {'true' if causal else 'false'}, "
+        f"flash::SharedStorageMLA<{traits_fp8(t)} > >(Flash_fwd_mla_fp8_params)"
+    )
+
+
+def fp8_unit():
+    """The e4m3-cache unit: per query type (fp16 first, as registered) the
+    combine kernels it launches, instantiated again here, then its own
+    attention kernels, whose record carries the scale pointer (256 bytes)."""
+    kernels = []
+    for t in (TYPES["fp16"], TYPES["bf16"]):
+        kernels += [(combine(t, k), RESERVED_SHARED + 4 * k, 248) for k in CAPACITIES]
+        kernels += [(attention_fp8(t, c), RESERVED_SHARED, 256) for c in (False, True)]
+    return kernels
+
+
+FP8_KERNELS = [attention_fp8(t, c) for t in TYPES.values() for c in (False, True)]
+
 CUTE_VARIABLES = {"cute::product", "cute::_"}
 # The word through which the attention kernel hands a failure to the
 # combine kernel (vandrel/arch.h), one per unit that includes it.
@@ -96,6 +120,7 @@ EXPECTED_IMAGES = [
     ("fp16 unit", attention_unit(TYPES["fp16"]), CUTE_VARIABLES | HAND_OVER),
     ("metadata unit", [("get_mla_metadata_kernel(Mla_metadata_params)", RESERVED_SHARED + 32768, 40)],
      CUTE_VARIABLES | HAND_OVER),
+    ("e4m3 cache unit", fp8_unit(), CUTE_VARIABLES | HAND_OVER),
 ]
 UNITS = [unit for unit, _, _ in EXPECTED_IMAGES]
 ALL_KERNELS = {name: params for _, kernels, _ in EXPECTED_IMAGES for name, _, params in kernels}
@@ -289,6 +314,18 @@ def test_combine_numerics_as_compiled(kernel, sass):
     assert conversions and all(".RZ" not in op and ".RM" not in op and ".RP" not in op for op in conversions)
 
 
+@pytest.mark.parametrize("kernel", FP8_KERNELS, ids=lambda k: re.search(r"<(\S+)>, (\w+)", k).expand(r"\1_\2"))
+def test_fp8_kernels_convert_in_hardware_without_local_memory(kernel, sass):
+    """The e4m3 tiles are converted by the packed e4m3 -> f16 instruction,
+    never through local memory (no spills: no local loads or stores), and
+    the converted stores are fenced for the matrix unit."""
+    code = sass[kernel]
+    ops = re.findall(r"^\s*/\*[0-9a-f]+\*/\s+(?:@!?U?P\w+\s+)?([A-Z0-9_.]+)", code, re.M)
+    assert "F2FP.F16.E4M3.UNPACK_B" in ops
+    assert not [op for op in ops if op.startswith(("LDL", "STL"))]
+    assert "FENCE.VIEW.ASYNC.S" in ops
+
+
 # ---- device variables ----------------------------------------------------------
 
 
@@ -318,6 +355,9 @@ EXPORTED = [
     "void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Flash_fwd_mla_params&, ",
     "void run_flash_splitkv_fwd_mla<Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>",
     "void run_flash_splitkv_fwd_mla<Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>",
+    "mha_fwd_kvcache_mla_fp8(at::Tensor const&, at::Tensor const&, long, ",
+    "void run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t>(Flash_fwd_mla_fp8_params&, ",
+    "void run_mha_fwd_splitkv_mla_fp8<cutlass::half_t>(Flash_fwd_mla_fp8_params&, ",
 ]
 
 
@@ -349,22 +389,28 @@ def test_shared_library_dependencies(module):
     assert "libcudart.so.13" in needed, needed
 
 
-SCHEMAS = [METADATA_SCHEMA, DECODE_SCHEMA]
+FP8_DECODE_SCHEMA = (
+    "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, Tensor block_table, "
+    "float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor kv_scale) "
+    "-> Tensor[]"
+)
+SCHEMAS = [METADATA_SCHEMA, DECODE_SCHEMA, FP8_DECODE_SCHEMA]
+OPERATORS = ("get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8")
 
 # Loads the module under its own name in a fresh process (the package would
-# pick the emulated build here): loading registers the images and both
+# pick the emulated build here): loading registers the images and the
 # operators, and no call reaches the driver, so this works without a GPU.
 PROBE = textwrap.dedent(
     """
     import importlib.util
     import torch
-    name, path, schemas = {name!r}, {path!r}, {schemas!r}
+    name, path, schemas, operators = {name!r}, {path!r}, {schemas!r}, {operators!r}
     found = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     print("ATTRIBUTES", sorted(k for k in vars(module) if not k.startswith("__")))
     ops = getattr(torch.ops, name)
-    for op, schema in zip(("get_mla_metadata", "mha_fwd_kvcache_mla"), schemas):
+    for op, schema in zip(operators, schemas):
         same = getattr(ops, op).default._schema == torch._C.parse_schema(name + "::" + schema)
         cuda = torch._C._dispatch_has_kernel_for_dispatch_key(name + "::" + op, "CUDA")
         print("OP", op, "schema", "same" if same else "differs", "cuda", cuda)
@@ -381,7 +427,7 @@ PROBE = textwrap.dedent(
 @pytest.fixture(scope="module")
 def probe(module):
     name = module.name.split(".", 1)[0]
-    script = PROBE.format(name=name, path=str(module), schemas=SCHEMAS)
+    script = PROBE.format(name=name, path=str(module), schemas=SCHEMAS, operators=OPERATORS)
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, cwd=ROOT)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.splitlines()
@@ -391,16 +437,15 @@ def test_loads_without_a_driver_into_an_empty_module(probe):
     assert probe[0] == "ATTRIBUTES []", probe[0]
 
 
-def test_registers_both_schemas_for_the_cuda_key(probe):
-    assert probe[1:3] == [
-        "OP get_mla_metadata schema same cuda True",
-        "OP mha_fwd_kvcache_mla schema same cuda True",
-    ], probe[1:3]
+def test_registers_every_schema_for_the_cuda_key(probe):
+    n = len(OPERATORS)
+    assert probe[1 : 1 + n] == [f"OP {op} schema same cuda True" for op in OPERATORS], probe[1 : 1 + n]
 
 
 def test_refuses_cpu_tensors(probe):
-    assert probe[3].startswith("REFUSED"), probe[3]
-    assert "'CPU' backend" in probe[3]
+    refused = probe[1 + len(OPERATORS)]
+    assert refused.startswith("REFUSED"), refused
+    assert "'CPU' backend" in refused
 
 
 def test_loads_beside_the_emulated_module(module):

@@ -26,6 +26,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             int64_t head_size_v, const at::Tensor& seqlens_k,
                                             const at::Tensor& block_table, double softmax_scale, bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits);
+std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::Tensor& kcache, int64_t head_size_v,
+                                                const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                                double softmax_scale, bool is_causal_,
+                                                const at::Tensor& tile_scheduler_metadata,
+                                                const at::Tensor& num_splits, const at::Tensor& kv_scale);
 
 #define VANDREL_STRINGIFY_(x) #x
 #define VANDREL_STRINGIFY(x) VANDREL_STRINGIFY_(x)
@@ -63,10 +68,17 @@ torch::Library define_operators() {
       "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
       "Tensor num_splits) -> Tensor[]");
   library.impl("mha_fwd_kvcache_mla", torch::dispatch(kDeviceKey, TORCH_FN(mha_fwd_kvcache_mla)));
+  // The e4m3 cache with its float32 scale (a one-element device tensor);
+  // the values are the cache's first head_size_v channels.
+  library.def(
+      "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
+      "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
+      "Tensor num_splits, Tensor kv_scale) -> Tensor[]");
+  library.impl("mha_fwd_kvcache_mla_fp8", torch::dispatch(kDeviceKey, TORCH_FN(mha_fwd_kvcache_mla_fp8)));
   return library;
 }
 
-// Destroyed at exit, which withdraws both registrations.
+// Destroyed at exit, which withdraws the registrations.
 torch::Library operator_library = define_operators();
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Device-side platform selection. Kernels reach every architecture-specific
 // primitive through this header: named barriers, 16-byte asynchronous
 // copies, the proxy fence, the warpgroup MMA atoms and their shared-memory
-// descriptors, matrix stores, the approximate exp2/log2 and the correctly
-// rounded reciprocal, and the dynamic shared memory array. The real build
-// maps them onto CuTe atoms and inline PTX for sm_90a; the emulated build
-// (VANDREL_EMULATED) onto emudev.
+// descriptors, matrix stores, the e4m3 conversions, the approximate
+// exp2/log2 and the correctly rounded reciprocal, and the dynamic shared
+// memory array. The real build maps them onto CuTe atoms and inline PTX for
+// sm_90a; the emulated build (VANDREL_EMULATED) onto emudev.
 //
 // Include order matters in the emulated build: CuTe/CUTLASS bring CUDA's
 // host headers, which define __device__, __shared__ & co. as attributes the
@@ -30,6 +30,7 @@
 #include <atomic>
 
 #include "emudev/async_copy.h"
+#include "emudev/convert.h"
 #include "emudev/fastmath.h"
 #include "emudev/shared_memory.h"
 #include "emudev/stmatrix.h"
@@ -316,6 +317,36 @@ __device__ __forceinline__ uint32_t pack_pair(float lo, float hi) {
     asm("cvt.rn.f16x2.f32 %0, %1, %2;\n" : "=r"(packed) : "f"(hi), "f"(lo));
   }
   return packed;
+#endif
+}
+
+// Two e4m3 codes (the low byte's into the low half) as a pair of 16-bit
+// values of Element; exact, since every e4m3 value is a float16 and a
+// bfloat16 value. float16 takes one instruction; bfloat16 has no direct
+// form on sm_90, so it goes through float16 and float32.
+template <typename Element>
+__device__ __forceinline__ uint32_t e4m3x2_to_pair(uint16_t codes) {
+  static_assert(std::is_same<Element, cutlass::bfloat16_t>::value || std::is_same<Element, cutlass::half_t>::value,
+                "16-bit element types only");
+#ifdef VANDREL_EMULATED
+  const uint32_t h2 = emudev::cvt_rn_f16x2_e4m3x2(codes);
+  if constexpr (std::is_same<Element, cutlass::half_t>::value) {
+    return h2;
+  } else {
+    return emudev::cvt_rn_bf16x2_f32(emudev::cvt_f32_f16(uint16_t(h2 >> 16)), emudev::cvt_f32_f16(uint16_t(h2)));
+  }
+#else
+  uint32_t h2;
+  asm("cvt.rn.f16x2.e4m3x2 %0, %1;\n" : "=r"(h2) : "h"(codes));
+  if constexpr (std::is_same<Element, cutlass::half_t>::value) {
+    return h2;
+  } else {
+    float lo, hi;
+    asm("{\n .reg .b16 l, h;\n mov.b32 {l, h}, %2;\n cvt.f32.f16 %0, l;\n cvt.f32.f16 %1, h;\n}\n"
+        : "=f"(lo), "=f"(hi)
+        : "r"(h2));
+    return pack_pair<Element>(lo, hi);
+  }
 #endif
 }
 

@@ -8,13 +8,14 @@ When a CUDA GPU is present but the sm_90a module cannot be used on it (no
 device of compute capability 9.0, or the module was not built), the import
 says so once with an :class:`EmulatedDeviceWarning`.
 
-Loading the module registers the two operators under its name; the module
+Loading the module registers the operators under its name; the module
 object itself is empty, and the operators are reached as ``vandrel.ops``.
 The functions below wrap them with defaults and documentation:
 
 - :func:`get_mla_metadata`: the split-KV schedule of a decoding step.
 - :func:`mha_fwd_kvcache_mla`: attention of the new query positions against
-  the paged latent cache, using that schedule.
+  the paged latent cache (bfloat16, float16, or float8_e4m3fn with a scale),
+  using that schedule.
 """
 
 __version__ = "0.1.0"
@@ -26,7 +27,7 @@ import math
 import os
 import sys
 import warnings
-from typing import List, Optional, Tuple
+from typing import List, Optional, Tuple, Union
 
 import torch
 
@@ -241,6 +242,7 @@ def mha_fwd_kvcache_mla(
     num_splits: torch.Tensor,
     softmax_scale: Optional[float] = None,
     causal: bool = False,
+    kv_scale: Optional[Union[torch.Tensor, float]] = None,
 ) -> Tuple[torch.Tensor, torch.Tensor]:
     """Attention of the new query positions against the paged latent cache.
 
@@ -257,7 +259,8 @@ def mha_fwd_kvcache_mla(
             contiguous: the ``s_q`` new query positions of every sequence
             (1 for plain decoding, 2 with one speculative token, ...).
             ``h_q`` is a multiple of ``h_kv``.
-        k_cache: ``(num_blocks, 64, h_kv, 576)``, the dtype of ``q``, last
+        k_cache: ``(num_blocks, 64, h_kv, 576)``, the dtype of ``q`` or
+            ``torch.float8_e4m3fn`` (then with ``kv_scale``), last
             dimension contiguous: the paged latent cache, 64 tokens per page;
             channels ``0:512`` of a row are the value. Token ``t`` of sequence
             ``b`` is row ``t % 64`` of page ``block_table[b, t // 64]``.
@@ -277,6 +280,14 @@ def mha_fwd_kvcache_mla(
             sees only the keys ``0 .. cache_seqlens[b] - s_q + i``, as if the
             ``s_q`` new tokens were the last ones of the cache. Without it
             (and always when ``s_q`` is 1) every row sees all keys.
+        kv_scale: only with an e4m3 ``k_cache``, and required there: its one
+            float32 scale, real value = stored value * ``kv_scale``. A
+            one-element float32 tensor on ``q``'s device, read on the device
+            (a captured graph replays with the value the tensor holds then),
+            or a Python float. ``q`` stays bfloat16 or float16 and the results
+            are those of the dequantised cache, to the accuracy of ``q``'s
+            type. An e4m3 cache must start on a 16-byte boundary, with page,
+            token and head strides that are multiples of 16.
 
     Returns:
         ``(out, lse)``:
@@ -297,6 +308,26 @@ def mha_fwd_kvcache_mla(
     """
     if softmax_scale is None:
         softmax_scale = 1.0 / math.sqrt(_HEAD_SIZE_K)
+    if k_cache.dtype == torch.float8_e4m3fn:
+        if kv_scale is None:
+            raise ValueError("an e4m3 k_cache needs kv_scale (real value = stored value * kv_scale)")
+        if not isinstance(kv_scale, torch.Tensor):
+            kv_scale = torch.tensor([float(kv_scale)], dtype=torch.float32, device=q.device)
+        out, softmax_lse = ops.mha_fwd_kvcache_mla_fp8(
+            q,
+            k_cache,
+            head_dim_v,
+            cache_seqlens,
+            block_table,
+            softmax_scale,
+            causal,
+            tile_scheduler_metadata,
+            num_splits,
+            kv_scale,
+        )
+        return out, softmax_lse
+    if kv_scale is not None:
+        raise ValueError(f"kv_scale applies to a torch.float8_e4m3fn k_cache only, not to {k_cache.dtype}")
     out, softmax_lse = ops.mha_fwd_kvcache_mla(
         q,
         k_cache,

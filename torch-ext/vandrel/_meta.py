@@ -1,4 +1,4 @@
-"""Fake (meta) kernels of the two operators.
+"""Fake (meta) kernels of the operators.
 
 They compute the result shapes and strides from the arguments alone, so that
 the operators can be traced with fake tensors (torch.compile, opcheck). The
@@ -116,11 +116,16 @@ def _float32_finite(x):
 
 
 def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
-                       tile_scheduler_metadata, num_splits):
+                       tile_scheduler_metadata, num_splits, dtype_message=None):
     """The operator's checks that depend on tensor metadata and arguments
     alone, in the operator's order and with its messages (the compute
-    capability and the data pointers are left to the operator)."""
-    _check(kcache.dtype == q.dtype, "query and key must have the same dtype")
+    capability and the data pointers are left to the operator).
+    dtype_message: the failure of another operator's element-type rule of
+    query and cache ("" when it holds), instead of the same-dtype rule."""
+    if dtype_message is None:
+        _check(kcache.dtype == q.dtype, "query and key must have the same dtype")
+    else:
+        _check(not dtype_message, dtype_message)
     for name, t in (("q", q), ("kcache", kcache), ("vcache", vcache)):
         _check(_on_device(t), f"{name} must be on CUDA")
     for t in (q, kcache, vcache):
@@ -199,6 +204,45 @@ def _mha_fwd_kvcache_mla_fake(
         num_splits)
     # Allocated in the folded layout and unfolded with the operator's own
     # view/transpose/reshape, so that the strides match the real results.
+    out = q.new_empty((batch_size, seqlen_q * ngroups, num_heads_k, head_size_v))
+    lse = q.new_empty((batch_size, num_heads_k, seqlen_q * ngroups), dtype=torch.float32)
+    out = out.view(batch_size, seqlen_q, ngroups, num_heads_k, head_size_v).transpose(2, 3)
+    lse = lse.view(batch_size, num_heads_k, seqlen_q, ngroups).transpose(2, 3)
+    return [
+        out.reshape(batch_size, seqlen_q, num_heads, head_size_v),
+        lse.reshape(batch_size, num_heads, seqlen_q),
+    ]
+
+
+def _fp8_dtype_message(q, kcache):
+    """The e4m3 operator's element-type rule: "" when it holds."""
+    if q.dtype == torch.float8_e4m3fn:
+        return "an e4m3 query is not supported: q must be bfloat16 or float16 (only the cache may be e4m3)"
+    if q.dtype not in (torch.bfloat16, torch.float16):
+        return "with an e4m3 cache, q must be bfloat16 or float16"
+    if kcache.dtype != torch.float8_e4m3fn:
+        return "kcache must have dtype torch.float8_e4m3fn"
+    return ""
+
+
+@torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_fp8")
+def _mha_fwd_kvcache_mla_fp8_fake(
+    q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
+    kv_scale,
+):
+    # The operator's own checks before the shared ones, then those of the
+    # 16-bit operator with the values as kcache's first head_size_v channels.
+    _check(_narrow(head_size_v) == _HEAD_SIZE_V, f"head_size_v must be {_HEAD_SIZE_V}, got {head_size_v}")
+    _check(kcache.dim() == 4 and kcache.size(3) >= head_size_v,
+           "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size)")
+    vcache = kcache[..., :head_size_v]
+    batch_size, seqlen_q, num_heads, num_heads_k, ngroups = _check_decode_args(
+        q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
+        num_splits, dtype_message=_fp8_dtype_message(q, kcache))
+    _check(kv_scale.dtype == torch.float32 and kv_scale.numel() == 1 and kv_scale.device == q.device,
+           f"kv_scale must be a one-element float32 tensor on the same device as q (got {kv_scale.dtype}, "
+           f"{kv_scale.numel()} elements, on {kv_scale.device})")
+    # The results are those of a 16-bit cache, in q's element type.
     out = q.new_empty((batch_size, seqlen_q * ngroups, num_heads_k, head_size_v))
     lse = q.new_empty((batch_size, num_heads_k, seqlen_q * ngroups), dtype=torch.float32)
     out = out.view(batch_size, seqlen_q, ngroups, num_heads_k, head_size_v).transpose(2, 3)

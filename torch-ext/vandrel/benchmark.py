@@ -1,7 +1,7 @@
 """Decoding benchmark: time per step, TB/s and TFLOPS of mha_fwd_kvcache_mla.
 
     python -m vandrel.benchmark [--quick] [--batch 128] [--seq-q 1 2] [--heads 16 32 64 128]
-                                [--heads-k 1] [--seqlens 1024 ... 32768] [--dtypes bf16 fp16]
+                                [--heads-k 1] [--seqlens 1024 ... 32768] [--dtypes bf16 fp16 e4m3 e4m3h]
                                 [--no-causal] [--cuda-graph] [--warmup N] [--reps N]
                                 [--csv FILE] [--json FILE] [--plot FILE]
 
@@ -71,12 +71,15 @@ class Precision(NamedTuple):
 PRECISIONS = {
     "bf16": Precision(torch.bfloat16, torch.bfloat16),
     "fp16": Precision(torch.float16, torch.float16),
+    # An e4m3 cache (one byte per element) with a bfloat16 or float16 query.
+    "e4m3": Precision(torch.bfloat16, torch.float8_e4m3fn, {"kv_scale": 1.0}),
+    "e4m3h": Precision(torch.float16, torch.float8_e4m3fn, {"kv_scale": 1.0}),
 }
 
 # The usual decode shapes: one key head, 16 to 128 query heads, one or two
 # new positions, 1k to 32k keys.
 GPU_SWEEP = dict(batch=[128], seq_q=[1, 2], heads=[16, 32, 64, 128], seqlens=[1 << k for k in range(10, 16)],
-                 dtypes=["bf16", "fp16"])
+                 dtypes=["bf16", "fp16", "e4m3"])
 # The emulator computes a few GFLOP/s: a small sweep that still shows the
 # trends and finishes in seconds.
 EMULATED_SWEEP = dict(batch=[2], seq_q=[1, 2], heads=[16, 128], seqlens=[1024, 4096], dtypes=["bf16"])

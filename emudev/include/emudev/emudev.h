@@ -19,4 +19,7 @@
 #if __has_include("emudev/fastmath.h")
 #include "emudev/fastmath.h"
 #endif
+#if __has_include("emudev/convert.h")
+#include "emudev/convert.h"
+#endif
 #include "emudev/cuda_builtins.h"

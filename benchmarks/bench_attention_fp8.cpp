@@ -1,0 +1,140 @@
+// The e4m3-cache attention kernel on the emulated device, with the shapes of
+// bench_attention.cpp (one key head, 128 query heads folded into two query
+// tiles, 66 partitions) and a bf16 query. Measures the emulator, not a GPU.
+// The bytes counter is the cache traffic the kernel causes, at one byte per
+// cache element: every query tile reads each of its key blocks once
+// (64 keys x 576 channels), so a GPU figure of the same shape is bound by
+// half the bytes of the 16-bit cache.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "emudev/runtime.h"
+#include "vandrel/flash_fwd_mla_metadata.h"
+#include "vandrel/flash_fwd_splitkv_mla_fp8.h"
+#include "vandrel/kernel_traits_fp8.h"
+#include "vandrel/mla_params_fp8.h"
+
+namespace {
+
+using T = cutlass::bfloat16_t;
+using KV = cutlass::float_e4m3_t;
+using Traits = Flash_fwd_kernel_traits_mla_fp8<T>;
+using Storage = flash::SharedStorageMLA_fp8<Traits>;
+
+constexpr int kD = 576, kDv = 512, kPage = 64, kGroups = 128, kParts = 66;
+
+struct Buffers {
+  std::vector<int> seqlens, block_table, metadata, num_splits;
+  std::vector<T> q, out;
+  std::vector<KV> kcache;
+  float kv_scale = 1.0f / 64.0f;
+  std::vector<float> lse, lse_accum, out_accum;
+  Flash_fwd_mla_fp8_params params{};
+};
+
+Buffers make_buffers(int batch, int seqlen_k) {
+  Buffers b;
+  std::mt19937 gen(42);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  const int blocks = (seqlen_k + kPage - 1) / kPage;
+  b.seqlens.assign(size_t(batch), seqlen_k);
+  b.block_table.resize(size_t(batch) * blocks);
+  std::iota(b.block_table.begin(), b.block_table.end(), 0);
+  std::shuffle(b.block_table.begin(), b.block_table.end(), gen);
+  b.q.resize(size_t(batch) * kGroups * kD);
+  b.kcache.resize(size_t(batch) * blocks * kPage * kD);
+  for (T& v : b.q) v = T(value(gen));
+  for (KV& v : b.kcache) v = KV(64.0f * value(gen));
+  b.out.resize(size_t(batch) * kGroups * kDv);
+  b.lse.resize(size_t(batch) * kGroups);
+  b.lse_accum.resize(size_t(batch + kParts) * kGroups);
+  b.out_accum.resize(size_t(batch + kParts) * kGroups * kDv);
+  b.metadata.resize(size_t(kParts) * TileSchedulerMetaDataSize);
+  b.num_splits.resize(size_t(batch) + 1);
+
+  Mla_metadata_params mp{};
+  mp.seqlens_k_ptr = b.seqlens.data();
+  mp.tile_scheduler_metadata_ptr = b.metadata.data();
+  mp.num_splits_ptr = b.num_splits.data();
+  mp.batch_size = batch;
+  mp.block_n = kPage;
+  mp.overhead_blocks = 5;
+  mp.num_sm_parts = kParts;
+  get_mla_metadata_func(mp, nullptr);
+
+  b.params.kv_scale_ptr = &b.kv_scale;
+  Flash_fwd_mla_params& a = b.params.base;
+  a.batch_size = batch;
+  a.seqlen_q = kGroups;
+  a.d_qk = kD;
+  a.d_v = kDv;
+  a.num_heads_k = 1;
+  a.head_ratio = 1;
+  a.ngroups = kGroups;
+  a.softmax_scale = 0.0416666679f;
+  a.softmax_scale_log2 = float(0.0416666679 * 1.4426950408889634);
+  a.seqlens_k_ptr = b.seqlens.data();
+  a.q_ptr = b.q.data();
+  a.k_ptr = a.v_ptr = b.kcache.data();
+  a.o_ptr = b.out.data();
+  a.softmax_lse_ptr = b.lse.data();
+  a.q_batch_stride = int64_t(kGroups) * kD;
+  a.q_row_stride = kD;
+  a.q_head_stride = kD;
+  a.k_batch_stride = int64_t(kPage) * kD;
+  a.k_row_stride = kD;
+  a.k_head_stride = kD;
+  a.o_batch_stride = int64_t(kGroups) * kDv;
+  a.o_row_stride = kDv;
+  a.o_head_stride = kDv;
+  a.block_table_ptr = b.block_table.data();
+  a.block_table_batch_stride = blocks;
+  a.page_block_size = kPage;
+  a.tile_scheduler_metadata_ptr = b.metadata.data();
+  a.num_sm_parts = kParts;
+  a.num_splits_ptr = b.num_splits.data();
+  a.softmax_lse_accum_ptr = b.lse_accum.data();
+  a.o_accum_ptr = b.out_accum.data();
+  return b;
+}
+
+void BM_AttentionKernelFp8CacheBf16Query(benchmark::State& state) {
+  emudev::reset();
+  const int batch = int(state.range(0)), seqlen_k = int(state.range(1));
+  Buffers b = make_buffers(batch, seqlen_k);
+  auto kernel = &flash::flash_fwd_splitkv_mla_fp8_kernel<Traits, false, Storage>;
+  if (vandrel::gpu::set_max_dynamic_smem(kernel, int(sizeof(Storage))) != emudev::Success ||
+      emudev::device_synchronize() != emudev::Success) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const vandrel::gpu::Dim3 grid(kGroups / 64, 1, kParts);
+  for (auto _ : state) {
+    vandrel::gpu::launch(kernel, grid, vandrel::gpu::Dim3(256, 1, 1), sizeof(Storage), nullptr, b.params);
+    if (emudev::device_synchronize() != emudev::Success) {
+      state.SkipWithError(emudev::last_diagnostic().c_str());
+      return;
+    }
+  }
+  // Key blocks times query tiles: the unit of work of one block iteration.
+  const int64_t block_iterations = int64_t(batch) * ((seqlen_k + kPage - 1) / kPage) * (kGroups / 64);
+  state.SetItemsProcessed(state.iterations() * block_iterations);
+  state.counters["key_blocks_x_tiles"] = double(block_iterations);
+  state.SetBytesProcessed(state.iterations() * block_iterations * int64_t(kPage) * kD * int64_t(sizeof(KV)));
+}
+
+BENCHMARK(BM_AttentionKernelFp8CacheBf16Query)
+    ->ArgNames({"batch", "seqlen_k"})
+    ->Args({1, 1024})
+    ->Args({1, 4096})
+    ->Args({4, 1024})
+    ->Args({4, 4096})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
