@@ -110,38 +110,47 @@ __device__ __forceinline__ vandrel::Schedule_misfit schedule_row_misfit(const Fl
   return kScheduleFits;
 }
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
-__global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_kernel(const Flash_fwd_mla_params params) {
-  static_assert(Kernel_traits::kNThreads == 256, "launch bound");
-  const int q_tile = blockIdx.x;
-  const int head_idx = blockIdx.y;
-  const int part_idx = blockIdx.z;
-  char* const storage = static_cast<char*>(shared_memory);
-  // The 128-byte swizzle of the tiles and the descriptors' zero base offset
-  // hold only on a 1024-byte boundary; on the GPU the dynamic area lands
-  // there only because this kernel has no static shared memory. (The
-  // storage is bound as a SharedStorage only once it is known to be aligned.)
+// What every attention block does before its walk: reads its partition's
+// row of the schedule and checks the shared storage and the row against the
+// launch. The 128-byte swizzle of the tiles and the descriptors' zero base
+// offset hold only on a 1024-byte boundary; on the GPU the dynamic area
+// lands there only because the attention kernels have no static shared
+// memory. `empty` tells a partition after the end of the batch.
+template <int kBlockN>
+__device__ __forceinline__ vandrel::Schedule_misfit read_partition(const Flash_fwd_mla_params& params,
+                                                                   const char* storage, int part_idx, Partition& part,
+                                                                   bool& empty) {
   const bool storage_on_boundary = arch::shared_address(storage) % 1024 == 0;
-
   const int* row = params.tile_scheduler_metadata_ptr + part_idx * TileSchedulerMetaDataSize;
   const int4 head = *reinterpret_cast<const int4*>(row);
   const int4 tail = *reinterpret_cast<const int4*>(row + 4);
   static_assert(vandrel::kScheduleBatchSizeField == 5 && vandrel::kScheduleNumPartsField == 6 &&
                     vandrel::kScheduleSeqlensChecksumField == 7,
                 "the second 16-byte load holds begin_n_split_idx and the fingerprint");
-  Partition part;
   part.begin_idx = head.x;
   part.begin_seqlen = head.y;
   part.end_idx = head.z;
   part.end_seqlen = head.w;
   part.begin_n_split_idx = tail.x;
-  // Partitions after the end of the batch are empty.
-  const bool empty = part.begin_idx >= params.batch_size || part.begin_idx > part.end_idx;
-  const vandrel::Schedule_misfit misfit =
-      !storage_on_boundary ? vandrel::kSharedStorageOffBoundary
-      : empty ? vandrel::kScheduleFits
-              : schedule_row_misfit<Kernel_traits::kBlockN>(params, part,
-                                                            Schedule_fingerprint{tail.y, tail.z, uint32_t(tail.w)});
+  empty = part.begin_idx >= params.batch_size || part.begin_idx > part.end_idx;
+  return !storage_on_boundary ? vandrel::kSharedStorageOffBoundary
+         : empty              ? vandrel::kScheduleFits
+                              : schedule_row_misfit<kBlockN>(params, part,
+                                                             Schedule_fingerprint{tail.y, tail.z, uint32_t(tail.w)});
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_kernel(const Flash_fwd_mla_params params) {
+  static_assert(Kernel_traits::kNThreads == 256, "launch bound");
+  const int q_tile = blockIdx.x;
+  const int head_idx = blockIdx.y;
+  const int part_idx = blockIdx.z;
+  // The storage is bound as a SharedStorage only once it is known to be
+  // aligned.
+  char* const storage = static_cast<char*>(shared_memory);
+  Partition part;
+  bool empty;
+  const vandrel::Schedule_misfit misfit = read_partition<Kernel_traits::kBlockN>(params, storage, part_idx, part, empty);
   if (misfit != vandrel::kScheduleFits) {
     // Nothing is written; the combine kernel reports the reason.
     if (threadIdx.x == 0) arch::hand_over_failure(misfit);

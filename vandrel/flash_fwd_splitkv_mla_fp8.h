@@ -30,7 +30,6 @@ __global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_fp8_kernel(const
   const int q_tile = blockIdx.x;
   const int head_idx = blockIdx.y;
   const int part_idx = blockIdx.z;
-  SharedStorage& smem = *reinterpret_cast<SharedStorage*>(static_cast<char*>(shared_memory));
 
   // Read once per block, on the device: a graph replay sees the scale the
   // tensor holds at replay time.
@@ -39,32 +38,19 @@ __global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_fp8_kernel(const
   params.softmax_scale_log2 *= kv_scale;
   params.softmax_scale *= kv_scale;
 
-  // The same checks before the walk as the 16-bit kernel's
-  // (flash_fwd_splitkv_mla.h): storage on the swizzle boundary, a schedule
-  // row computed for this launch; a misfit writes nothing and is reported
-  // by the combine kernel.
-  const bool storage_on_boundary = arch::shared_address(&smem) % 1024 == 0;
-  const int* row = params.tile_scheduler_metadata_ptr + part_idx * TileSchedulerMetaDataSize;
-  const int4 head = *reinterpret_cast<const int4*>(row);
-  const int4 tail = *reinterpret_cast<const int4*>(row + 4);
+  // The same checks before the walk as the 16-bit kernel's: storage on the
+  // swizzle boundary, a schedule row computed for this launch; a misfit
+  // writes nothing and is reported by the combine kernel.
+  char* const storage = static_cast<char*>(shared_memory);
   Partition part;
-  part.begin_idx = head.x;
-  part.begin_seqlen = head.y;
-  part.end_idx = head.z;
-  part.end_seqlen = head.w;
-  part.begin_n_split_idx = tail.x;
-  // Partitions after the end of the batch are empty.
-  const bool empty = part.begin_idx >= params.batch_size || part.begin_idx > part.end_idx;
-  const vandrel::Schedule_misfit misfit =
-      !storage_on_boundary ? vandrel::kSharedStorageOffBoundary
-      : empty ? vandrel::kScheduleFits
-              : schedule_row_misfit<Kernel_traits::kBlockN>(params, part,
-                                                            Schedule_fingerprint{tail.y, tail.z, uint32_t(tail.w)});
+  bool empty;
+  const vandrel::Schedule_misfit misfit = read_partition<Kernel_traits::kBlockN>(params, storage, part_idx, part, empty);
   if (misfit != vandrel::kScheduleFits) {
     if (threadIdx.x == 0) arch::hand_over_failure(misfit);
     return;
   }
   if (empty) return;
+  SharedStorage& smem = *reinterpret_cast<SharedStorage*>(storage);
 
   for (int batch_idx = part.begin_idx; batch_idx <= part.end_idx; ++batch_idx) {
     Piece piece;
