@@ -2,15 +2,25 @@
 by name: an attention kernel is a kernel with a loop of warpgroup MMAs;
 its compute warpgroup's loop holds the MMAs with both operands in shared
 memory (the score product), its loader warpgroup's loop the asynchronous
-copies and only register-operand MMAs (its half of the value product).
+copies and only register-operand MMAs (its half of the value product). In
+the e4m3-cache kernels the second warpgroup is a converter: its loop loads
+the raw codes with ordinary global loads, converts them and stores the
+16-bit tiles, beside its register-operand MMAs.
 """
 
 from . import decode
 
 
+def _has_mma(loop):
+    return any(i.base == "HGMMA" for i in loop.instructions)
+
+
 def mma_loops(fn):
-    """Innermost loops that hold warpgroup MMAs."""
-    return [l for l in fn.innermost_loops() if any(i.base == "HGMMA" for i in l.instructions)]
+    """The innermost loops that hold warpgroup MMAs: loops with MMAs none of
+    whose nested loops has any (a block loop may hold loops of its own, as
+    the e4m3 converter's does, without MMAs)."""
+    with_mma = [l for l in fn.loops() if _has_mma(l)]
+    return [l for l in with_mma if not any(o is not l and l.contains(o) for o in with_mma)]
 
 
 def is_attention_kernel(fn):
@@ -23,6 +33,8 @@ def role(loop):
         return "compute"
     if any(i.base == "LDGSTS" for i in loop.instructions):
         return "loader"
+    if any(i.base == "LDG" for i in loop.instructions):
+        return "converter"
     return "other"
 
 
