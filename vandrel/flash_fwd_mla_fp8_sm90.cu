@@ -27,21 +27,7 @@ void run_mha_fwd_splitkv_mla_fp8(Flash_fwd_mla_fp8_params& fp8_params, vandrel::
                              vandrel::gpu::Dim3(Kernel_traits::kNThreads, 1, 1), smem_size, stream, fp8_params);
   VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
 
-  const vandrel::gpu::Dim3 grid_combine(params.batch_size * params.num_heads_k * params.seqlen_q, 1, 1);
-  if (params.num_sm_parts <= 32) {
-    vandrel::detail::launch_combine<T, 32>(params, grid_combine, stream);
-  } else if (params.num_sm_parts <= 64) {
-    vandrel::detail::launch_combine<T, 64>(params, grid_combine, stream);
-  } else if (params.num_sm_parts <= 96) {
-    vandrel::detail::launch_combine<T, 96>(params, grid_combine, stream);
-  } else if (params.num_sm_parts <= 128) {
-    vandrel::detail::launch_combine<T, 128>(params, grid_combine, stream);
-  } else if (params.num_sm_parts <= 160) {
-    vandrel::detail::launch_combine<T, 160>(params, grid_combine, stream);
-  } else {
-    VANDREL_HOST_ASSERT(false);
-  }
-  VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
+  vandrel::detail::launch_combine_for_partitions<T>(params, stream);
 }
 
 template void run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t>(Flash_fwd_mla_fp8_params& params,

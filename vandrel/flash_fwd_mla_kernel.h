@@ -180,6 +180,10 @@ void launch_combine(const Flash_fwd_mla_params& params, vandrel::gpu::Dim3 grid,
                              grid, vandrel::gpu::Dim3(128, 1, 1), 0, stream, params);
 }
 
+// Right behind an attention launch: the combine kernel of the smallest
+// capacity that covers the partitions, one block per output row.
+template <typename Element>
+void launch_combine_for_partitions(const Flash_fwd_mla_params& params, vandrel::gpu::Stream stream);
 }  // namespace vandrel::detail
 
 template <typename Kernel_traits, typename SharedStorage>
@@ -196,6 +200,13 @@ void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, vandrel::gpu::Strea
                              vandrel::gpu::Dim3(Kernel_traits::kNThreads, 1, 1), smem_size, stream, params);
   VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
 
+  vandrel::detail::launch_combine_for_partitions<Element>(params, stream);
+}
+
+namespace vandrel::detail {
+
+template <typename Element>
+void launch_combine_for_partitions(const Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {
   const vandrel::gpu::Dim3 grid_combine(params.batch_size * params.num_heads_k * params.seqlen_q, 1, 1);
   if (params.num_sm_parts <= 32) {
     vandrel::detail::launch_combine<Element, 32>(params, grid_combine, stream);
@@ -212,6 +223,8 @@ void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, vandrel::gpu::Strea
   }
   VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
 }
+
+}  // namespace vandrel::detail
 
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {

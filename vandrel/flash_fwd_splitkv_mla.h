@@ -139,8 +139,12 @@ __device__ __forceinline__ vandrel::Schedule_misfit read_partition(const Flash_f
                                                              Schedule_fingerprint{tail.y, tail.z, uint32_t(tail.w)});
 }
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
-__global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_kernel(const Flash_fwd_mla_params params) {
+// The walk of one thread block: reads and checks its partition's row of the
+// schedule (a misfit writes nothing and is reported by the combine kernel),
+// then for every piece of the row runs `run_piece(piece, smem, acc_o, stats)`
+// (the two warpgroups' block loop) and writes the piece's results.
+template <typename Kernel_traits, typename SharedStorage, typename Run_piece>
+__device__ __forceinline__ void walk_partition(const Flash_fwd_mla_params& params, Run_piece&& run_piece) {
   static_assert(Kernel_traits::kNThreads == 256, "launch bound");
   const int q_tile = blockIdx.x;
   const int head_idx = blockIdx.y;
@@ -152,7 +156,6 @@ __global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_kernel(const Fla
   bool empty;
   const vandrel::Schedule_misfit misfit = read_partition<Kernel_traits::kBlockN>(params, storage, part_idx, part, empty);
   if (misfit != vandrel::kScheduleFits) {
-    // Nothing is written; the combine kernel reports the reason.
     if (threadIdx.x == 0) arch::hand_over_failure(misfit);
     return;
   }
@@ -169,13 +172,21 @@ __global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_kernel(const Fla
 
     float acc_o[128];
     Row_stats stats;
-    if (threadIdx.x < Kernel_traits::kNThreadsWarpgroup) {
-      run_compute_warpgroup<Kernel_traits, Is_causal>(params, piece, smem, acc_o, stats);
-    } else {
-      run_loader_warpgroup<Kernel_traits>(params, piece, smem, acc_o, stats);
-    }
+    run_piece(piece, smem, acc_o, stats);
     store_piece_results<Kernel_traits>(params, piece, dest, smem, acc_o, stats);
   }
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_kernel(const Flash_fwd_mla_params params) {
+  walk_partition<Kernel_traits, SharedStorage>(
+      params, [&](const Piece& piece, SharedStorage& smem, float (&acc_o)[128], Row_stats& stats) {
+        if (threadIdx.x < Kernel_traits::kNThreadsWarpgroup) {
+          run_compute_warpgroup<Kernel_traits, Is_causal>(params, piece, smem, acc_o, stats);
+        } else {
+          run_loader_warpgroup<Kernel_traits>(params, piece, smem, acc_o, stats);
+        }
+      });
 }
 
 }  // namespace flash

@@ -26,11 +26,6 @@ namespace flash {
 
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 __global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_fp8_kernel(const Flash_fwd_mla_fp8_params fp8_params) {
-  static_assert(Kernel_traits::kNThreads == 256, "launch bound");
-  const int q_tile = blockIdx.x;
-  const int head_idx = blockIdx.y;
-  const int part_idx = blockIdx.z;
-
   // Read once per block, on the device: a graph replay sees the scale the
   // tensor holds at replay time.
   const float kv_scale = *fp8_params.kv_scale_ptr;
@@ -38,39 +33,17 @@ __global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_fp8_kernel(const
   params.softmax_scale_log2 *= kv_scale;
   params.softmax_scale *= kv_scale;
 
-  // The same checks before the walk as the 16-bit kernel's: storage on the
-  // swizzle boundary, a schedule row computed for this launch; a misfit
-  // writes nothing and is reported by the combine kernel.
-  char* const storage = static_cast<char*>(shared_memory);
-  Partition part;
-  bool empty;
-  const vandrel::Schedule_misfit misfit = read_partition<Kernel_traits::kBlockN>(params, storage, part_idx, part, empty);
-  if (misfit != vandrel::kScheduleFits) {
-    if (threadIdx.x == 0) arch::hand_over_failure(misfit);
-    return;
-  }
-  if (empty) return;
-  SharedStorage& smem = *reinterpret_cast<SharedStorage*>(storage);
-
-  for (int batch_idx = part.begin_idx; batch_idx <= part.end_idx; ++batch_idx) {
-    Piece piece;
-    Piece_destination dest;
-    make_piece<Kernel_traits::kBlockN>(params, part, batch_idx, head_idx, q_tile, piece, dest);
-    // The previous piece's copy-out may still read the staging tile that
-    // this piece's first copies and conversions overwrite.
-    if (batch_idx > part.begin_idx) __syncthreads();
-
-    float acc_o[128];
-    Row_stats stats;
-    if (threadIdx.x < Kernel_traits::kNThreadsWarpgroup) {
-      run_compute_warpgroup<Kernel_traits, Is_causal>(params, piece, smem, acc_o, stats);
-      scale_rows(acc_o, kv_scale, kv_scale);
-    } else {
-      run_converter_warpgroup<Kernel_traits>(params, piece, smem, acc_o, stats);
-      scale_rows(acc_o, kv_scale, kv_scale);
-    }
-    store_piece_results<Kernel_traits>(params, piece, dest, smem, acc_o, stats);
-  }
+  // The 16-bit kernel's walk, checks included; per piece the compute
+  // warpgroup and the converter, and the scale applied to the output.
+  walk_partition<Kernel_traits, SharedStorage>(
+      params, [&](const Piece& piece, SharedStorage& smem, float (&acc_o)[128], Row_stats& stats) {
+        if (threadIdx.x < Kernel_traits::kNThreadsWarpgroup) {
+          run_compute_warpgroup<Kernel_traits, Is_causal>(params, piece, smem, acc_o, stats);
+        } else {
+          run_converter_warpgroup<Kernel_traits>(params, piece, smem, acc_o, stats);
+        }
+        scale_rows(acc_o, kv_scale, kv_scale);
+      });
 }
 
 }  // namespace flash
