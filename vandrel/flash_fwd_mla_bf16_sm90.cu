@@ -3,3 +3,8 @@
 
 template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(Flash_fwd_mla_params& params,
                                                               vandrel::gpu::Stream stream);
+// The launcher is exported as well (callable by code linked against the
+// module); instantiated here so that it exists even where the entry inlines it.
+template void run_flash_splitkv_fwd_mla<Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>,
+                                        flash::SharedStorageMLA<Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>>>(
+    Flash_fwd_mla_params& params, vandrel::gpu::Stream stream);
