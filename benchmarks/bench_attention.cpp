@@ -1,38 +1,70 @@
-// The split-KV attention kernel on the emulated device, for decoding shapes
+// The split-KV attention kernels on the emulated device, for decoding shapes
 // of one key head with 128 query heads folded into two query tiles, and the
-// schedule a 132-multiprocessor device gets (66 partitions). Measures the
-// emulator, not a GPU: useful to see how emulation cost scales with the
-// batch and the key length, and to spot regressions in the kernel's
-// emulated instruction count.
+// schedule a 132-multiprocessor device gets (66 partitions): the bf16 cache,
+// and the e4m3 cache with a bf16 query. Measures the emulator, not a GPU:
+// useful to see how emulation cost scales with the batch and the key length,
+// and to spot regressions in the kernels' emulated instruction count.
+// The bytes counter is the cache traffic the kernel causes, at the cache's
+// element size: every query tile reads each of its key blocks once (64 keys
+// x 576 channels), so an e4m3 figure of the same shape is bound by half the
+// bytes of the 16-bit cache.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "emudev/runtime.h"
 #include "vandrel/flash_fwd_mla_metadata.h"
 #include "vandrel/flash_fwd_splitkv_mla.h"
+#include "vandrel/flash_fwd_splitkv_mla_fp8.h"
+#include "vandrel/kernel_traits_fp8.h"
+#include "vandrel/mla_params_fp8.h"
 
 namespace {
 
 using T = cutlass::bfloat16_t;
-using Traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
-using Storage = flash::SharedStorageMLA<Traits>;
+using E4m3 = cutlass::float_e4m3_t;
 
 constexpr int kD = 576, kDv = 512, kPage = 64, kGroups = 128, kParts = 66;
 
-struct Buffers {
-  std::vector<int> seqlens, block_table, metadata, num_splits;
-  std::vector<T> q, kcache, out;
-  std::vector<float> lse, lse_accum, out_accum;
-  Flash_fwd_mla_params params{};
+// The kernel of a cache element type, with its traits and shared storage.
+template <typename KV>
+struct Attention {
+  using Traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+  using Storage = flash::SharedStorageMLA<Traits>;
+  static constexpr auto kernel = &flash::flash_fwd_splitkv_mla_kernel<Traits, false, Storage>;
+  // Values in [-1, 1], stored as they are.
+  static constexpr float kCodeRange = 1.0f;
+  static const Flash_fwd_mla_params& record(const Flash_fwd_mla_fp8_params& p) { return p.base; }
 };
 
-Buffers make_buffers(int batch, int seqlen_k) {
-  Buffers b;
+template <>
+struct Attention<E4m3> {
+  using Traits = Flash_fwd_kernel_traits_mla_fp8<T>;
+  using Storage = flash::SharedStorageMLA_fp8<Traits>;
+  static constexpr auto kernel = &flash::flash_fwd_splitkv_mla_fp8_kernel<Traits, false, Storage>;
+  // Codes in [-64, 64] with a scale of 1/64: the same values, in e4m3.
+  static constexpr float kCodeRange = 64.0f;
+  static const Flash_fwd_mla_fp8_params& record(const Flash_fwd_mla_fp8_params& p) { return p; }
+};
+
+template <typename KV>
+struct Buffers {
+  std::vector<int> seqlens, block_table, metadata, num_splits;
+  std::vector<T> q, out;
+  std::vector<KV> kcache;
+  float kv_scale = 1.0f / Attention<KV>::kCodeRange;
+  std::vector<float> lse, lse_accum, out_accum;
+  Flash_fwd_mla_fp8_params params{};  // the 16-bit kernel takes params.base
+};
+
+template <typename KV>
+Buffers<KV> make_buffers(int batch, int seqlen_k) {
+  Buffers<KV> b;
   std::mt19937 gen(42);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
   const int blocks = (seqlen_k + kPage - 1) / kPage;
@@ -43,7 +75,7 @@ Buffers make_buffers(int batch, int seqlen_k) {
   b.q.resize(size_t(batch) * kGroups * kD);
   b.kcache.resize(size_t(batch) * blocks * kPage * kD);
   for (T& v : b.q) v = T(value(gen));
-  for (T& v : b.kcache) v = T(value(gen));
+  for (KV& v : b.kcache) v = KV(Attention<KV>::kCodeRange * value(gen));
   b.out.resize(size_t(batch) * kGroups * kDv);
   b.lse.resize(size_t(batch) * kGroups);
   b.lse_accum.resize(size_t(batch + kParts) * kGroups);
@@ -61,7 +93,8 @@ Buffers make_buffers(int batch, int seqlen_k) {
   mp.num_sm_parts = kParts;
   get_mla_metadata_func(mp, nullptr);
 
-  Flash_fwd_mla_params& a = b.params;
+  b.params.kv_scale_ptr = &b.kv_scale;
+  Flash_fwd_mla_params& a = b.params.base;
   a.batch_size = batch;
   a.seqlen_q = kGroups;
   a.d_qk = kD;
@@ -96,19 +129,21 @@ Buffers make_buffers(int batch, int seqlen_k) {
   return b;
 }
 
-void BM_AttentionKernelBf16(benchmark::State& state) {
+template <typename KV>
+void run_attention_benchmark(benchmark::State& state) {
+  using A = Attention<KV>;
   emudev::reset();
   const int batch = int(state.range(0)), seqlen_k = int(state.range(1));
-  Buffers b = make_buffers(batch, seqlen_k);
-  auto kernel = &flash::flash_fwd_splitkv_mla_kernel<Traits, false, Storage>;
-  if (vandrel::gpu::set_max_dynamic_smem(kernel, int(sizeof(Storage))) != emudev::Success ||
+  Buffers<KV> b = make_buffers<KV>(batch, seqlen_k);
+  if (vandrel::gpu::set_max_dynamic_smem(A::kernel, int(sizeof(typename A::Storage))) != emudev::Success ||
       emudev::device_synchronize() != emudev::Success) {
     state.SkipWithError("set-up failed");
     return;
   }
   const vandrel::gpu::Dim3 grid(kGroups / 64, 1, kParts);
   for (auto _ : state) {
-    vandrel::gpu::launch(kernel, grid, vandrel::gpu::Dim3(256, 1, 1), sizeof(Storage), nullptr, b.params);
+    vandrel::gpu::launch(A::kernel, grid, vandrel::gpu::Dim3(256, 1, 1), sizeof(typename A::Storage), nullptr,
+                         A::record(b.params));
     if (emudev::device_synchronize() != emudev::Success) {
       state.SkipWithError(emudev::last_diagnostic().c_str());
       return;
@@ -118,15 +153,18 @@ void BM_AttentionKernelBf16(benchmark::State& state) {
   const int64_t block_iterations = int64_t(batch) * ((seqlen_k + kPage - 1) / kPage) * (kGroups / 64);
   state.SetItemsProcessed(state.iterations() * block_iterations);
   state.counters["key_blocks_x_tiles"] = double(block_iterations);
+  state.SetBytesProcessed(state.iterations() * block_iterations * int64_t(kPage) * kD * int64_t(sizeof(KV)));
 }
 
-BENCHMARK(BM_AttentionKernelBf16)
-    ->ArgNames({"batch", "seqlen_k"})
-    ->Args({1, 1024})
-    ->Args({1, 4096})
-    ->Args({4, 1024})
-    ->Args({4, 4096})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+void BM_AttentionKernelBf16(benchmark::State& state) { run_attention_benchmark<T>(state); }
+void BM_AttentionKernelFp8CacheBf16Query(benchmark::State& state) { run_attention_benchmark<E4m3>(state); }
+
+// Batches of 1 and 4 sequences of 1k and 4k keys.
+void decode_shapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"batch", "seqlen_k"})->Args({1, 1024})->Args({1, 4096})->Args({4, 1024})->Args({4, 4096});
+}
+
+BENCHMARK(BM_AttentionKernelBf16)->Apply(decode_shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AttentionKernelFp8CacheBf16Query)->Apply(decode_shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
