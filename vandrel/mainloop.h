@@ -131,9 +131,11 @@ __device__ __forceinline__ void score_product(const typename Kernel_traits::Elem
 // groups 2 s and 2 s + 1 (p[4 s .. 4 s + 3]) are exactly the register
 // operand of MMA s. The value operand is the key tile read MN-major: 64
 // channels per slab (LBO = slab step), eight keys per 1024 bytes (SBO).
+// issue_output_product only issues and commits: until finish_output_product
+// (the wait) the caller must leave p and acc_o alone.
 template <typename Kernel_traits>
-__device__ __forceinline__ void output_product(uint32_t (&p)[16], const typename Kernel_traits::Element* sV,
-                                               float (&acc_o)[128]) {
+__device__ __forceinline__ void issue_output_product(uint32_t (&p)[16], const typename Kernel_traits::Element* sV,
+                                                     float (&acc_o)[128]) {
   using Mma = typename arch::Mma_atoms<typename Kernel_traits::Element>::Output;
   const uint64_t desc_v = value_operand_desc<Kernel_traits>(sV);
   arch::fence_operands(p);
@@ -144,9 +146,19 @@ __device__ __forceinline__ void output_product(uint32_t (&p)[16], const typename
     Mma::fma(&p[4 * s], desc_v + value_operand_step(s), acc_o, true);
   }
   arch::wgmma_commit();
+}
+
+__device__ __forceinline__ void finish_output_product(uint32_t (&p)[16], float (&acc_o)[128]) {
   arch::wgmma_wait<0>();
   arch::fence_operands(acc_o);
   arch::fence_operands(p);
+}
+
+template <typename Kernel_traits>
+__device__ __forceinline__ void output_product(uint32_t (&p)[16], const typename Kernel_traits::Element* sV,
+                                               float (&acc_o)[128]) {
+  issue_output_product<Kernel_traits>(p, sV, acc_o);
+  finish_output_product(p, acc_o);
 }
 
 __device__ __forceinline__ void scale_rows(float (&acc_o)[128], float f0, float f1) {
@@ -155,6 +167,20 @@ __device__ __forceinline__ void scale_rows(float (&acc_o)[128], float f0, float 
 }
 
 // ---- loader warpgroup -------------------------------------------------------
+
+// The piece's query tile into sQuery, as thread u (0..127) of the warpgroup
+// that copies: rows past seqlen_q are neither copied nor cleared (their
+// results are never stored).
+template <typename Kernel_traits>
+__device__ __forceinline__ void copy_query_tile_async(const Flash_fwd_mla_params& params, const Piece& piece,
+                                                      typename Kernel_traits::Element* sQuery, int u) {
+  using Element = typename Kernel_traits::Element;
+  const Element* q = reinterpret_cast<const Element*>(params.q_ptr) + piece.batch_idx * params.q_batch_stride +
+                     int64_t(piece.q_tile * Kernel_traits::kBlockM) * params.q_row_stride +
+                     piece.head_idx * params.q_head_stride;
+  copy_tile_async<Kernel_traits, false>(sQuery, q, params.q_row_stride,
+                                        params.seqlen_q - piece.q_tile * Kernel_traits::kBlockM, u);
+}
 
 template <typename Kernel_traits, typename SharedStorage>
 __device__ __forceinline__ void run_loader_warpgroup(const Flash_fwd_mla_params& params, const Piece& piece,
@@ -170,11 +196,7 @@ __device__ __forceinline__ void run_loader_warpgroup(const Flash_fwd_mla_params&
   // Without a block nothing would wait for a query copy, and it could land
   // on the statistics that the compute warpgroup writes to the same bytes.
   if (any_block) {
-    const Element* q = reinterpret_cast<const Element*>(params.q_ptr) + piece.batch_idx * params.q_batch_stride +
-                       int64_t(piece.q_tile * Kernel_traits::kBlockM) * params.q_row_stride +
-                       piece.head_idx * params.q_head_stride;
-    copy_tile_async<Kernel_traits, false>(smem.loop.sQuery, q, params.q_row_stride,
-                                          params.seqlen_q - piece.q_tile * Kernel_traits::kBlockM, u);
+    copy_query_tile_async<Kernel_traits>(params, piece, smem.loop.sQuery, u);
     // The first block processed is the only one that can run past the
     // sequence end. Its missing rows are values too: zeros keep them out of
     // the product even where stale shared memory holds NaN bit patterns.

@@ -134,30 +134,6 @@ __device__ __forceinline__ void convert_key_slabs_own(typename Kernel_traits::El
   convert_key_slabs<Kernel_traits, kOwn, kOwn, kBounded>(smem_tile, gmem_tile, row_stride, valid_rows, u);
 }
 
-// O_w += P V_w as in output_product (mainloop.h), but only issued and
-// committed: the caller waits (arch::wgmma_wait<0>, then
-// finish_output_product) and must leave p and acc_o alone until then.
-template <typename Kernel_traits>
-__device__ __forceinline__ void issue_output_product(uint32_t (&p)[16], const typename Kernel_traits::Element* sV,
-                                                     float (&acc_o)[128]) {
-  using Mma = typename arch::Mma_atoms<typename Kernel_traits::Element>::Output;
-  const uint64_t desc_v = value_operand_desc<Kernel_traits>(sV);
-  arch::fence_operands(p);
-  arch::fence_operands(acc_o);
-  arch::wgmma_fence();
-#pragma unroll
-  for (int s = 0; s < Kernel_traits::kBlockN / Kernel_traits::kMmaK; ++s) {
-    Mma::fma(&p[4 * s], desc_v + value_operand_step(s), acc_o, true);
-  }
-  arch::wgmma_commit();
-}
-
-__device__ __forceinline__ void finish_output_product(uint32_t (&p)[16], float (&acc_o)[128]) {
-  arch::wgmma_wait<0>();
-  arch::fence_operands(acc_o);
-  arch::fence_operands(p);
-}
-
 // ---- converter warpgroup ------------------------------------------------------
 
 template <typename Kernel_traits, typename SharedStorage>
@@ -175,11 +151,7 @@ __device__ __forceinline__ void run_converter_warpgroup(const Flash_fwd_mla_para
   // Without a block nothing would wait for the query copy, and it could land
   // on the statistics that the compute warpgroup writes to the same bytes.
   if (any_block) {
-    const Element* q = reinterpret_cast<const Element*>(params.q_ptr) + piece.batch_idx * params.q_batch_stride +
-                       int64_t(piece.q_tile * Kernel_traits::kBlockM) * params.q_row_stride +
-                       piece.head_idx * params.q_head_stride;
-    copy_tile_async<Kernel_traits, false>(smem.loop.sQuery, q, params.q_row_stride,
-                                          params.seqlen_q - piece.q_tile * Kernel_traits::kBlockM, u);
+    copy_query_tile_async<Kernel_traits>(params, piece, smem.loop.sQuery, u);
     arch::cp_async_commit();
     // The first block processed is the only one that can run past the
     // sequence end.
