@@ -205,17 +205,25 @@ struct SoftmaxParam {
   emudev::Schedule schedule = {};
 };
 
-class OnlineSoftmax : public ScheduledKernelTest<SoftmaxParam> {};
-
-TEST_P(OnlineSoftmax, MatchesTheRulesBitForBit) {
-  const SoftmaxCase& c = GetParam().c;
+// Raw scores of the case's blocks: uniform in [-spread, spread], block b
+// shifted by drift * b, from a generator seeded by `seed` and the key length.
+std::vector<float> random_scores(const SoftmaxCase& c, unsigned seed) {
   const int blocks = c.block_end - c.block_begin;
-  std::mt19937 gen(4242u + unsigned(c.seqlen_k));
+  std::mt19937 gen(seed + unsigned(c.seqlen_k));
   std::uniform_real_distribution<float> value(-c.spread, c.spread);
   std::vector<float> scores(size_t(blocks) * kRows * kCols);
   for (int b = 0; b < blocks; ++b) {
     for (size_t i = 0; i < size_t(kRows) * kCols; ++i) scores[size_t(b) * kRows * kCols + i] = value(gen) + c.drift * b;
   }
+  return scores;
+}
+
+class OnlineSoftmax : public ScheduledKernelTest<SoftmaxParam> {};
+
+TEST_P(OnlineSoftmax, MatchesTheRulesBitForBit) {
+  const SoftmaxCase& c = GetParam().c;
+  const int blocks = c.block_end - c.block_begin;
+  const std::vector<float> scores = random_scores(c, 4242u);
   std::vector<float> probs(scores.size()), rescale(size_t(blocks) * 128 * 2), row_max(256), row_sum(256);
   const SoftmaxRun run{scores.data(), probs.data(),  rescale.data(), row_max.data(), row_sum.data(),
                        blocks,        c.block_end - 1, c.seqlen_k,   c.seqlen_q,     c.ngroups,
@@ -450,12 +458,7 @@ TEST_P(OnlineSoftmaxScale, GivesTheSoftmaxOfTheScaledScores) {
   // As the operator forms it: the product in double, rounded once.
   const float L = static_cast<float>(double(scale) * 1.4426950408889634);
   const int blocks = c.block_end - c.block_begin;
-  std::mt19937 gen(777u + unsigned(c.seqlen_k));
-  std::uniform_real_distribution<float> value(-c.spread, c.spread);
-  std::vector<float> scores(size_t(blocks) * kRows * kCols);
-  for (int b = 0; b < blocks; ++b) {
-    for (size_t i = 0; i < size_t(kRows) * kCols; ++i) scores[size_t(b) * kRows * kCols + i] = value(gen) + c.drift * b;
-  }
+  const std::vector<float> scores = random_scores(c, 777u);
   std::vector<float> probs(scores.size()), rescale(size_t(blocks) * 128 * 2), row_max(256), row_sum(256);
   const SoftmaxRun run{scores.data(), probs.data(),  rescale.data(), row_max.data(), row_sum.data(),
                        blocks,        c.block_end - 1, c.seqlen_k,   c.seqlen_q,     c.ngroups,
