@@ -194,16 +194,10 @@ def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, s
     return batch_size, seqlen_q, num_heads, num_heads_k, ngroups
 
 
-@torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla")
-def _mha_fwd_kvcache_mla_fake(
-    q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-    tile_scheduler_metadata, num_splits,
-):
-    batch_size, seqlen_q, num_heads, num_heads_k, ngroups = _check_decode_args(
-        q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
-        num_splits)
-    # Allocated in the folded layout and unfolded with the operator's own
-    # view/transpose/reshape, so that the strides match the real results.
+def _decode_results(q, batch_size, seqlen_q, num_heads, num_heads_k, ngroups, head_size_v):
+    """out and lse of a decode call: allocated in the folded layout and
+    unfolded with the operator's own view/transpose/reshape, so that the
+    strides match the real results."""
     out = q.new_empty((batch_size, seqlen_q * ngroups, num_heads_k, head_size_v))
     lse = q.new_empty((batch_size, num_heads_k, seqlen_q * ngroups), dtype=torch.float32)
     out = out.view(batch_size, seqlen_q, ngroups, num_heads_k, head_size_v).transpose(2, 3)
@@ -212,6 +206,17 @@ def _mha_fwd_kvcache_mla_fake(
         out.reshape(batch_size, seqlen_q, num_heads, head_size_v),
         lse.reshape(batch_size, num_heads, seqlen_q),
     ]
+
+
+@torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla")
+def _mha_fwd_kvcache_mla_fake(
+    q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+    tile_scheduler_metadata, num_splits,
+):
+    batch_size, seqlen_q, num_heads, num_heads_k, ngroups = _check_decode_args(
+        q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
+        num_splits)
+    return _decode_results(q, batch_size, seqlen_q, num_heads, num_heads_k, ngroups, head_size_v)
 
 
 def _fp8_dtype_message(q, kcache):
@@ -243,11 +248,4 @@ def _mha_fwd_kvcache_mla_fp8_fake(
            f"kv_scale must be a one-element float32 tensor on the same device as q (got {kv_scale.dtype}, "
            f"{kv_scale.numel()} elements, on {kv_scale.device})")
     # The results are those of a 16-bit cache, in q's element type.
-    out = q.new_empty((batch_size, seqlen_q * ngroups, num_heads_k, head_size_v))
-    lse = q.new_empty((batch_size, num_heads_k, seqlen_q * ngroups), dtype=torch.float32)
-    out = out.view(batch_size, seqlen_q, ngroups, num_heads_k, head_size_v).transpose(2, 3)
-    lse = lse.view(batch_size, num_heads_k, seqlen_q, ngroups).transpose(2, 3)
-    return [
-        out.reshape(batch_size, seqlen_q, num_heads, head_size_v),
-        lse.reshape(batch_size, num_heads, seqlen_q),
-    ]
+    return _decode_results(q, batch_size, seqlen_q, num_heads, num_heads_k, ngroups, head_size_v)
