@@ -1,0 +1,81 @@
+// The schedule walk of the sparse attention kernels (mla_params_sparse.h).
+// A thread block serves one 64-row tile of query heads (grid x: heads
+// 64 x .. 64 x + 63 of a key head's group) of one key head (grid y) for one
+// scheduler partition (grid z). It reads and checks its partition's row
+// exactly as the dense kernels do (read_partition, flash_fwd_splitkv_mla.h):
+// the schedule was computed over the items' scheduled lengths
+// (base.seqlens_k_ptr), whose key blocks here are slot groups of 64 plan
+// entries.
+//
+// An item's plan may hold fewer entries than it was scheduled for (unused
+// and refused slots are left out), or more (a token listed more than once
+// counts once per listing). So every piece is fitted to the item's count
+// C before its loop: its groups are clamped to the ceil(C / 64) groups that
+// exist, the item's last piece takes all groups from its start to the end,
+// and the key length the masks see is C, so that the only partial group,
+// the item's last, is the first one its piece processes (the one the
+// non-causal mask handles). Where a piece's results go (final row or split
+// slot) follows the schedule, not the count.
+#pragma once
+
+#include <cstdint>
+
+#include "vandrel/epilogue.h"
+#include "vandrel/flash_fwd_splitkv_mla.h"
+#include "vandrel/mainloop.h"
+#include "vandrel/mla_params_sparse.h"
+#include "vandrel/arch.h"
+
+namespace flash {
+
+// Fits a piece made from the schedule (make_piece) to the item's plan of
+// `count` entries.
+template <int kBlockN>
+__device__ __forceinline__ void fit_piece_to_plan(Piece& piece, int count) {
+  const int scheduled_blocks = (piece.seqlen_k + kBlockN - 1) / kBlockN;
+  const int plan_blocks = (count + kBlockN - 1) / kBlockN;
+  const bool last_piece = piece.block_end == scheduled_blocks;
+  piece.block_end = last_piece ? plan_blocks : min(piece.block_end, plan_blocks);
+  piece.block_begin = min(piece.block_begin, piece.block_end);
+  piece.seqlen_k = count;
+}
+
+// The walk of one thread block over its partition's pieces; per piece
+// `run_piece(piece, smem, acc_o, stats)` runs the two warpgroups' loop over
+// the piece's slot groups, then the piece's results are written.
+template <typename Kernel_traits, typename SharedStorage, typename Run_piece>
+__device__ __forceinline__ void walk_sparse_partition(const Flash_fwd_mla_sparse_params& sparse_params,
+                                                      Run_piece&& run_piece) {
+  static_assert(Kernel_traits::kNThreads == 256, "launch bound");
+  const Flash_fwd_mla_params& params = sparse_params.base;
+  const int q_tile = blockIdx.x;
+  const int head_idx = blockIdx.y;
+  const int part_idx = blockIdx.z;
+  char* const storage = static_cast<char*>(shared_memory);
+  Partition part;
+  bool empty;
+  const vandrel::Schedule_misfit misfit = read_partition<Kernel_traits::kBlockN>(params, storage, part_idx, part, empty);
+  if (misfit != vandrel::kScheduleFits) {
+    if (threadIdx.x == 0) arch::hand_over_failure(misfit);
+    return;
+  }
+  if (empty) return;
+  SharedStorage& smem = *reinterpret_cast<SharedStorage*>(storage);
+
+  for (int batch_idx = part.begin_idx; batch_idx <= part.end_idx; ++batch_idx) {
+    Piece piece;
+    Piece_destination dest;
+    make_piece<Kernel_traits::kBlockN>(params, part, batch_idx, head_idx, q_tile, piece, dest);
+    fit_piece_to_plan<Kernel_traits::kBlockN>(piece, sparse_params.gather_counts_ptr[batch_idx]);
+    // The previous piece's copy-out may still read the staging tile that
+    // this piece's first copies overwrite.
+    if (batch_idx > part.begin_idx) __syncthreads();
+
+    float acc_o[128];
+    Row_stats stats;
+    run_piece(piece, smem, acc_o, stats);
+    store_piece_results<Kernel_traits>(params, piece, dest, smem, acc_o, stats);
+  }
+}
+
+}  // namespace flash
