@@ -35,8 +35,8 @@ __device__ __forceinline__ void fit_piece_to_plan(Piece& piece, int count) {
   const int scheduled_blocks = (piece.seqlen_k + kBlockN - 1) / kBlockN;
   const int plan_blocks = (count + kBlockN - 1) / kBlockN;
   const bool last_piece = piece.block_end == scheduled_blocks;
-  piece.block_end = last_piece ? plan_blocks : min(piece.block_end, plan_blocks);
-  piece.block_begin = min(piece.block_begin, piece.block_end);
+  piece.block_end = last_piece || plan_blocks < piece.block_end ? plan_blocks : piece.block_end;
+  if (piece.block_begin > piece.block_end) piece.block_begin = piece.block_end;
   piece.seqlen_k = count;
 }
 
