@@ -16,7 +16,7 @@ import pytest
 import torch
 
 from conftest import device_kernel
-from test_decode_step import DV, PAGE, check, make_batch, reference, set_partitions
+from test_decode_step import CASES, DV, PAGE, check, make_batch, reference, set_partitions
 
 vandrel = pytest.importorskip("vandrel")
 pytestmark = [
@@ -78,21 +78,6 @@ def decode_fp8(q, codes, block_table, seqlens, causal, kv_scale, scale=None):
     )
     assert vandrel.emu.emudev_device_synchronize() == 0, vandrel.emu.emudev_last_diagnostic()
     return out, lse, num_splits
-
-
-# (lengths, query positions, query heads, key heads, causal, query view,
-# block-table gap), as for the 16-bit cache, plus more positions.
-CASES = [
-    pytest.param([0, 1, 200, 777], 1, 16, 1, False, False, 0, id="mixed_lengths_with_empty"),
-    pytest.param([3000], 1, 16, 1, False, False, 0, id="one_sequence_many_splits"),
-    pytest.param([64, 129, 700], 2, 32, 1, True, False, 5, id="two_positions_causal"),
-    pytest.param([1, 65, 300], 2, 16, 1, False, True, 0, id="two_positions_view"),
-    pytest.param([5, 130, 400], 4, 16, 1, True, False, 2, id="four_positions_causal"),
-    pytest.param([300, 65], 1, 128, 1, False, False, 3, id="heads_128_two_tiles"),
-    pytest.param([130, 1, 257], 2, 128, 2, True, False, 0, id="two_key_heads_64_each_causal"),
-    pytest.param([190, 0, 66], 1, 32, 2, True, True, 2, id="two_key_heads_view_causal_flag_cleared"),
-    pytest.param([(37 * i) % 150 for i in range(64)], 1, 16, 1, False, False, 1, id="batch_64"),
-]
 
 
 @pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16], ids=["bf16", "fp16"])

@@ -156,13 +156,15 @@ def current_device(device):
 
 # (lengths, query positions, query heads, key heads, causal, query view,
 # block-table gap). The emulator runs every thread of every block, so big
-# head counts come with small batches.
+# head counts come with small batches. The e4m3 cache runs the same table
+# (test_decode_fp8.py).
 CASES = [
     pytest.param([0, 1, 200, 777], 1, 16, 1, False, False, 0, id="mixed_lengths_with_empty"),
     # 32 key blocks over 132 partitions: one piece per block.
     pytest.param([2000], 1, 16, 1, False, False, 0, id="one_sequence_many_splits"),
     pytest.param([64, 129, 700], 2, 32, 1, True, False, 5, id="two_positions_causal"),
     pytest.param([1, 65, 300], 2, 16, 1, False, True, 0, id="two_positions_view"),
+    pytest.param([5, 130, 400], 4, 16, 1, True, False, 2, id="four_positions_causal"),
     pytest.param([300, 65], 1, 128, 1, False, False, 3, id="heads_128_two_tiles"),
     pytest.param([130, 1, 257], 2, 128, 2, True, False, 0, id="two_key_heads_64_each_causal"),
     pytest.param([190, 0, 66], 1, 32, 2, True, True, 2, id="two_key_heads_view_causal_flag_cleared"),
