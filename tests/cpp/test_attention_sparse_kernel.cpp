@@ -11,7 +11,6 @@
 // results.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -130,17 +129,9 @@ const SparseCase kCases[] = {
     {"skewed_batch", {9000, 3, 64, 2100, 700, 0}, 1, 16, 1, 2048, 6, L::kDistinct, kSharp, Poison::kNaN, true},
 };
 
-// A smaller table for the sanitizer runs (VANDREL_SPARSE_SMALL=1): the same
-// shapes without the 2048-slot lists.
-bool small_table() {
-  const char* v = std::getenv("VANDREL_SPARSE_SMALL");
-  return v != nullptr && std::string(v) == "1";
-}
-
 std::vector<SparseParam> all_params() {
   std::vector<SparseParam> out;
   for (const SparseCase& c : kCases) {
-    if (small_table() && c.topk > 512) continue;
     for (Cache cache : {Cache::bf16, Cache::fp16, Cache::e4m3_bf16, Cache::e4m3_fp16}) {
       out.push_back({c, cache});
     }
