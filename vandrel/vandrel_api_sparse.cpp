@@ -178,8 +178,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
                 "kv_scale must be a one-element float32 tensor on the same device as q (got ",
                 kv_scale->scalar_type(), ", ", kv_scale->numel(), " elements, on ", kv_scale->device(), ")");
   } else {
-    TORCH_CHECK(!kv_scale.has_value(), "kv_scale applies to a torch.float8_e4m3fn kcache only, not to ",
-                kcache.scalar_type());
+    TORCH_CHECK(!kv_scale.has_value(), "kv_scale applies to a torch.float8_e4m3fn kcache only");
   }
 
   const auto int_opts = q.options().dtype(at::kInt);
