@@ -43,7 +43,7 @@ struct LaunchRecord {
   unsigned block[3];
   std::size_t dynamic_smem;
   std::size_t param_bytes;
-  unsigned char params[256];
+  unsigned char params[512];  // room for the largest record (the sparse one: 280 bytes)
 };
 struct LaunchLog {
   static constexpr int kDepth = 8;

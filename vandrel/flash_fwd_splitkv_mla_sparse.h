@@ -16,6 +16,9 @@
 // the item's last, is the first one its piece processes (the one the
 // non-causal mask handles). Where a piece's results go (final row or split
 // slot) follows the schedule, not the count.
+//
+// The 16-bit kernel runs, per piece, the unchanged non-causal compute
+// warpgroup of mainloop.h and the gather loader of mainloop_sparse.h.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include "vandrel/epilogue.h"
 #include "vandrel/flash_fwd_splitkv_mla.h"
 #include "vandrel/mainloop.h"
+#include "vandrel/mainloop_sparse.h"
 #include "vandrel/mla_params_sparse.h"
 #include "vandrel/arch.h"
 
@@ -76,6 +80,19 @@ __device__ __forceinline__ void walk_sparse_partition(const Flash_fwd_mla_sparse
     run_piece(piece, smem, acc_o, stats);
     store_piece_results<Kernel_traits>(params, piece, dest, smem, acc_o, stats);
   }
+}
+
+template <typename Kernel_traits, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_sparse_kernel(const Flash_fwd_mla_sparse_params sparse_params) {
+  walk_sparse_partition<Kernel_traits, SharedStorage>(
+      sparse_params, [&](const Piece& piece, SharedStorage& smem, float (&acc_o)[128], Row_stats& stats) {
+        if (threadIdx.x < Kernel_traits::kNThreadsWarpgroup) {
+          run_compute_warpgroup<Kernel_traits, false>(sparse_params.base, piece, smem, acc_o, stats);
+        } else {
+          run_gather_loader_warpgroup<Kernel_traits>(sparse_params, piece, smem, acc_o, stats);
+        }
+      });
 }
 
 }  // namespace flash

@@ -1,0 +1,218 @@
+// The gather converter of the sparse block loop for an e4m3 cache: the
+// converter warpgroup (threads 128-255) of mainloop_fp8.h with the raw key
+// rows of a slot group gathered through the item's plan.
+//
+// Same design as the dense converter (docs/fp8-block-loop.md): ordinary
+// 16-byte loads of the raw codes, conversion in registers, 16-byte stores
+// into the free 16-bit key buffer, fence.proxy.async by the storing threads
+// before barrier 0 publishes the tile, and the warpgroup's half of the value
+// product one group behind the compute warpgroup's. Thread u converts raw
+// chunk u % 4 of tile rows u / 4 and u / 4 + 32; each of the two rows comes
+// from its own plan entry (cache row (r >> 6, r & 63)), so four consecutive
+// threads still read 64 contiguous bytes of one cache row. The plan entries
+// of group n - 2 are read after the conversion of group n - 1, one group
+// ahead of their loads.
+#pragma once
+
+#include <cstdint>
+
+#include "vandrel/kernel_traits_fp8.h"
+#include "vandrel/mainloop.h"
+#include "vandrel/mainloop_fp8.h"
+#include "vandrel/mainloop_sparse.h"
+#include "vandrel/mla_params.h"
+#include "vandrel/mla_params_sparse.h"
+#include "vandrel/arch.h"
+
+namespace flash {
+
+// ---- tiles -------------------------------------------------------------------
+
+// The raw codes thread u converts from the cache rows of its two plan
+// entries: the start of its chunk in each row.
+template <typename Kernel_traits>
+__device__ __forceinline__ void gathered_raw_sources(const uint8_t* key_head, int64_t k_batch_stride,
+                                                     int64_t k_row_stride, const int (&rows)[2], int u,
+                                                     const uint8_t* (&src)[2]) {
+  const unsigned chunk = unsigned(u) % Kernel_traits::kRawChunksPerSlabRow;
+#pragma unroll
+  for (int i = 0; i < 2; ++i) {
+    src[i] = key_head + gathered_row_offset(rows[i], k_batch_stride, k_row_stride) +
+             chunk * Kernel_traits::kRawChunkCodes;
+  }
+}
+
+// convert_key_slabs (mainloop_fp8.h) for a gathered tile: tile row
+// u / 4 + 32 i from src[i]. With kBounded (the piece's first group, the only
+// one that can be partial), tile rows at or past valid_rows are not read and
+// become zeros.
+template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded>
+__device__ __forceinline__ void convert_gathered_key_slabs(typename Kernel_traits::Element* smem_tile,
+                                                           const uint8_t* const (&src)[2], int valid_rows, int u) {
+  using Element = typename Kernel_traits::Element;
+  constexpr int kRows = Kernel_traits::kRowsPerConvertPass;
+  constexpr int kPasses = Kernel_traits::kBlockN / kRows;
+  static_assert(kPasses == 2, "two tile rows per thread");
+  static_assert(kRows % 8 == 0, "every pass of a thread has the same swizzle phase");
+  const unsigned chunk = unsigned(u) % Kernel_traits::kRawChunksPerSlabRow;
+  const unsigned row0 = unsigned(u) / Kernel_traits::kRawChunksPerSlabRow;
+  const unsigned swizzle = row0 % 8;
+  char* const dst_lo = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk) ^ swizzle);
+  char* const dst_hi = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk + 1) ^ swizzle);
+#pragma unroll 1
+  for (int b = 0; b < kNSlabs; b += kConvertBatchSlabs) {
+    constexpr int kMaxBatch = kConvertBatchSlabs;
+    const int slab = kSlab0 + b;
+    uint4 raw[kMaxBatch][kPasses];
+#pragma unroll
+    for (int i = 0; i < kPasses; ++i) {
+#pragma unroll
+      for (int j = 0; j < kMaxBatch; ++j) {
+        if (b + j >= kNSlabs) continue;
+        const bool valid = !kBounded || int(row0) + kRows * i < valid_rows;
+        raw[j][i] = valid ? *reinterpret_cast<const uint4*>(src[i] + (slab + j) * Kernel_traits::kSlabCols)
+                          : make_uint4(0u, 0u, 0u, 0u);
+      }
+    }
+#pragma unroll
+    for (int i = 0; i < kPasses; ++i) {
+#pragma unroll
+      for (int j = 0; j < kMaxBatch; ++j) {
+        if (b + j >= kNSlabs) continue;
+        const int at = (slab + j) * Kernel_traits::kSlabBytes + kRows * i * 128;
+        uint4 lo, hi;
+        convert_chunk<Element>(raw[j][i], lo, hi);
+        *reinterpret_cast<uint4*>(dst_lo + at) = lo;
+        *reinterpret_cast<uint4*>(dst_hi + at) = hi;
+      }
+    }
+  }
+}
+
+// The slabs no value product of the converter warpgroup reads (0-3 and 8),
+// and its own value slabs (4-7), as in mainloop_fp8.h.
+template <typename Kernel_traits, bool kBounded>
+__device__ __forceinline__ void convert_gathered_slabs_shared_free(typename Kernel_traits::Element* smem_tile,
+                                                                   const uint8_t* const (&src)[2], int valid_rows,
+                                                                   int u) {
+  constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
+  convert_gathered_key_slabs<Kernel_traits, 0, kOwn, kBounded>(smem_tile, src, valid_rows, u);
+  convert_gathered_key_slabs<Kernel_traits, Kernel_traits::kNSlabsV, Kernel_traits::kNSlabs - Kernel_traits::kNSlabsV,
+                             kBounded>(smem_tile, src, valid_rows, u);
+}
+
+template <typename Kernel_traits, bool kBounded>
+__device__ __forceinline__ void convert_gathered_slabs_own(typename Kernel_traits::Element* smem_tile,
+                                                           const uint8_t* const (&src)[2], int valid_rows, int u) {
+  constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
+  convert_gathered_key_slabs<Kernel_traits, kOwn, kOwn, kBounded>(smem_tile, src, valid_rows, u);
+}
+
+// ---- converter warpgroup ------------------------------------------------------
+
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void run_gather_converter_warpgroup(const Flash_fwd_mla_sparse_params& sparse_params,
+                                                               const Piece& piece, SharedStorage& smem,
+                                                               float (&acc_o)[128], Row_stats& stats) {
+  using Element = typename Kernel_traits::Element;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kOwnSlabs = Kernel_traits::kNSlabsPerWarpgroup;
+  constexpr int kThreadsPerRow = Kernel_traits::kRawChunksPerSlabRow;
+  const Flash_fwd_mla_params& params = sparse_params.base;
+  const int u = threadIdx.x - Kernel_traits::kNThreadsWarpgroup;
+  const int n_first = piece.block_end - 1;
+  const bool any_block = piece.block_end > piece.block_begin;
+  // The fitted piece's key length is the item's plan count.
+  const int count = piece.seqlen_k;
+
+  const uint8_t* const key_head = raw_key_head_ptr(params, piece.head_idx);
+  const int* const plan = item_plan_ptr(sparse_params, piece.batch_idx);
+  int rows_next[2] = {0, 0};
+  // Without a group nothing would wait for the query copy, and it could
+  // land on the statistics that the compute warpgroup writes to the same
+  // bytes.
+  if (any_block) {
+    copy_query_tile_async<Kernel_traits>(params, piece, smem.loop.sQuery, u);
+    arch::cp_async_commit();
+    // The first group processed is the only one that can be partial.
+    int rows_first[2];
+    read_group_plan<2, kThreadsPerRow, true>(plan, n_first, count, u, rows_first);
+    const uint8_t* first[2];
+    gathered_raw_sources<Kernel_traits>(key_head, params.k_batch_stride, params.k_row_stride, rows_first, u, first);
+    const int valid = count - kBlockN * n_first;
+    convert_gathered_slabs_shared_free<Kernel_traits, true>(smem.loop.sKey[n_first % 2], first, valid, u);
+    convert_gathered_slabs_own<Kernel_traits, true>(smem.loop.sKey[n_first % 2], first, valid, u);
+    if (n_first - 1 >= piece.block_begin) {
+      read_group_plan<2, kThreadsPerRow, false>(plan, n_first - 1, count, u, rows_next);
+    }
+  }
+
+#pragma unroll
+  for (int i = 0; i < 128; ++i) acc_o[i] = 0.0f;
+
+  // The probabilities and rescale factors of the group whose value product
+  // this warpgroup still owes (the previous group of the loop).
+  uint32_t p[16];
+  float2 f_owed = make_float2(0.0f, 0.0f);
+  bool owed = false;
+#pragma unroll
+  for (int i = 0; i < 16; ++i) p[i] = 0u;
+
+  for (int n = n_first; n >= piece.block_begin; --n) {
+    // The converted stores (and, first, the query copy) are made visible
+    // to the MMA unit by the threads that wrote them, before the barrier
+    // that publishes them.
+    arch::cp_async_wait_all();
+    arch::fence_proxy_async();
+    arch::named_barrier_sync(Kernel_traits::kBarrierBlock, Kernel_traits::kBarrierThreads);
+
+    const bool convert_next = n - 1 >= piece.block_begin;
+    // Group n - 1 goes into the buffer of group n + 1 ((n + 1) % 2, as
+    // n - 1 may be -1).
+    Element* const next_tile = smem.loop.sKey[(n + 1) % 2];
+    const uint8_t* next_src[2];
+    gathered_raw_sources<Kernel_traits>(key_head, params.k_batch_stride, params.k_row_stride, rows_next, u,
+                                        next_src);
+    if (convert_next) convert_gathered_slabs_shared_free<Kernel_traits, false>(next_tile, next_src, kBlockN, u);
+    if (owed) {
+      scale_rows(acc_o, f_owed.x, f_owed.y);
+      issue_output_product<Kernel_traits>(p, smem.loop.sKey[(n + 1) % 2] + kOwnSlabs * Kernel_traits::kSlabElems,
+                                          acc_o);
+      finish_output_product(p, acc_o);
+    }
+    if (convert_next) {
+      convert_gathered_slabs_own<Kernel_traits, false>(next_tile, next_src, kBlockN, u);
+      // A group ahead, so that the plan lookup never delays a load.
+      if (n - 2 >= piece.block_begin) read_group_plan<2, kThreadsPerRow, false>(plan, n - 2, count, u, rows_next);
+    }
+
+    arch::named_barrier_sync(Kernel_traits::kBarrierProbReady, Kernel_traits::kBarrierThreads);
+    const float2 f = smem.loop.sRescale[u];
+    f_owed = f;
+#pragma unroll
+    for (int g = 0; g < kBlockN / 8; ++g) {
+      const uint2 piece_g = smem.loop.sProb[g][u];
+      p[2 * g] = piece_g.x;
+      p[2 * g + 1] = piece_g.y;
+    }
+    owed = true;
+  }
+
+  // The last group's product: its tile is never overwritten in the loop.
+  if (owed) {
+    scale_rows(acc_o, f_owed.x, f_owed.y);
+    issue_output_product<Kernel_traits>(
+        p, smem.loop.sKey[piece.block_begin % 2] + kOwnSlabs * Kernel_traits::kSlabElems, acc_o);
+    finish_output_product(p, acc_o);
+  }
+
+  arch::named_barrier_sync(Kernel_traits::kBarrierStatsReady, Kernel_traits::kBarrierThreads);
+  const float2 m = smem.epilogue.sRowMax[u];
+  const float2 l = smem.epilogue.sRowSum[u];
+  stats.row_max[0] = m.x;
+  stats.row_max[1] = m.y;
+  stats.row_sum[0] = l.x;
+  stats.row_sum[1] = l.y;
+}
+
+}  // namespace flash
