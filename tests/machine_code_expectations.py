@@ -104,7 +104,39 @@ def attention_kernel(element, causal):
             f"flash::SharedStorageMLA<{traits} > >(Flash_fwd_mla_params)")
 
 
+def sparse_attention_kernel(element):
+    traits = f"Flash_fwd_kernel_traits_mla<576, 64, 64, 8, {ELEMENTS[element]}, 512>"
+    return (f"void flash::flash_fwd_splitkv_mla_sparse_kernel<{traits}, "
+            f"flash::SharedStorageMLA<{traits} > >(Flash_fwd_mla_sparse_params)")
+
+
+def sparse_fp8_attention_kernel(element):
+    traits = f"Flash_fwd_kernel_traits_mla_fp8<{ELEMENTS[element]}>"
+    return (f"void flash::flash_fwd_splitkv_mla_sparse_fp8_kernel<{traits}, "
+            f"flash::SharedStorageMLA<{traits} > >(Flash_fwd_mla_sparse_params)")
+
+
+# The sparse 16-bit kernels gather the rows of a slot group (64 plan
+# entries) instead of copying a page, and otherwise have the dense
+# non-causal kernel's structure: per slot group the same barriers, products
+# and copies per warpgroup, the same prologue (query tile, first group
+# zero-filled past the plan's count).
 ATTENTION_KERNELS = {f"{e}-{'causal' if c else 'plain'}": (e, attention_kernel(e, c))
                      for e in ELEMENTS for c in (False, True)}
+ATTENTION_KERNELS.update({f"{e}-sparse": (e, sparse_attention_kernel(e)) for e in ELEMENTS})
+
+# The sparse e4m3 kernels: the compute warpgroup of the others, and a
+# converter (ordinary loads of the gathered raw rows, conversion, stores)
+# whose loop holds its half of the value product between the same two
+# barriers as the loader's, and no asynchronous copy.
+CONVERTER = Warpgroup(
+    products=(VALUE,),
+    barriers=(Barrier("sync", BARRIER_BLOCK), Barrier("sync", BARRIER_PROB_READY)),
+    after_loop=(Barrier("sync", BARRIER_STATS_READY),),
+    copies_per_block=0,
+    exponentials=False,
+)
+CONVERTER_WARPGROUPS = {"compute": WARPGROUPS["compute"], "converter": CONVERTER}
+SPARSE_FP8_KERNELS = {f"{e}-sparse-e4m3": (e, sparse_fp8_attention_kernel(e)) for e in ELEMENTS}
 COMBINE_KERNEL_PREFIX = "void flash::flash_fwd_splitkv_mla_combine_kernel<"
 METADATA_KERNEL = "get_mla_metadata_kernel(Mla_metadata_params)"

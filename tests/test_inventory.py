@@ -2,7 +2,8 @@
 binutils; needs the real build (scripts/build.sh real), not a GPU.
 
 - Device images: one per translation unit with device code, in link order
-  (operator unit, bf16 unit, fp16 unit, metadata unit, e4m3-cache unit),
+  (operator unit, bf16 unit, fp16 unit, metadata unit, e4m3-cache unit,
+  sparse unit),
   sm_90a machine code only, stored uncompressed.
 - Kernels: exactly the instantiations of each unit, in registration order,
   with their parameter, thread-bound and shared-memory figures; the combine
@@ -108,6 +109,32 @@ def fp8_unit():
 
 FP8_KERNELS = [attention_fp8(t, c) for t in TYPES.values() for c in (False, True)]
 
+
+def attention_sparse(t):
+    return (f"void flash::flash_fwd_splitkv_mla_sparse_kernel<{traits(t)}, flash::SharedStorageMLA<{traits(t)} > >"
+            "(Flash_fwd_mla_sparse_params)")
+
+
+def attention_sparse_fp8(t):
+    return (f"void flash::flash_fwd_splitkv_mla_sparse_fp8_kernel<{traits_fp8(t)}, "
+            f"flash::SharedStorageMLA<{traits_fp8(t)} > >(Flash_fwd_mla_sparse_params)")
+
+
+def sparse_unit():
+    """The sparse unit: its e4m3-cache kernels (fp16 query first, as
+    registered), then per query type (fp16 first) the combine kernels it
+    launches, instantiated again here, and its 16-bit kernel. Their record
+    is the common one with the gather plan, the scale pointer and topk (280
+    bytes)."""
+    kernels = [(attention_sparse_fp8(t), RESERVED_SHARED, 280) for t in (TYPES["fp16"], TYPES["bf16"])]
+    for t in (TYPES["fp16"], TYPES["bf16"]):
+        kernels += [(combine(t, k), RESERVED_SHARED + 4 * k, 248) for k in CAPACITIES]
+        kernels += [(attention_sparse(t), RESERVED_SHARED, 280)]
+    return kernels
+
+
+SPARSE_FP8_KERNELS = [attention_sparse_fp8(t) for t in TYPES.values()]
+
 CUTE_VARIABLES = {"cute::product", "cute::_"}
 # The word through which the attention kernel hands a failure to the
 # combine kernel (vandrel/arch.h), one per unit that includes it.
@@ -121,6 +148,7 @@ EXPECTED_IMAGES = [
     ("metadata unit", [("get_mla_metadata_kernel(Mla_metadata_params)", RESERVED_SHARED + 32768, 40)],
      CUTE_VARIABLES | HAND_OVER),
     ("e4m3 cache unit", fp8_unit(), CUTE_VARIABLES | HAND_OVER),
+    ("sparse unit", sparse_unit(), CUTE_VARIABLES | HAND_OVER),
 ]
 UNITS = [unit for unit, _, _ in EXPECTED_IMAGES]
 ALL_KERNELS = {name: params for _, kernels, _ in EXPECTED_IMAGES for name, _, params in kernels}
@@ -314,7 +342,12 @@ def test_combine_numerics_as_compiled(kernel, sass):
     assert conversions and all(".RZ" not in op and ".RM" not in op and ".RP" not in op for op in conversions)
 
 
-@pytest.mark.parametrize("kernel", FP8_KERNELS, ids=lambda k: re.search(r"<(\S+)>, (\w+)", k).expand(r"\1_\2"))
+def fp8_kernel_id(kernel):
+    m = re.search(r"flash_fwd_splitkv_mla_(\w+)_kernel<\w+<cutlass::(\w+)>, (true|false)?", kernel)
+    return "_".join(g for g in m.groups() if g)
+
+
+@pytest.mark.parametrize("kernel", FP8_KERNELS + SPARSE_FP8_KERNELS, ids=fp8_kernel_id)
 def test_fp8_kernels_convert_in_hardware_without_local_memory(kernel, sass):
     """The e4m3 tiles are converted by the packed e4m3 -> f16 instruction,
     never through local memory (no spills: no local loads or stores), and
@@ -358,6 +391,10 @@ EXPORTED = [
     "mha_fwd_kvcache_mla_fp8(at::Tensor const&, at::Tensor const&, long, ",
     "void run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t>(Flash_fwd_mla_fp8_params&, ",
     "void run_mha_fwd_splitkv_mla_fp8<cutlass::half_t>(Flash_fwd_mla_fp8_params&, ",
+    "void run_mha_fwd_splitkv_mla_sparse<cutlass::bfloat16_t>(Flash_fwd_mla_sparse_params&, ",
+    "void run_mha_fwd_splitkv_mla_sparse<cutlass::half_t>(Flash_fwd_mla_sparse_params&, ",
+    "void run_mha_fwd_splitkv_mla_sparse_fp8<cutlass::bfloat16_t>(Flash_fwd_mla_sparse_params&, ",
+    "void run_mha_fwd_splitkv_mla_sparse_fp8<cutlass::half_t>(Flash_fwd_mla_sparse_params&, ",
 ]
 
 

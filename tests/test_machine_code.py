@@ -336,3 +336,70 @@ def test_loop_statistics_come_from_the_same_reader(module_path):
             assert fig["matrix"] == sum(p.steps for p in spec.products), (key, wg, fig)
             assert fig["copies"] == spec.copies_per_block and fig["barriers"] == len(spec.barriers), (key, wg, fig)
             assert (fig["exp2"] > 0) == spec.exponentials and fig["instructions"] > fig["matrix"], (key, wg, fig)
+
+
+# ---- the sparse e4m3 kernels -------------------------------------------------------
+
+SPARSE_FP8_CASES = [(k, wg) for k in X.SPARSE_FP8_KERNELS for wg in X.CONVERTER_WARPGROUPS]
+
+
+def get_converter_loop(kernels, key, wg):
+    element, name = X.SPARSE_FP8_KERNELS[key]
+    if name not in kernels:
+        if OVERRIDE:
+            pytest.skip(f"{key} not in {OVERRIDE}")
+        pytest.fail(f"kernel {name} not in the module")
+    fn = kernels[name]
+    loops = attention.block_loops(fn)
+    assert set(loops) == set(X.CONVERTER_WARPGROUPS), f"{key}: block loops found {sorted(loops)}"
+    return element, fn, loops[wg]
+
+
+@pytest.mark.parametrize("key, wg", SPARSE_FP8_CASES, ids=[f"{k}-{wg}" for k, wg in SPARSE_FP8_CASES])
+def test_sparse_e4m3_block_loops(kernels, key, wg):
+    """Per slot group: the barriers, products (fence, MMAs, wait 0) and
+    copies of the warpgroup's role, and its barrier after the loop."""
+    element, fn, loop = get_converter_loop(kernels, key, wg)
+    spec = X.CONVERTER_WARPGROUPS[wg]
+    assert barrier_records(loop.instructions) == [as_expected(b) for b in spec.barriers], key
+    after = [decode.barrier(i) for i in attention.after_loop(fn, loop, lambda i: i.base == "BAR")]
+    assert after == [as_expected(b) for b in spec.after_loop], key
+    got = [decode.mma(i) for i in loop.instructions if i.base == "HGMMA"]
+    assert got == expected_mmas(element, spec.products), f"{key}, {wg}: {[describe(m) for m in got][:4]}"
+    tokens = []
+    for i in loop.instructions:
+        if decode.is_mma_fence(i):
+            tokens.append("fence")
+        elif i.base == "HGMMA" and (not tokens or tokens[-1] != "mma"):
+            tokens.append("mma")
+        elif decode.wait_depth(i) and decode.wait_depth(i)[0] == "mma":
+            tokens.append(f"wait {decode.wait_depth(i)[1]}")
+    assert tokens == [t for p in spec.products for t in ("fence", "mma", f"wait {p.wait_depth}")], (key, wg, tokens)
+    assert sum(i.base == "LDGSTS" for i in loop.instructions) == spec.copies_per_block, (key, wg)
+    assert (sum(decode.mufu(i) == "EX2" for i in loop.instructions) > 0) == spec.exponentials, (key, wg)
+
+
+@pytest.mark.parametrize("key", X.SPARSE_FP8_KERNELS)
+def test_sparse_e4m3_converter_fences_its_stores_before_barrier_0(kernels, key):
+    _, _, loop = get_converter_loop(kernels, key, "converter")
+    order = []
+    for i in loop.instructions:
+        if decode.is_proxy_fence(i):
+            order.append("proxy fence")
+        elif i.base == "BAR" and decode.barrier(i).id == X.BARRIER_BLOCK:
+            order.append("barrier 0")
+    assert order == ["proxy fence", "barrier 0"], f"{key}: converter loop head {order}"
+
+
+SPARSE_KEYS = [k for k in X.ATTENTION_KERNELS if k.endswith("-sparse")] + list(X.SPARSE_FP8_KERNELS)
+
+
+@pytest.mark.parametrize("key", SPARSE_KEYS)
+def test_sparse_kernels_use_no_local_memory(kernels, key):
+    """The gathered rows' sources and the plan entries read a group ahead
+    stay in registers: no spill, no local array."""
+    _, name = {**X.ATTENTION_KERNELS, **X.SPARSE_FP8_KERNELS}[key]
+    if name not in kernels:
+        pytest.skip(f"{key} not in the module") if OVERRIDE else pytest.fail(f"kernel {name} not in the module")
+    local = [i for i in kernels[name].instructions if i.base in ("LDL", "STL")]
+    assert not local, f"{key}: {len(local)} local-memory instructions"
