@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kPlanThreads = 128;
+constexpr int kPlanThreads = 256;
 constexpr int kPlanWarps = kPlanThreads / 32;
 constexpr int kPageBlockSize = 64;
 constexpr int kItemThreads = 256;
