@@ -3,8 +3,9 @@
 shows which test catches each: faults in the real branch of vandrel/arch.h
 against the machine-code suite (tests/test_machine_code.py, on the bf16
 unit compiled alone to a cubin and its PTX: a few seconds per fault), and
-faults in hand-written layouts against the CuTe-oracle GoogleTests (an
-emulated build of that one test in the scratch copy).
+faults in hand-written layouts against the CuTe-oracle GoogleTests and
+faults of the sparse gather loader and converter against their kernel table
+(an emulated build of that one test in the scratch copy).
 
     python scripts/mutation-check.py [--only NAME ...] [--keep]
 
@@ -59,6 +60,13 @@ MUTANTS = [
      [("emudev/src/wgmma.cpp", "return {16 * w + l / 4 + 8 * (j & 1), 2 * (l % 4) + e + 8 * (j >> 1)};",
        "return {16 * w + l / 4 + 8 * (j >> 1), 2 * (l % 4) + e + 8 * (j & 1)};"),
       ("vandrel/fragment_layout.h", "return 8 * s + 2 * j + e; }", "return 8 * s + 2 * (((j & 1) << 1) | (j >> 1)) + e; }")]),
+    ("gather loader: rows past the plan's count left uncleared", "emu:test_attention_sparse_kernel",
+     [("vandrel/mainloop_sparse.h", "    const bool valid = !kBounded || row < valid_rows;\n",
+       "    const bool valid = !kBounded || row < valid_rows;\n    if (!valid) continue;\n")]),
+    ("gather loader: the plan entries read for the next group instead of the one after", "emu:test_attention_sparse_kernel",
+     [("vandrel/mainloop_sparse.h", "read_group_plan<4, 8, false>(plan, n - 2,", "read_group_plan<4, 8, false>(plan, n - 1,")]),
+    ("gather converter: both rows of a thread from its first plan entry", "emu:test_attention_sparse_kernel",
+     [("vandrel/mainloop_sparse_fp8.h", "gathered_row_offset(rows[i], k_batch_stride", "gathered_row_offset(rows[0], k_batch_stride")]),
 ]
 
 

@@ -15,8 +15,8 @@
 //            probabilities, then O[:, 256..511] += P V(n)
 //   compute: S = Q K(n)^T, softmax, publishes P and the rescale factors,
 //            then O[:, 0..255] += P V(n)
-// The plan entries of group n - 2 are read while the probabilities of group
-// n are awaited, one group ahead of their copies, as the dense loader reads
+// The plan entries of group n - 2 are read once the probabilities of group
+// n have arrived, one group ahead of their copies, as the dense loader reads
 // the next page's table entry.
 #pragma once
 

@@ -207,7 +207,9 @@ SparseProblem<T, KV> make_sparse_problem(const SparseCase& c, unsigned seed, flo
   p.kcache.resize(size_t(p.num_pages) * kPage * row_elems);
   for (size_t e = 0; e < p.kcache.size(); ++e) p.kcache[e] = poison_value<KV>(c.poison, e / kD);
   p.item_lengths.resize(size_t(p.items));
-  p.gather_rows.assign(size_t(p.items) * p.topk, -1);
+  // Plan entries at and past an item's count must never be read: they name
+  // a poisoned row of the spare page, so a use shows as NaN in the results.
+  p.gather_rows.assign(size_t(p.items) * p.topk, used_pages * kPage);
   p.gather_counts.resize(size_t(p.items));
   std::vector<bool> filled(size_t(p.num_pages) * kPage, false);
   for (int i = 0; i < p.items; ++i) {
