@@ -114,6 +114,34 @@ def test_benchmark_counts_partial_results_of_split_sequences_only():
     assert split - whole == 2 * 3 * 16 * 513 * 4
 
 
+def test_benchmark_counts_gathered_rows_of_sparse_calls():
+    from vandrel import benchmark
+
+    # Two sequences, two positions each, topk 2048: 2048 tokens listed of
+    # the long sequence, all 100 of the short one; e4m3 cache, bf16 query.
+    shape = benchmark.Shape("e4m3", 2, 2, 16, 1, 131072, False, 2048)
+    lens, counts = [131072, 100], [2048, 2048, 100, 100]
+    nbytes = benchmark.moved_bytes(shape, lens, [0, 1, 2, 3, 4])
+    rows = 2 * 2 * 16
+    assert nbytes == (sum(counts) * 576 + rows * (576 + 512) * 2 + rows * 4 + 4 * 2048 * 4 + sum(counts) * 12)
+    # The first position cut into 3 pieces: its partial rows, written and read.
+    assert benchmark.moved_bytes(shape, lens, [0, 3, 4, 5, 6]) - nbytes == 2 * 3 * 16 * 513 * 4
+    assert benchmark.flops(shape, lens) == 2 * 16 * 1088 * sum(counts)
+
+
+@pytest.mark.emulated_build
+def test_benchmark_runs_sparse_shapes():
+    from vandrel import benchmark
+
+    rows = benchmark.main(["--batch", "1", "--seq-q", "2", "--heads", "16", "--seqlens", "100", "--topk", "64",
+                           "--dtypes", "e4m3", "--reps", "1", "--warmup", "0"])
+    assert [(r["topk"], r["causal"], r["dtype"]) for r in rows] == [(64, False, "e4m3")]
+    # 64 of the 100 tokens at both positions, one piece each.
+    shape = benchmark.Shape("e4m3", 1, 2, 16, 1, 100, False, 64)
+    assert rows[0]["bytes"] == benchmark.moved_bytes(shape, [100], [0, 1, 2])
+    assert rows[0]["flops"] == 2 * 16 * 1088 * 128
+
+
 @pytest.mark.emulated_build
 def test_benchmark_command_writes_labelled_results(tmp_path):
     csv_path, json_path = tmp_path / "r.csv", tmp_path / "r.json"

@@ -31,6 +31,14 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::T
                                                 double softmax_scale, bool is_causal_,
                                                 const at::Tensor& tile_scheduler_metadata,
                                                 const at::Tensor& num_splits, const at::Tensor& kv_scale);
+std::vector<at::Tensor> get_mla_metadata_sparse(const at::Tensor& seqlens_k, int64_t seqlen_q,
+                                                int64_t num_heads_per_head_k, int64_t num_heads_k, int64_t topk);
+std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at::Tensor& kcache, int64_t head_size_v,
+                                                   const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                                   const at::Tensor& indices, double softmax_scale,
+                                                   const at::Tensor& tile_scheduler_metadata,
+                                                   const at::Tensor& num_splits,
+                                                   const std::optional<at::Tensor>& kv_scale);
 
 #define VANDREL_STRINGIFY_(x) #x
 #define VANDREL_STRINGIFY(x) VANDREL_STRINGIFY_(x)
@@ -75,6 +83,19 @@ torch::Library define_operators() {
       "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
       "Tensor num_splits, Tensor kv_scale) -> Tensor[]");
   library.impl("mha_fwd_kvcache_mla_fp8", torch::dispatch(kDeviceKey, TORCH_FN(mha_fwd_kvcache_mla_fp8)));
+  // Sparse decoding: the schedule over the query positions' scheduled
+  // lengths, and attention over the tokens `indices` lists for every query
+  // position (-1: unused slot). kv_scale with an e4m3 cache only. Results:
+  // out, lse, and the refused slots per query position.
+  library.def(
+      "get_mla_metadata_sparse(Tensor seqlens_k, int seqlen_q, int num_heads_per_head_k, int num_heads_k, "
+      "int topk) -> Tensor[]");
+  library.impl("get_mla_metadata_sparse", torch::dispatch(kDeviceKey, TORCH_FN(get_mla_metadata_sparse)));
+  library.def(
+      "mha_fwd_kvcache_mla_sparse(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
+      "Tensor block_table, Tensor indices, float softmax_scale, Tensor tile_scheduler_metadata, "
+      "Tensor num_splits, Tensor? kv_scale) -> Tensor[]");
+  library.impl("mha_fwd_kvcache_mla_sparse", torch::dispatch(kDeviceKey, TORCH_FN(mha_fwd_kvcache_mla_sparse)));
   return library;
 }
 

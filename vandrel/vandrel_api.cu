@@ -129,7 +129,7 @@ const Decode_rules kSameElementTypeRules = {"mha_fwd_kvcache_mla", same_element_
 void decode_setup(Decode_setup& setup, at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
                   const int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
                   const double softmax_scale, bool is_causal_, const at::Tensor& tile_scheduler_metadata,
-                  const at::Tensor& num_splits, const Decode_rules& rules) {
+                  const at::Tensor& num_splits, const Decode_rules& rules, const int64_t items_per_sequence) {
   const char* const op_name = rules.op_name;
   setup.op_name = op_name;
   setup.kcache = kcache;
@@ -199,12 +199,16 @@ void decode_setup(Decode_setup& setup, at::Tensor& q, const at::Tensor& kcache, 
   OP_CHECK_SHAPE(q, batch_size, seqlen_q, num_heads, head_size);
   OP_CHECK_SHAPE(kcache, num_blocks, page_block_size, num_heads_k, head_size_k);
   OP_CHECK_SHAPE(vcache, num_blocks, page_block_size, num_heads_k, head_size_v);
-  OP_CHECK_SHAPE(block_table, batch_size, max_num_blocks_per_seq);
+  // The sequences of seqlens_k and block_table (q's batch entries unless
+  // several entries share a sequence).
+  const int64_t num_sequences = batch_size / (items_per_sequence > 0 ? items_per_sequence : 1);
+  OP_CHECK(has_shape(block_table, {num_sequences, max_num_blocks_per_seq}),
+           "block_table must have shape (batch_size, max_num_blocks_per_seq)");
 
   OP_CHECK(seqlens_k.dtype() == torch::kInt32, "seqlens_k must have dtype int32");
   OP_CHECK_DEVICE(seqlens_k);
   OP_CHECK_CONTIGUOUS(seqlens_k);
-  OP_CHECK_SHAPE(seqlens_k, batch_size);
+  OP_CHECK(has_shape(seqlens_k, {num_sequences}), "seqlens_k must have shape (batch_size)");
   OP_CHECK_SAME_DEVICE(seqlens_k, q);
 
   setup.device_guard.emplace(q);

@@ -15,7 +15,9 @@ The functions below wrap them with defaults and documentation:
 - :func:`get_mla_metadata`: the split-KV schedule of a decoding step.
 - :func:`mha_fwd_kvcache_mla`: attention of the new query positions against
   the paged latent cache (bfloat16, float16, or float8_e4m3fn with a scale),
-  using that schedule.
+  using that schedule; with ``indices``, sparse attention over the tokens an
+  indexer selected for every query position (its schedule comes from
+  ``get_mla_metadata(..., topk=, seqlen_q=)``).
 """
 
 __version__ = "0.1.0"
@@ -192,7 +194,12 @@ emu = _emudev(_module.__file__) if emulated else None
 
 
 def get_mla_metadata(
-    seqlens_k: torch.Tensor, num_heads_per_head_k: int, num_heads_k: int
+    seqlens_k: torch.Tensor,
+    num_heads_per_head_k: int,
+    num_heads_k: int,
+    *,
+    topk: Optional[int] = None,
+    seqlen_q: Optional[int] = None,
 ) -> Tuple[torch.Tensor, torch.Tensor]:
     """Split-KV schedule of one decoding step, computed on the device.
 
@@ -209,6 +216,19 @@ def get_mla_metadata(
             ``s_q * h_q // h_kv`` (query positions times query heads per key
             head).
         num_heads_k: key heads ``h_kv`` of the cache.
+        topk: only for sparse decoding (the ``indices`` of
+            :func:`mha_fwd_kvcache_mla`): the slots per query position,
+            ``indices.shape[-1]``, a positive multiple of 64. The schedule
+            then covers ``batch * seqlen_q`` work items, one per query
+            position, each of ``min(seqlens_k[b], topk)`` tokens (at most
+            4095 items), and a partition tile holds the query heads of one
+            position, so ``num_sm_parts = (multiprocessors // h_kv) //
+            ceil(h_q / h_kv / 64)``. It depends on the lengths, ``topk``,
+            ``seqlen_q`` and the head layout, not on the indices: one schedule
+            serves every layer of a step.
+        seqlen_q: with ``topk`` (and required there): the query positions
+            ``s_q`` of every sequence; ``num_heads_per_head_k`` is still
+            ``s_q * h_q // h_kv``.
 
     Returns:
         ``(tile_scheduler_metadata, num_splits)``, both int32 on the device
@@ -228,6 +248,15 @@ def get_mla_metadata(
     later on the same stream. Nothing synchronises with the host, so the call
     can be captured in a CUDA graph.
     """
+    if topk is not None:
+        if seqlen_q is None:
+            raise ValueError("the sparse schedule (topk=...) needs seqlen_q, the query positions per sequence")
+        tile_scheduler_metadata, num_splits = ops.get_mla_metadata_sparse(
+            seqlens_k, seqlen_q, num_heads_per_head_k, num_heads_k, topk
+        )
+        return tile_scheduler_metadata, num_splits
+    if seqlen_q is not None:
+        raise ValueError("seqlen_q applies to the sparse schedule only, with topk")
     tile_scheduler_metadata, num_splits = ops.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
     return tile_scheduler_metadata, num_splits
 
@@ -243,7 +272,10 @@ def mha_fwd_kvcache_mla(
     softmax_scale: Optional[float] = None,
     causal: bool = False,
     kv_scale: Optional[Union[torch.Tensor, float]] = None,
-) -> Tuple[torch.Tensor, torch.Tensor]:
+    *,
+    indices: Optional[torch.Tensor] = None,
+    return_invalid_slots: bool = False,
+) -> Union[Tuple[torch.Tensor, torch.Tensor], Tuple[torch.Tensor, torch.Tensor, torch.Tensor]]:
     """Attention of the new query positions against the paged latent cache.
 
     Every query row of sequence ``b`` attends to the first
@@ -288,9 +320,30 @@ def mha_fwd_kvcache_mla(
             are those of the dequantised cache, to the accuracy of ``q``'s
             type. An e4m3 cache must start on a 16-byte boundary, with page,
             token and head strides that are multiples of 16.
+        indices: sparse decoding. ``(batch, s_q, topk)`` int32, last
+            dimension contiguous, ``topk`` a positive multiple of 64: for
+            every query position the positions within its sequence
+            (``0 .. cache_seqlens[b] - 1``) of the tokens it attends to, in
+            any order; ``-1`` marks an unused slot. Each position attends to
+            exactly the listed tokens (a token listed twice counts twice);
+            the query heads that share a key head share their position's
+            tokens; a position with no listed token gets a zero ``out`` row
+            and ``lse`` ``+inf``. ``causal`` must be False (the indexer has
+            chosen already). The schedule must come from
+            ``get_mla_metadata(cache_seqlens, s_q * h_q // h_kv, h_kv,
+            topk=topk, seqlen_q=s_q)``. A listed position outside its
+            sequence (``>= cache_seqlens[b]`` or below ``-1``), or whose page
+            entry lies outside ``block_table[b]`` or outside the cache, is
+            refused: it is treated like ``-1``, never read, and counted in
+            ``invalid_slots``.
+        return_invalid_slots: with ``indices``: also return
+            ``invalid_slots``, ``(batch, s_q)`` int32, the refused slots of
+            every query position (0 everywhere for valid indices). It is
+            written on the device like the results; nothing waits for it.
 
     Returns:
-        ``(out, lse)``:
+        ``(out, lse)``, or ``(out, lse, invalid_slots)`` with
+        ``return_invalid_slots``:
 
         - ``out``: ``(batch, s_q, h_q, 512)``, the dtype of ``q``: the
           softmax-weighted sum of the values.
@@ -308,6 +361,33 @@ def mha_fwd_kvcache_mla(
     """
     if softmax_scale is None:
         softmax_scale = 1.0 / math.sqrt(_HEAD_SIZE_K)
+    if indices is not None:
+        if causal:
+            raise ValueError("causal does not apply with indices: every query position attends to its listed tokens")
+        if k_cache.dtype == torch.float8_e4m3fn:
+            if kv_scale is None:
+                raise ValueError("an e4m3 k_cache needs kv_scale (real value = stored value * kv_scale)")
+            if not isinstance(kv_scale, torch.Tensor):
+                kv_scale = torch.tensor([float(kv_scale)], dtype=torch.float32, device=q.device)
+        elif kv_scale is not None:
+            raise ValueError(f"kv_scale applies to a torch.float8_e4m3fn k_cache only, not to {k_cache.dtype}")
+        out, softmax_lse, invalid_slots = ops.mha_fwd_kvcache_mla_sparse(
+            q,
+            k_cache,
+            head_dim_v,
+            cache_seqlens,
+            block_table,
+            indices,
+            softmax_scale,
+            tile_scheduler_metadata,
+            num_splits,
+            kv_scale,
+        )
+        if return_invalid_slots:
+            return out, softmax_lse, invalid_slots
+        return out, softmax_lse
+    if return_invalid_slots:
+        raise ValueError("return_invalid_slots applies to sparse decoding only, with indices")
     if k_cache.dtype == torch.float8_e4m3fn:
         if kv_scale is None:
             raise ValueError("an e4m3 k_cache needs kv_scale (real value = stored value * kv_scale)")

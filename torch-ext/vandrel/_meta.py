@@ -116,12 +116,14 @@ def _float32_finite(x):
 
 
 def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
-                       tile_scheduler_metadata, num_splits, dtype_message=None):
+                       tile_scheduler_metadata, num_splits, dtype_message=None, items_per_sequence=1):
     """The operator's checks that depend on tensor metadata and arguments
     alone, in the operator's order and with its messages (the compute
     capability and the data pointers are left to the operator).
     dtype_message: the failure of another operator's element-type rule of
-    query and cache ("" when it holds), instead of the same-dtype rule."""
+    query and cache ("" when it holds), instead of the same-dtype rule.
+    items_per_sequence: q's batch entries per sequence of seqlens_k and
+    block_table (the sparse operator's query positions)."""
     if dtype_message is None:
         _check(kcache.dtype == q.dtype, "query and key must have the same dtype")
     else:
@@ -150,12 +152,13 @@ def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, s
            "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
     _check(tuple(vcache.shape) == (kcache.size(0), page_block_size, num_heads_k, head_size_v),
            "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)")
-    _check(block_table.dim() == 2 and block_table.size(0) == batch_size,
+    sequences = batch_size // max(items_per_sequence, 1)
+    _check(block_table.dim() == 2 and block_table.size(0) == sequences,
            "block_table must have shape (batch_size, max_num_blocks_per_seq)")
     _check(seqlens_k.dtype == torch.int32, "seqlens_k must have dtype int32")
     _check(_on_device(seqlens_k), "seqlens_k must be on CUDA")
     _check(seqlens_k.is_contiguous(), "seqlens_k must be contiguous")
-    _check(tuple(seqlens_k.shape) == (batch_size,), "seqlens_k must have shape (batch_size)")
+    _check(tuple(seqlens_k.shape) == (sequences,), "seqlens_k must have shape (batch_size)")
     _check(tile_scheduler_metadata.dtype == torch.int32, "tile_scheduler_metadata must have dtype int32")
     _check(tile_scheduler_metadata.size(1) == _TILE_SCHEDULER_METADATA_SIZE,
            "Expected tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize to be true, but got false."
@@ -249,3 +252,99 @@ def _mha_fwd_kvcache_mla_fp8_fake(
            f"{kv_scale.numel()} elements, on {kv_scale.device})")
     # The results are those of a 16-bit cache, in q's element type.
     return _decode_results(q, batch_size, seqlen_q, num_heads, num_heads_k, ngroups, head_size_v)
+
+
+# ---- sparse decoding -------------------------------------------------------------
+
+_SLOT_GROUP = 64
+_MAX_TOPK = _INT32_MAX // _SLOT_GROUP * _SLOT_GROUP
+
+
+def _valid_topk(topk):
+    return 0 < topk <= _MAX_TOPK and topk % _SLOT_GROUP == 0
+
+
+@torch.library.register_fake(f"{_ns}::get_mla_metadata_sparse")
+def _get_mla_metadata_sparse_fake(seqlens_k, seqlen_q, num_heads_per_head_k, num_heads_k, topk):
+    _check(_on_device(seqlens_k), "seqlens_k must be on CUDA")
+    _check(seqlens_k.dtype == torch.int32, "seqlens_k must have dtype int32")
+    _check(seqlens_k.dim() == 1, "seqlens_k must have shape (batch_size)")
+    _check(seqlens_k.is_contiguous(), "seqlens_k must be contiguous")
+    _check(num_heads_k > 0, f"num_heads_k must be positive, got {num_heads_k}")
+    _check(seqlen_q >= 1, f"seqlen_q must be at least 1, got {seqlen_q}")
+    _check(num_heads_per_head_k > 0 and num_heads_per_head_k % seqlen_q == 0,
+           "num_heads_per_head_k must be a positive multiple of seqlen_q (seqlen_q * num_heads / num_heads_k), "
+           f"got {num_heads_per_head_k} for seqlen_q {seqlen_q}")
+    _check(_valid_topk(topk), f"topk must be a positive multiple of {_SLOT_GROUP} (at most {_MAX_TOPK}), got {topk}")
+    batch_size = seqlens_k.size(0)
+    items = batch_size * seqlen_q
+    _check(items < _MAX_BATCH_SIZE,
+           f"get_mla_metadata_sparse schedules at most {_MAX_BATCH_SIZE - 1} query positions "
+           f"(batch_size * seqlen_q), got {batch_size} * {seqlen_q}")
+    row_tiles = (num_heads_per_head_k // seqlen_q + _ROW_TILE - 1) // _ROW_TILE
+    sm_count = _multiprocessor_count()
+    parts = sm_count // num_heads_k // row_tiles
+    _check(parts >= 1 or items == 0,
+           f"no scheduler partition: {sm_count} multiprocessors cannot hold {num_heads_k} key heads of "
+           f"{row_tiles} row tiles each")
+    return [
+        seqlens_k.new_empty((parts, _TILE_SCHEDULER_METADATA_SIZE)),
+        seqlens_k.new_empty((items + 1,)),
+    ]
+
+
+def _sparse_dtype_message(q, kcache):
+    """The sparse operator's element-type rule: "" when it holds."""
+    if q.dtype == torch.float8_e4m3fn:
+        return "an e4m3 query is not supported: q must be bfloat16 or float16 (only the cache may be e4m3)"
+    if q.dtype not in (torch.bfloat16, torch.float16):
+        return "q must be bfloat16 or float16"
+    if kcache.dtype not in (q.dtype, torch.float8_e4m3fn):
+        return "kcache must have q's dtype or torch.float8_e4m3fn"
+    return ""
+
+
+@torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_sparse")
+def _mha_fwd_kvcache_mla_sparse_fake(
+    q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale, tile_scheduler_metadata, num_splits,
+    kv_scale,
+):
+    _check(_narrow(head_size_v) == _HEAD_SIZE_V, f"head_size_v must be {_HEAD_SIZE_V}, got {head_size_v}")
+    _check(kcache.dim() == 4 and kcache.size(3) >= head_size_v,
+           "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size)")
+    vcache = kcache[..., :head_size_v]
+    _check(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
+    _check(q.stride(-1) == 1, "Input tensor must have contiguous last dimension")
+    batch_size, seqlen_q, num_heads, head_size = q.shape
+    items = batch_size * seqlen_q
+    q_items = q.reshape(items, 1, num_heads, head_size)
+    _, _, _, num_heads_k, ngroups = _check_decode_args(
+        q_items, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
+        num_splits, dtype_message=_sparse_dtype_message(q, kcache), items_per_sequence=seqlen_q)
+    _check(indices.dtype == torch.int32, "indices must have dtype torch.int32")
+    _check(_on_device(indices), "indices must be on CUDA")
+    _check(indices.device == q.device, "indices must be on the same device as q")
+    _check(indices.dim() == 3 and indices.size(0) == batch_size and indices.size(1) == seqlen_q,
+           "indices must have shape (batch_size, seqlen_q, topk)")
+    topk = indices.size(2)
+    _check(_valid_topk(topk), f"indices must list a positive multiple of {_SLOT_GROUP} tokens per query position "
+                              f"(topk, at most {_MAX_TOPK}), got {topk}")
+    _check(indices.stride(2) == 1, "indices must have contiguous last dimension")
+    _check(items * topk <= _INT32_MAX, "the call is too large for the gather plan's 32-bit offsets: batch_size * "
+                                       f"seqlen_q * topk is {items * topk}, above {_INT32_MAX}")
+    cache_rows = kcache.size(0) * _PAGE_BLOCK_SIZE
+    _check(cache_rows <= _INT32_MAX, f"kcache has too many pages for 32-bit cache rows: num_blocks * "
+                                     f"{_PAGE_BLOCK_SIZE} is {cache_rows}, above {_INT32_MAX}")
+    if kcache.dtype == torch.float8_e4m3fn:
+        _check(kv_scale is not None, "an e4m3 kcache needs kv_scale (real value = stored value * kv_scale)")
+        _check(kv_scale.dtype == torch.float32 and kv_scale.numel() == 1 and kv_scale.device == q.device,
+               f"kv_scale must be a one-element float32 tensor on the same device as q (got {kv_scale.dtype}, "
+               f"{kv_scale.numel()} elements, on {kv_scale.device})")
+    else:
+        _check(kv_scale is None, "kv_scale applies to a torch.float8_e4m3fn kcache only")
+    out, lse = _decode_results(q_items, items, 1, num_heads, num_heads_k, ngroups, head_size_v)
+    return [
+        out.reshape(batch_size, seqlen_q, num_heads, head_size_v),
+        lse.reshape(batch_size, seqlen_q, num_heads).transpose(1, 2),
+        q.new_empty((batch_size, seqlen_q), dtype=torch.int32),
+    ]

@@ -2,7 +2,7 @@
 
     python -m vandrel.benchmark [--quick] [--batch 128] [--seq-q 1 2] [--heads 16 32 64 128]
                                 [--heads-k 1] [--seqlens 1024 ... 32768] [--dtypes bf16 fp16 e4m3 e4m3h]
-                                [--no-causal] [--cuda-graph] [--warmup N] [--reps N]
+                                [--topk 2048] [--no-causal] [--cuda-graph] [--warmup N] [--reps N]
                                 [--csv FILE] [--json FILE] [--plot FILE]
 
 Every shape is one call of mha_fwd_kvcache_mla: one layer of one decoding
@@ -10,6 +10,13 @@ step for a batch of sequences that all hold `seqlen_k` cached tokens, with a
 query of `seq_q` new positions and `heads` query heads over `heads_k` key
 heads. The schedule (get_mla_metadata) is computed once per shape, outside
 the timing, as an engine computes it once per step for all layers.
+
+Sparse shapes (topk > 0): the same call with `indices`, every query position
+listing topk tokens drawn at random from its sequence (all of them when the
+sequence is shorter, the other slots -1), and the sparse schedule. Without
+any shape option the command runs the dense sweep and then a sparse one
+(topk 2048 at 8k and 128k tokens); --topk selects sparse shapes (0 is dense)
+with the sparse sweep's defaults for the options not given.
 
 Timing. On a GPU: CUDA events around each call after warm-up, the L2 cache
 flushed (a 256 MiB buffer zeroed) before each call outside the events, the
@@ -40,6 +47,18 @@ perfect cache would need: when a key head has more than 64 query rows
 (h_q / h_kv * s_q > 64), every further 64-row tile reads the same cache rows
 again, mostly from L2, and that is not counted. TB/s = bytes / time / 1e12,
 TFLOPS = flops / time / 1e12.
+
+A sparse call counts the gathered rows only: over the query positions i
+(batch * s_q of them) with C_i = min(L_b, topk) listed tokens,
+
+  bytes = sum_i C_i * h_kv * 576 * e_c              gathered cache rows, once per key head
+        + query, output and log-sum-exp as above
+        + batch * s_q * topk * 4                    indices, read by the plan kernel
+        + sum_i C_i * 4 * 3                         block-table entry per listed token (plan kernel), and
+                                                    the plan's cache rows, written and read once
+        + 2 * pieces * h_q * (512 + 1) * 4          partial results of the split positions (pieces: the
+                                                    pieces of the positions cut in more than one)
+  flops = sum_i 2 * h_q * (576 + 512) * C_i
 """
 
 import argparse
@@ -86,8 +105,19 @@ EMULATED_SWEEP = dict(batch=[2], seq_q=[1, 2], heads=[16, 128], seqlens=[1024, 4
 GPU_QUICK = dict(batch=[64], seq_q=[1], heads=[16, 128], seqlens=[4096], dtypes=["bf16"])
 EMULATED_QUICK = dict(batch=[1], seq_q=[1], heads=[16, 128], seqlens=[1024], dtypes=["bf16"])
 
+# Sparse decoding: topk 2048 of 8k and of 128k cached tokens. The GPU batch
+# keeps the 128k-token caches within a few GB.
+GPU_SPARSE_SWEEP = dict(batch=[32], seq_q=[1, 2], heads=[16, 64, 128], seqlens=[8192, 131072], dtypes=["bf16", "e4m3"],
+                        topk=[2048])
+EMULATED_SPARSE_SWEEP = dict(batch=[1], seq_q=[1], heads=[16], seqlens=[8192, 131072], dtypes=["bf16", "e4m3"],
+                             topk=[2048])
+GPU_SPARSE_QUICK = dict(batch=[32], seq_q=[1], heads=[128], seqlens=[131072], dtypes=["bf16"], topk=[2048])
+EMULATED_SPARSE_QUICK = dict(batch=[1], seq_q=[1], heads=[16], seqlens=[8192], dtypes=["bf16"], topk=[2048])
+# The options that choose shapes.
+SHAPE_OPTIONS = ("batch", "seq_q", "heads", "seqlens", "dtypes", "topk")
+
 FIELDS = ["device", "timing", "emulated", "dtype", "batch", "seq_q", "heads", "heads_k", "seqlen_k", "causal",
-          "partitions", "pieces", "time_us", "bytes", "flops", "tbps", "tflops"]
+          "topk", "partitions", "pieces", "time_us", "bytes", "flops", "tbps", "tflops"]
 
 
 class Shape(NamedTuple):
@@ -98,6 +128,7 @@ class Shape(NamedTuple):
     heads_k: int
     seqlen_k: int
     causal: bool
+    topk: int = 0  # sparse decoding over topk listed tokens per query position; 0: dense
 
 
 def visible_pairs(seqlen_k: int, seq_q: int, causal: bool) -> int:
@@ -107,12 +138,26 @@ def visible_pairs(seqlen_k: int, seq_q: int, causal: bool) -> int:
     return sum(min(seqlen_k, max(0, seqlen_k - seq_q + 1 + i)) for i in range(seq_q))
 
 
+def gathered(shape: Shape, seqlens: List[int]) -> List[int]:
+    """Listed tokens of every query position of a sparse call."""
+    return [min(n, shape.topk) for n in seqlens for _ in range(shape.seq_q)]
+
+
 def moved_bytes(shape: Shape, seqlens: List[int], num_splits: List[int]) -> int:
-    """Bytes of one call under the accounting of the module docstring."""
+    """Bytes of one call under the accounting of the module docstring; a
+    sparse call's num_splits is per query position."""
     prec = PRECISIONS[shape.dtype]
     e_q = torch.empty((), dtype=prec.query).element_size()
     e_c = torch.empty((), dtype=prec.cache).element_size()
     rows = shape.batch * shape.seq_q * shape.heads
+    if shape.topk:
+        counts = gathered(shape, seqlens)
+        total = sum(counts) * shape.heads_k * HEAD_SIZE * e_c
+        total += rows * (HEAD_SIZE + HEAD_SIZE_V) * e_q + rows * 4
+        total += shape.batch * shape.seq_q * shape.topk * 4 + sum(counts) * 4 * 3
+        pieces = [num_splits[i + 1] - num_splits[i] for i in range(len(counts))]
+        total += 2 * sum(p for p in pieces if p > 1) * shape.heads * (HEAD_SIZE_V + 1) * 4
+        return total
     total = sum(seqlens) * shape.heads_k * HEAD_SIZE * e_c
     total += rows * (HEAD_SIZE + HEAD_SIZE_V) * e_q + rows * 4
     total += sum((n + BLOCK_N - 1) // BLOCK_N for n in seqlens) * 4
@@ -123,6 +168,8 @@ def moved_bytes(shape: Shape, seqlens: List[int], num_splits: List[int]) -> int:
 
 
 def flops(shape: Shape, seqlens: List[int]) -> int:
+    if shape.topk:
+        return 2 * shape.heads * (HEAD_SIZE + HEAD_SIZE_V) * sum(gathered(shape, seqlens))
     pairs = sum(visible_pairs(n, shape.seq_q, shape.causal) for n in seqlens)
     return 2 * shape.heads * (HEAD_SIZE + HEAD_SIZE_V) * pairs
 
@@ -153,6 +200,18 @@ def make_inputs(shape: Shape, device, gen: torch.Generator):
     q = torch.randn(shape.batch, shape.seq_q, shape.heads, HEAD_SIZE, device=device, dtype=prec.query)
     seqlens = torch.full((shape.batch,), shape.seqlen_k, dtype=torch.int32, device=device)
     return q, cache, block_table, seqlens
+
+
+def make_indices(shape: Shape, device, gen: torch.Generator) -> torch.Tensor:
+    """(batch, seq_q, topk) int32: topk random tokens of the sequence per
+    query position, or all of a shorter sequence's tokens and -1 after them."""
+    listed = min(shape.seqlen_k, shape.topk)
+    indices = torch.full((shape.batch, shape.seq_q, shape.topk), -1, dtype=torch.int32)
+    if shape.seqlen_k >= shape.topk:
+        indices = torch.randint(0, shape.seqlen_k, indices.shape, generator=gen, dtype=torch.int32)
+    else:
+        indices[..., :listed] = torch.arange(listed, dtype=torch.int32)
+    return indices.to(device)
 
 
 def _emulated_sync():
@@ -208,8 +267,13 @@ def run_shape(shape: Shape, args, gen: torch.Generator) -> dict:
     device = "cpu" if vandrel.emulated else "cuda"
     q, cache, block_table, seqlens = make_inputs(shape, device, gen)
     rows_per_head_k = shape.seq_q * shape.heads // shape.heads_k
-    tile_scheduler_metadata, num_splits = vandrel.get_mla_metadata(seqlens, rows_per_head_k, shape.heads_k)
     kwargs = dict(PRECISIONS[shape.dtype].call_kwargs)
+    if shape.topk:
+        kwargs["indices"] = make_indices(shape, device, gen)
+        tile_scheduler_metadata, num_splits = vandrel.get_mla_metadata(
+            seqlens, rows_per_head_k, shape.heads_k, topk=shape.topk, seqlen_q=shape.seq_q)
+    else:
+        tile_scheduler_metadata, num_splits = vandrel.get_mla_metadata(seqlens, rows_per_head_k, shape.heads_k)
 
     def call():
         return vandrel.mha_fwd_kvcache_mla(q, cache, block_table, seqlens, HEAD_SIZE_V, tile_scheduler_metadata,
@@ -225,17 +289,21 @@ def run_shape(shape: Shape, args, gen: torch.Generator) -> dict:
     return dict(
         device=device_label(), timing=timing_label(args.cuda_graph), emulated=vandrel.emulated,
         dtype=shape.dtype, batch=shape.batch, seq_q=shape.seq_q, heads=shape.heads, heads_k=shape.heads_k,
-        seqlen_k=shape.seqlen_k, causal=shape.causal, partitions=int(tile_scheduler_metadata.shape[0]),
+        seqlen_k=shape.seqlen_k, causal=shape.causal, topk=shape.topk,
+        partitions=int(tile_scheduler_metadata.shape[0]),
         pieces=prefix[-1], time_us=seconds * 1e6, bytes=nbytes, flops=nflops,
         tbps=nbytes / seconds / 1e12, tflops=nflops / seconds / 1e12,
     )
 
 
 def shapes_of(args) -> List[Shape]:
+    """The shapes of every sweep part, in order (a sparse shape is never
+    causal)."""
     return [
-        Shape(dtype, batch, seq_q, heads, args.heads_k, seqlen_k, args.causal)
-        for dtype in args.dtypes for batch in args.batch for seq_q in args.seq_q for heads in args.heads
-        for seqlen_k in args.seqlens
+        Shape(dtype, batch, seq_q, heads, args.heads_k, seqlen_k, args.causal and not topk, topk)
+        for part in args.sweeps
+        for dtype in part["dtypes"] for batch in part["batch"] for seq_q in part["seq_q"]
+        for heads in part["heads"] for seqlen_k in part["seqlens"] for topk in part["topk"]
     ]
 
 
@@ -250,6 +318,8 @@ def parse_args(argv: Optional[List[str]]):
     p.add_argument("--heads-k", type=int, default=1, help="key heads (default 1)")
     p.add_argument("--seqlens", type=int, nargs="+", help="cached tokens per sequence")
     p.add_argument("--dtypes", nargs="+", choices=sorted(PRECISIONS), help="element types")
+    p.add_argument("--topk", type=int, nargs="+",
+                   help="sparse decoding over this many listed tokens per query position (0: dense)")
     p.add_argument("--no-causal", dest="causal", action="store_false", help="no causal mask (default: causal)")
     p.add_argument("--cuda-graph", action="store_true", help="GPU: time CUDA-graph replays of the call")
     p.add_argument("--warmup", type=int, help="untimed calls first (default: GPU 10, emulated 1)")
@@ -260,12 +330,25 @@ def parse_args(argv: Optional[List[str]]):
     p.add_argument("--plot", metavar="FILE", help="draw TB/s against the key length (needs matplotlib)")
     args = p.parse_args(argv)
     if vandrel.emulated:
-        sweep = EMULATED_QUICK if args.quick else EMULATED_SWEEP
+        dense = EMULATED_QUICK if args.quick else EMULATED_SWEEP
+        sparse = EMULATED_SPARSE_QUICK if args.quick else EMULATED_SPARSE_SWEEP
     else:
-        sweep = GPU_QUICK if args.quick else GPU_SWEEP
-    for key, default in sweep.items():
-        if getattr(args, key) is None:
-            setattr(args, key, default)
+        dense = GPU_QUICK if args.quick else GPU_SWEEP
+        sparse = GPU_SPARSE_QUICK if args.quick else GPU_SPARSE_SWEEP
+    dense = dict(dense, topk=[0])
+    # No shape option: both sweeps. Otherwise the options given, with the
+    # sparse sweep's defaults when --topk asks for sparse shapes.
+    if all(getattr(args, key) is None for key in SHAPE_OPTIONS):
+        parts = [dense, sparse]
+    elif args.topk is not None and any(args.topk):
+        parts = [sparse]
+    else:
+        parts = [dense]
+    args.sweeps = [{key: getattr(args, key) if getattr(args, key) is not None else part[key] for key in SHAPE_OPTIONS}
+                   for part in parts]
+    # The options as chosen, for the checks below: every value of any part.
+    for key in SHAPE_OPTIONS:
+        setattr(args, key, [v for part in args.sweeps for v in part[key]])
     if args.warmup is None:
         args.warmup = 1 if vandrel.emulated else 10
     if args.reps is None:
@@ -279,6 +362,12 @@ def parse_args(argv: Optional[List[str]]):
             p.error(f"--heads {heads} is not a multiple of --heads-k {args.heads_k}")
     if min(args.batch) < 1 or min(args.seq_q) < 1 or min(args.seqlens) < 0:
         p.error("--batch and --seq-q must be positive and --seqlens not negative")
+    for topk in args.topk:
+        if topk < 0 or topk % BLOCK_N:
+            p.error(f"--topk {topk} is not 0 or a positive multiple of {BLOCK_N}")
+    for part in args.sweeps:
+        if any(part["topk"]) and max(part["batch"]) * max(part["seq_q"]) >= 4096:
+            p.error("sparse shapes schedule at most 4095 query positions (--batch times --seq-q)")
     if args.plot:
         try:
             import matplotlib  # noqa: F401
@@ -289,12 +378,12 @@ def parse_args(argv: Optional[List[str]]):
 
 def format_row(row: dict) -> str:
     return (f"{row['dtype']:>5} {row['batch']:>5} {row['seq_q']:>3} {row['heads']:>4} {row['heads_k']:>4} "
-            f"{row['seqlen_k']:>8} {str(row['causal']):>6} {row['partitions']:>5} {row['time_us']:>12.1f} "
-            f"{row['tbps']:>8.3g} {row['tflops']:>8.3g}")
+            f"{row['seqlen_k']:>8} {str(row['causal']):>6} {row['topk'] or '-':>5} {row['partitions']:>5} "
+            f"{row['time_us']:>12.1f} {row['tbps']:>8.3g} {row['tflops']:>8.3g}")
 
 
 HEADER = (f"{'dtype':>5} {'batch':>5} {'s_q':>3} {'h_q':>4} {'h_kv':>4} {'seqlen_k':>8} {'causal':>6} "
-          f"{'parts':>5} {'time/step us':>12} {'TB/s':>8} {'TFLOPS':>8}")
+          f"{'topk':>5} {'parts':>5} {'time/step us':>12} {'TB/s':>8} {'TFLOPS':>8}")
 
 
 def write_csv(path: str, rows: List[dict]):
@@ -326,6 +415,8 @@ def plot(path: str, rows: List[dict]):
     series = {}
     for row in rows:
         key = f"{row['dtype']} batch {row['batch']} s_q {row['seq_q']} h_q {row['heads']}"
+        if row["topk"]:
+            key += f" topk {row['topk']}"
         series.setdefault(key, []).append((row["seqlen_k"], row["tbps"]))
     for key, points in series.items():
         points.sort()

@@ -1,0 +1,298 @@
+// The gather-plan kernel of sparse decoding on the emulated device, against
+// a host model: the accepted slots' cache rows in slot order, the counts,
+// the refused slots, and the scheduled lengths; plan entries at and past an
+// item's count keep what they held. Every case runs under the thread
+// schedules that let one warp overtake another at the block's prefix sum.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "emudev/runtime.h"
+#include "scheduled_test.h"
+#include "vandrel/sparse_gather_plan.h"
+
+namespace {
+
+constexpr int kPage = 64;
+constexpr int kUntouched = 0x5A5A5A5A;
+
+struct Problem {
+  int batch = 0, seqlen_q = 0, topk = 0, max_blocks = 0, num_blocks = 0;
+  std::vector<int> seqlens;      // (batch,)
+  std::vector<int> block_table;  // (batch, table_pitch), the first max_blocks of a row are the table
+  int table_pitch = 0;
+  std::vector<int> indices;  // (batch, seqlen_q, index_pitch), the first topk of a row are the slots
+  int index_pitch = 0;
+  int& slot(int b, int p, int j) { return indices[(size_t(b) * seqlen_q + p) * index_pitch + j]; }
+  int& page(int b, int k) { return block_table[size_t(b) * table_pitch + k]; }
+};
+
+// The pages of every sequence at shuffled places of one cache; table
+// entries past a sequence's pages point at pages of other sequences, and
+// every slot is -1 until the case fills it. Both tables are views with a
+// row pitch wider than their rows, padded with -1.
+Problem make_problem(std::vector<int> seqlens, int seqlen_q, int topk, int max_blocks, unsigned seed) {
+  Problem p;
+  p.batch = int(seqlens.size());
+  p.seqlen_q = seqlen_q;
+  p.topk = topk;
+  p.max_blocks = max_blocks;
+  p.seqlens = std::move(seqlens);
+  p.num_blocks = p.batch * max_blocks + 3;
+  p.table_pitch = max_blocks + 3;
+  p.block_table.assign(size_t(p.batch) * p.table_pitch, -1);
+  std::vector<int> pages(size_t(p.num_blocks));
+  for (int i = 0; i < p.num_blocks; ++i) pages[i] = i;
+  std::mt19937 rng(seed);
+  std::shuffle(pages.begin(), pages.end(), rng);
+  for (int b = 0; b < p.batch; ++b) {
+    for (int k = 0; k < max_blocks; ++k) p.page(b, k) = pages[size_t(b) * max_blocks + k];
+  }
+  p.index_pitch = topk + 5;
+  p.indices.assign(size_t(p.batch) * seqlen_q * p.index_pitch, -1);
+  return p;
+}
+
+struct Plan {
+  std::vector<int> rows;  // (items, topk)
+  std::vector<int> counts, item_seqlens, invalid;
+};
+
+Plan model_plan(Problem& p) {
+  const int items = p.batch * p.seqlen_q;
+  Plan m;
+  m.rows.assign(size_t(items) * p.topk, kUntouched);
+  m.counts.assign(items, 0);
+  m.invalid.assign(items, 0);
+  m.item_seqlens.assign(items, 0);
+  for (int b = 0; b < p.batch; ++b) {
+    const int len = p.seqlens[b];
+    for (int q = 0; q < p.seqlen_q; ++q) {
+      const int i = b * p.seqlen_q + q;
+      m.item_seqlens[i] = len < 0 ? 0 : std::min(len, p.topk);
+      for (int j = 0; j < p.topk; ++j) {
+        const int t = p.slot(b, q, j);
+        if (t == -1) continue;
+        if (t < -1 || t >= len || t / kPage >= p.max_blocks) {
+          ++m.invalid[i];
+          continue;
+        }
+        const int page = p.page(b, t / kPage);
+        if (page < 0 || page >= p.num_blocks) {
+          ++m.invalid[i];
+          continue;
+        }
+        m.rows[size_t(i) * p.topk + m.counts[i]++] = page * kPage + t % kPage;
+      }
+    }
+  }
+  return m;
+}
+
+Plan run_plan(const Problem& p, emudev::Status& sync) {
+  const int items = p.batch * p.seqlen_q;
+  Plan out;
+  out.rows.assign(size_t(items) * p.topk, kUntouched);
+  out.counts.assign(items, kUntouched);
+  out.item_seqlens.assign(items, kUntouched);
+  out.invalid.assign(items, kUntouched);
+  Sparse_gather_plan_params params{};
+  params.indices_ptr = p.indices.data();
+  params.seqlens_k_ptr = p.seqlens.data();
+  params.block_table_ptr = p.block_table.data();
+  params.gather_rows_ptr = out.rows.data();
+  params.gather_counts_ptr = out.counts.data();
+  params.item_seqlens_ptr = out.item_seqlens.data();
+  params.invalid_slots_ptr = out.invalid.data();
+  params.indices_batch_stride = int64_t(p.seqlen_q) * p.index_pitch;
+  params.indices_row_stride = p.index_pitch;
+  params.block_table_batch_stride = p.table_pitch;
+  params.batch_size = p.batch;
+  params.seqlen_q = p.seqlen_q;
+  params.topk = p.topk;
+  params.max_num_blocks_per_seq = p.max_blocks;
+  params.num_blocks = p.num_blocks;
+  run_sparse_gather_plan(params, emudev::default_stream());
+  sync = emudev::device_synchronize();
+  return out;
+}
+
+// Random listed positions below `bound` in `n` slots starting at `from`.
+void fill_random(Problem& p, int b, int q, int from, int n, int bound, std::mt19937& rng) {
+  std::uniform_int_distribution<int> pos(0, bound - 1);
+  for (int j = from; j < from + n; ++j) p.slot(b, q, j) = pos(rng);
+}
+
+struct PlanCase {
+  const char* name;
+  std::function<Problem()> build;
+};
+
+const PlanCase kCases[] = {
+    {"padding_at_the_end",
+     [] {
+       Problem p = make_problem({300, 5000}, 1, 64, 80, 1);
+       std::mt19937 rng(11);
+       fill_random(p, 0, 0, 0, 40, 300, rng);
+       fill_random(p, 1, 0, 0, 64, 5000, rng);
+       return p;
+     }},
+    {"scattered_padding_and_duplicates",
+     [] {
+       Problem p = make_problem({1000, 130}, 1, 128, 16, 2);
+       std::mt19937 rng(12);
+       fill_random(p, 0, 0, 0, 128, 1000, rng);
+       fill_random(p, 1, 0, 0, 128, 130, rng);
+       for (int j = 0; j < 128; j += 3) p.slot(0, 0, j) = -1;
+       for (int j = 5; j < 128; j += 7) p.slot(1, 0, j) = -1;
+       // The same token in several slots, around a gap.
+       p.slot(0, 0, 1) = p.slot(0, 0, 2) = p.slot(0, 0, 4) = 999;
+       p.slot(1, 0, 127) = p.slot(1, 0, 0) = 0;
+       return p;
+     }},
+    {"refused_positions",
+     [] {
+       Problem p = make_problem({200, 64}, 1, 128, 4, 3);
+       std::mt19937 rng(13);
+       fill_random(p, 0, 0, 0, 128, 200, rng);
+       fill_random(p, 1, 0, 0, 128, 64, rng);
+       const int refused[] = {200, 201, INT_MAX, -2, INT_MIN, 255, 256};
+       for (int k = 0; k < 7; ++k) p.slot(0, 0, 10 * k + 1) = refused[k];
+       p.slot(0, 0, 0) = 199;  // the last token is listed
+       p.slot(1, 0, 3) = 64;
+       p.slot(1, 0, 127) = -7;
+       return p;
+     }},
+    {"page_entries_outside_the_table_or_the_cache",
+     [] {
+       // Sequence 0 is longer than its table row holds; sequence 1's row
+       // has entries outside the cache.
+       Problem p = make_problem({1000, 600}, 1, 192, 10, 4);
+       std::mt19937 rng(14);
+       fill_random(p, 0, 0, 0, 192, 1000, rng);
+       fill_random(p, 1, 0, 0, 192, 600, rng);
+       p.page(1, 2) = -1;
+       p.page(1, 5) = p.num_blocks;
+       p.page(1, 7) = INT_MAX;
+       p.page(1, 9) = INT_MIN;
+       p.slot(1, 0, 0) = 2 * kPage;
+       p.slot(1, 0, 1) = 9 * kPage + 63;
+       return p;
+     }},
+    {"positions_of_one_sequence_differ",
+     [] {
+       Problem p = make_problem({700, 0, 90}, 4, 64, 11, 5);
+       std::mt19937 rng(15);
+       for (int q = 0; q < 4; ++q) {
+         fill_random(p, 0, q, 0, 64 - 13 * q, 700, rng);
+         fill_random(p, 2, q, 3 * q, 20 + q, 90, rng);
+       }
+       // The empty sequence lists tokens anyway: all refused, nothing read.
+       p.slot(1, 0, 0) = 0;
+       p.slot(1, 3, 63) = 5;
+       return p;
+     }},
+    {"topk_2048_long_context",
+     [] {
+       Problem p = make_problem({131072, 2048, 1500}, 1, 2048, 2048, 6);
+       std::mt19937 rng(16);
+       fill_random(p, 0, 0, 0, 2048, 131072, rng);
+       fill_random(p, 1, 0, 0, 2048, 2048, rng);
+       fill_random(p, 2, 0, 0, 1500, 1500, rng);
+       for (int j = 100; j < 2048; j += 97) p.slot(0, 0, j) = -1;
+       p.slot(0, 0, 2047) = 131072;
+       return p;
+     }},
+    {"negative_length",
+     [] {
+       Problem p = make_problem({-5, 10}, 2, 64, 1, 7);
+       p.slot(0, 0, 0) = 0;
+       p.slot(0, 1, 1) = -2;
+       p.slot(1, 1, 0) = 9;
+       return p;
+     }},
+};
+
+struct PlanParam {
+  const PlanCase* c;
+  emudev::Schedule schedule = {};
+};
+
+std::string param_name(const testing::TestParamInfo<PlanParam>& info) {
+  return std::string(info.param.c->name) + emudev::schedule_suffix(info.param.schedule);
+}
+
+class GatherPlan : public ScheduledKernelTest<PlanParam> {};
+
+TEST_P(GatherPlan, MatchesHostModel) {
+  Problem p = GetParam().c->build();
+  const Plan expected = model_plan(p);
+  const std::vector<int> indices_before = p.indices, table_before = p.block_table;
+  emudev::Status sync;
+  const Plan got = run_plan(p, sync);
+  ASSERT_EQ(sync, emudev::Success) << emudev::last_diagnostic();
+  EXPECT_EQ(got.counts, expected.counts);
+  EXPECT_EQ(got.invalid, expected.invalid);
+  EXPECT_EQ(got.item_seqlens, expected.item_seqlens);
+  // Row by row, so that a failure names the item.
+  for (int i = 0; i < p.batch * p.seqlen_q; ++i) {
+    const auto begin = size_t(i) * p.topk;
+    EXPECT_EQ(std::vector<int>(got.rows.begin() + begin, got.rows.begin() + begin + p.topk),
+              std::vector<int>(expected.rows.begin() + begin, expected.rows.begin() + begin + p.topk))
+        << "item " << i;
+  }
+  EXPECT_EQ(p.indices, indices_before);
+  EXPECT_EQ(p.block_table, table_before);
+}
+
+std::vector<PlanParam> all_params() {
+  const emudev::Schedule schedules[] = {{},
+                                        {emudev::ThreadOrder::Reverse, emudev::SchedulePolicy::RoundRobin},
+                                        {emudev::ThreadOrder::Forward, emudev::SchedulePolicy::Greedy},
+                                        {emudev::ThreadOrder::Reverse, emudev::SchedulePolicy::Greedy},
+                                        {emudev::ThreadOrder::Forward, emudev::SchedulePolicy::Greedy, 1}};
+  std::vector<PlanParam> out;
+  for (const PlanCase& c : kCases) {
+    for (const emudev::Schedule& s : schedules) out.push_back({&c, s});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GatherPlan, testing::ValuesIn(all_params()), param_name);
+
+// The schedule's lengths: one per item, the sequence's length capped at
+// topk, nothing below zero; an empty batch launches nothing.
+TEST(ItemSeqlens, CappedPerItem) {
+  emudev::reset();
+  const std::vector<int> seqlens = {0, 63, 64, 5000, -3, 2048, 2049};
+  const int seqlen_q = 3, topk = 2048;
+  std::vector<int> items(seqlens.size() * seqlen_q + 1, kUntouched);
+  Sparse_item_seqlens_params params{};
+  params.seqlens_k_ptr = seqlens.data();
+  params.item_seqlens_ptr = items.data();
+  params.batch_size = int(seqlens.size());
+  params.seqlen_q = seqlen_q;
+  params.topk = topk;
+  run_sparse_item_seqlens(params, emudev::default_stream());
+  ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+  std::vector<int> expected;
+  for (int len : seqlens) {
+    for (int q = 0; q < seqlen_q; ++q) expected.push_back(len < 0 ? 0 : std::min(len, topk));
+  }
+  expected.push_back(kUntouched);
+  EXPECT_EQ(items, expected);
+
+  params.batch_size = 0;
+  const long long launches = emudev::default_stream()->launches;
+  run_sparse_item_seqlens(params, emudev::default_stream());
+  EXPECT_EQ(emudev::default_stream()->launches, launches);
+}
+
+}  // namespace

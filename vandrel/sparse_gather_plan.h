@@ -1,0 +1,99 @@
+// The gather plan of sparse decoding, and the scheduled lengths of its work
+// items (see mla_params_sparse.h for what the attention kernels read).
+//
+// The caller lists, for every query position p of sequence b (work item
+// i = b * s_q + p), `topk` token positions of that sequence; -1 marks an
+// unused slot. The plan kernel turns them into cache rows in slot order:
+//   gather_rows[i * topk + j], j < gather_counts[i]: row = page * 64 + t % 64
+//   with page = block_table[b, t / 64], for the j-th accepted slot.
+// A slot is refused (left out like -1, and counted in invalid_slots[i]) when
+// its position lies outside the sequence (t >= seqlens_k[b] or t < -1), or
+// when its page entry lies outside the block-table row (t / 64 >=
+// max_num_blocks_per_seq) or outside the cache (page < 0 or >= num_blocks).
+// Nothing stops the kernel: a refused slot is the caller's error, reported
+// in invalid_slots, and the attention never reads outside the cache.
+//
+// The kernel reads only the item's row of indices, seqlens_k[b], and entries
+// below min(ceil(seqlens_k[b] / 64), max_num_blocks_per_seq) of block-table
+// row b. It also writes the item's scheduled length (sparse_scheduled_length),
+// which the schedule was computed over.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vandrel/device_api.h"
+
+struct Sparse_gather_plan_params {
+  using index_t = int64_t;
+
+  const int* __restrict__ indices_ptr;      // (batch, seqlen_q, topk), last dimension contiguous
+  const int* __restrict__ seqlens_k_ptr;    // (batch,)
+  const int* __restrict__ block_table_ptr;  // (batch, max_num_blocks_per_seq), last dimension contiguous
+  int* __restrict__ gather_rows_ptr;        // (items, topk): written below each item's count
+  int* __restrict__ gather_counts_ptr;      // (items,)
+  int* __restrict__ item_seqlens_ptr;       // (items,)
+  int* __restrict__ invalid_slots_ptr;      // (items,)
+  // Strides count int32 elements.
+  index_t indices_batch_stride;
+  index_t indices_row_stride;  // between query positions
+  index_t block_table_batch_stride;
+  int batch_size;
+  int seqlen_q;
+  int topk;  // a positive multiple of 64
+  int max_num_blocks_per_seq;
+  int num_blocks;  // pages of the cache; num_blocks * 64 fits an int32
+  int reserved;
+};
+
+// The per-item scheduled lengths alone, for the schedule of a sparse step.
+struct Sparse_item_seqlens_params {
+  const int* __restrict__ seqlens_k_ptr;  // (batch,)
+  int* __restrict__ item_seqlens_ptr;     // (batch * seqlen_q,)
+  int batch_size;
+  int seqlen_q;
+  int topk;
+  int reserved;
+};
+
+#define VANDREL_PIN_FIELD(record, field, offset) \
+  static_assert(offsetof(record, field) == (offset), #record "::" #field " moved")
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, indices_ptr, 0);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, seqlens_k_ptr, 8);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, block_table_ptr, 16);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, gather_rows_ptr, 24);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, gather_counts_ptr, 32);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, item_seqlens_ptr, 40);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, invalid_slots_ptr, 48);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, indices_batch_stride, 56);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, indices_row_stride, 64);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, block_table_batch_stride, 72);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, batch_size, 80);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, seqlen_q, 84);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, topk, 88);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, max_num_blocks_per_seq, 92);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, num_blocks, 96);
+static_assert(sizeof(Sparse_gather_plan_params) == 104, "Sparse_gather_plan_params must stay 104 bytes");
+VANDREL_PIN_FIELD(Sparse_item_seqlens_params, seqlens_k_ptr, 0);
+VANDREL_PIN_FIELD(Sparse_item_seqlens_params, item_seqlens_ptr, 8);
+VANDREL_PIN_FIELD(Sparse_item_seqlens_params, batch_size, 16);
+VANDREL_PIN_FIELD(Sparse_item_seqlens_params, seqlen_q, 20);
+VANDREL_PIN_FIELD(Sparse_item_seqlens_params, topk, 24);
+static_assert(sizeof(Sparse_item_seqlens_params) == 32, "Sparse_item_seqlens_params must stay 32 bytes");
+#undef VANDREL_PIN_FIELD
+
+// Tokens an item is scheduled for: an indexer selects at most topk distinct
+// tokens of a sequence of `seqlen` (a negative length schedules nothing).
+inline constexpr int sparse_scheduled_length(int seqlen, int topk) {
+  return seqlen < 0 ? 0 : (seqlen < topk ? seqlen : topk);
+}
+
+// Enqueue the plan kernel on `stream`: one thread block per item. Ends the
+// process on a broken precondition (no item, topk not a positive multiple
+// of 64) or when the runtime refuses the launch; the operator checks them
+// first.
+void run_sparse_gather_plan(const Sparse_gather_plan_params& params, vandrel::gpu::Stream stream);
+
+// Enqueue the kernel that writes the items' scheduled lengths only (nothing
+// for an empty batch).
+void run_sparse_item_seqlens(const Sparse_item_seqlens_params& params, vandrel::gpu::Stream stream);
