@@ -3,8 +3,8 @@ binutils; needs the real build (scripts/build.sh real), not a GPU.
 
 - Device images: one per translation unit with device code, in link order
   (operator unit, bf16 unit, fp16 unit, metadata unit, e4m3-cache unit,
-  sparse unit),
-  sm_90a machine code only, stored uncompressed.
+  sparse unit, sparse plan unit), sm_90a machine code only, stored
+  uncompressed.
 - Kernels: exactly the instantiations of each unit, in registration order,
   with their parameter, thread-bound and shared-memory figures; the combine
   kernels' numerics as compiled.
@@ -149,6 +149,9 @@ EXPECTED_IMAGES = [
      CUTE_VARIABLES | HAND_OVER),
     ("e4m3 cache unit", fp8_unit(), CUTE_VARIABLES | HAND_OVER),
     ("sparse unit", sparse_unit(), CUTE_VARIABLES | HAND_OVER),
+    ("sparse plan unit", [("sparse_item_seqlens_kernel(Sparse_item_seqlens_params)", 0, 32),
+                          ("sparse_gather_plan_kernel(Sparse_gather_plan_params)", RESERVED_SHARED + 32, 104)],
+     CUTE_VARIABLES | HAND_OVER),
 ]
 UNITS = [unit for unit, _, _ in EXPECTED_IMAGES]
 ALL_KERNELS = {name: params for _, kernels, _ in EXPECTED_IMAGES for name, _, params in kernels}

@@ -139,12 +139,22 @@ __device__ __forceinline__ vandrel::Schedule_misfit read_partition(const Flash_f
                                                              Schedule_fingerprint{tail.y, tail.z, uint32_t(tail.w)});
 }
 
+// A piece as the schedule gives it.
+struct Piece_as_scheduled {
+  __device__ __forceinline__ void operator()(Piece&) const {}
+};
+
 // The walk of one thread block: reads and checks its partition's row of the
 // schedule (a misfit writes nothing and is reported by the combine kernel),
 // then for every piece of the row runs `run_piece(piece, smem, acc_o, stats)`
 // (the two warpgroups' block loop) and writes the piece's results.
-template <typename Kernel_traits, typename SharedStorage, typename Run_piece>
-__device__ __forceinline__ void walk_partition(const Flash_fwd_mla_params& params, Run_piece&& run_piece) {
+// `fit_piece(piece)` may narrow a piece's blocks after the schedule's checks
+// (sparse decoding fits them to its gather plan); where the results go stays
+// the schedule's.
+template <typename Kernel_traits, typename SharedStorage, typename Run_piece,
+          typename Fit_piece = Piece_as_scheduled>
+__device__ __forceinline__ void walk_partition(const Flash_fwd_mla_params& params, Run_piece&& run_piece,
+                                               Fit_piece&& fit_piece = Fit_piece{}) {
   static_assert(Kernel_traits::kNThreads == 256, "launch bound");
   const int q_tile = blockIdx.x;
   const int head_idx = blockIdx.y;
@@ -166,6 +176,7 @@ __device__ __forceinline__ void walk_partition(const Flash_fwd_mla_params& param
     Piece piece;
     Piece_destination dest;
     make_piece<Kernel_traits::kBlockN>(params, part, batch_idx, head_idx, q_tile, piece, dest);
+    fit_piece(piece);
     // The previous piece's copy-out may still read the staging tile that
     // this piece's first copies overwrite.
     if (batch_idx > part.begin_idx) __syncthreads();

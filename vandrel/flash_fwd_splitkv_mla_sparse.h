@@ -44,42 +44,17 @@ __device__ __forceinline__ void fit_piece_to_plan(Piece& piece, int count) {
   piece.seqlen_k = count;
 }
 
-// The walk of one thread block over its partition's pieces; per piece
+// The walk of one thread block over its partition's pieces (walk_partition
+// of the dense kernels, every piece fitted to its item's plan); per piece
 // `run_piece(piece, smem, acc_o, stats)` runs the two warpgroups' loop over
 // the piece's slot groups, then the piece's results are written.
 template <typename Kernel_traits, typename SharedStorage, typename Run_piece>
 __device__ __forceinline__ void walk_sparse_partition(const Flash_fwd_mla_sparse_params& sparse_params,
                                                       Run_piece&& run_piece) {
-  static_assert(Kernel_traits::kNThreads == 256, "launch bound");
-  const Flash_fwd_mla_params& params = sparse_params.base;
-  const int q_tile = blockIdx.x;
-  const int head_idx = blockIdx.y;
-  const int part_idx = blockIdx.z;
-  char* const storage = static_cast<char*>(shared_memory);
-  Partition part;
-  bool empty;
-  const vandrel::Schedule_misfit misfit = read_partition<Kernel_traits::kBlockN>(params, storage, part_idx, part, empty);
-  if (misfit != vandrel::kScheduleFits) {
-    if (threadIdx.x == 0) arch::hand_over_failure(misfit);
-    return;
-  }
-  if (empty) return;
-  SharedStorage& smem = *reinterpret_cast<SharedStorage*>(storage);
-
-  for (int batch_idx = part.begin_idx; batch_idx <= part.end_idx; ++batch_idx) {
-    Piece piece;
-    Piece_destination dest;
-    make_piece<Kernel_traits::kBlockN>(params, part, batch_idx, head_idx, q_tile, piece, dest);
-    fit_piece_to_plan<Kernel_traits::kBlockN>(piece, sparse_params.gather_counts_ptr[batch_idx]);
-    // The previous piece's copy-out may still read the staging tile that
-    // this piece's first copies overwrite.
-    if (batch_idx > part.begin_idx) __syncthreads();
-
-    float acc_o[128];
-    Row_stats stats;
-    run_piece(piece, smem, acc_o, stats);
-    store_piece_results<Kernel_traits>(params, piece, dest, smem, acc_o, stats);
-  }
+  const int* const gather_counts = sparse_params.gather_counts_ptr;
+  walk_partition<Kernel_traits, SharedStorage>(sparse_params.base, run_piece, [gather_counts](Piece& piece) {
+    fit_piece_to_plan<Kernel_traits::kBlockN>(piece, gather_counts[piece.batch_idx]);
+  });
 }
 
 template <typename Kernel_traits, typename SharedStorage>
