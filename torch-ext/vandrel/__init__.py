@@ -261,6 +261,21 @@ def get_mla_metadata(
     return tile_scheduler_metadata, num_splits
 
 
+def _cache_scale(k_cache: torch.Tensor, kv_scale, device) -> Optional[torch.Tensor]:
+    """The scale an attention call hands its operator: a one-element tensor
+    for an e4m3 cache (where it is required), None for a 16-bit one (where
+    it is refused)."""
+    if k_cache.dtype == torch.float8_e4m3fn:
+        if kv_scale is None:
+            raise ValueError("an e4m3 k_cache needs kv_scale (real value = stored value * kv_scale)")
+        if not isinstance(kv_scale, torch.Tensor):
+            kv_scale = torch.tensor([float(kv_scale)], dtype=torch.float32, device=device)
+        return kv_scale
+    if kv_scale is not None:
+        raise ValueError(f"kv_scale applies to a torch.float8_e4m3fn k_cache only, not to {k_cache.dtype}")
+    return None
+
+
 def mha_fwd_kvcache_mla(
     q: torch.Tensor,
     k_cache: torch.Tensor,
@@ -364,13 +379,7 @@ def mha_fwd_kvcache_mla(
     if indices is not None:
         if causal:
             raise ValueError("causal does not apply with indices: every query position attends to its listed tokens")
-        if k_cache.dtype == torch.float8_e4m3fn:
-            if kv_scale is None:
-                raise ValueError("an e4m3 k_cache needs kv_scale (real value = stored value * kv_scale)")
-            if not isinstance(kv_scale, torch.Tensor):
-                kv_scale = torch.tensor([float(kv_scale)], dtype=torch.float32, device=q.device)
-        elif kv_scale is not None:
-            raise ValueError(f"kv_scale applies to a torch.float8_e4m3fn k_cache only, not to {k_cache.dtype}")
+        kv_scale = _cache_scale(k_cache, kv_scale, q.device)
         out, softmax_lse, invalid_slots = ops.mha_fwd_kvcache_mla_sparse(
             q,
             k_cache,
@@ -388,11 +397,8 @@ def mha_fwd_kvcache_mla(
         return out, softmax_lse
     if return_invalid_slots:
         raise ValueError("return_invalid_slots applies to sparse decoding only, with indices")
-    if k_cache.dtype == torch.float8_e4m3fn:
-        if kv_scale is None:
-            raise ValueError("an e4m3 k_cache needs kv_scale (real value = stored value * kv_scale)")
-        if not isinstance(kv_scale, torch.Tensor):
-            kv_scale = torch.tensor([float(kv_scale)], dtype=torch.float32, device=q.device)
+    kv_scale = _cache_scale(k_cache, kv_scale, q.device)
+    if kv_scale is not None:
         out, softmax_lse = ops.mha_fwd_kvcache_mla_fp8(
             q,
             k_cache,
@@ -406,8 +412,6 @@ def mha_fwd_kvcache_mla(
             kv_scale,
         )
         return out, softmax_lse
-    if kv_scale is not None:
-        raise ValueError(f"kv_scale applies to a torch.float8_e4m3fn k_cache only, not to {k_cache.dtype}")
     out, softmax_lse = ops.mha_fwd_kvcache_mla(
         q,
         k_cache,
