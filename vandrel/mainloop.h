@@ -166,6 +166,34 @@ __device__ __forceinline__ void scale_rows(float (&acc_o)[128], float f0, float 
   for (int i = 0; i < 128; ++i) acc_o[i] *= ((i >> 1) & 1) ? f1 : f0;
 }
 
+// ---- the second warpgroup's side of the exchange -------------------------------
+
+// The probabilities that compute thread u published for the current block:
+// the register operand of the value product of thread u of the second
+// warpgroup, which shares its rows.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void read_probabilities(SharedStorage& smem, int u, uint32_t (&p)[16]) {
+#pragma unroll
+  for (int g = 0; g < Kernel_traits::kBlockN / 8; ++g) {
+    const uint2 piece_g = smem.loop.sProb[g][u];
+    p[2 * g] = piece_g.x;
+    p[2 * g + 1] = piece_g.y;
+  }
+}
+
+// The end of the second warpgroup's piece: waits for the compute
+// warpgroup's softmax statistics of the rows it shares and takes them.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void receive_row_stats(SharedStorage& smem, int u, Row_stats& stats) {
+  arch::named_barrier_sync(Kernel_traits::kBarrierStatsReady, Kernel_traits::kBarrierThreads);
+  const float2 m = smem.epilogue.sRowMax[u];
+  const float2 l = smem.epilogue.sRowSum[u];
+  stats.row_max[0] = m.x;
+  stats.row_max[1] = m.y;
+  stats.row_sum[0] = l.x;
+  stats.row_sum[1] = l.y;
+}
+
 // ---- loader warpgroup -------------------------------------------------------
 
 // The piece's query tile into sQuery, as thread u (0..127) of the warpgroup
@@ -229,23 +257,12 @@ __device__ __forceinline__ void run_loader_warpgroup(const Flash_fwd_mla_params&
     const float2 f = smem.loop.sRescale[u];
     scale_rows(acc_o, f.x, f.y);
     uint32_t p[16];
-#pragma unroll
-    for (int g = 0; g < kBlockN / 8; ++g) {
-      const uint2 piece_g = smem.loop.sProb[g][u];
-      p[2 * g] = piece_g.x;
-      p[2 * g + 1] = piece_g.y;
-    }
+    read_probabilities<Kernel_traits>(smem, u, p);
     output_product<Kernel_traits>(
         p, smem.loop.sKey[n % 2] + Kernel_traits::kNSlabsPerWarpgroup * Kernel_traits::kSlabElems, acc_o);
   }
 
-  arch::named_barrier_sync(Kernel_traits::kBarrierStatsReady, Kernel_traits::kBarrierThreads);
-  const float2 m = smem.epilogue.sRowMax[u];
-  const float2 l = smem.epilogue.sRowSum[u];
-  stats.row_max[0] = m.x;
-  stats.row_max[1] = m.y;
-  stats.row_sum[0] = l.x;
-  stats.row_sum[1] = l.y;
+  receive_row_stats<Kernel_traits>(smem, u, stats);
 }
 
 // ---- compute warpgroup ------------------------------------------------------

@@ -136,12 +136,24 @@ __device__ __forceinline__ void convert_key_slabs_own(typename Kernel_traits::El
 
 // ---- converter warpgroup ------------------------------------------------------
 
+// The value product the converter warpgroup owes for the block before the
+// current one: its accumulator rescaled by that block's factors f, then
+// its half of P V from key tile `tile` (its value slabs 4-7).
+template <typename Kernel_traits>
+__device__ __forceinline__ void owed_output_product(uint32_t (&p)[16], float2 f,
+                                                    const typename Kernel_traits::Element* tile,
+                                                    float (&acc_o)[128]) {
+  scale_rows(acc_o, f.x, f.y);
+  issue_output_product<Kernel_traits>(p, tile + Kernel_traits::kNSlabsPerWarpgroup * Kernel_traits::kSlabElems,
+                                      acc_o);
+  finish_output_product(p, acc_o);
+}
+
 template <typename Kernel_traits, typename SharedStorage>
 __device__ __forceinline__ void run_converter_warpgroup(const Flash_fwd_mla_params& params, const Piece& piece,
                                                         SharedStorage& smem, float (&acc_o)[128], Row_stats& stats) {
   using Element = typename Kernel_traits::Element;
   constexpr int kBlockN = Kernel_traits::kBlockN;
-  constexpr int kOwnSlabs = Kernel_traits::kNSlabsPerWarpgroup;
   const int u = threadIdx.x - Kernel_traits::kNThreadsWarpgroup;
   const int n_first = piece.block_end - 1;
   const bool any_block = piece.block_end > piece.block_begin;
@@ -190,12 +202,7 @@ __device__ __forceinline__ void run_converter_warpgroup(const Flash_fwd_mla_para
     if (convert_next) {
       convert_key_slabs_shared_free<Kernel_traits, false>(next_tile, next_src, params.k_row_stride, kBlockN, u);
     }
-    if (owed) {
-      scale_rows(acc_o, f_owed.x, f_owed.y);
-      issue_output_product<Kernel_traits>(p, smem.loop.sKey[(n + 1) % 2] + kOwnSlabs * Kernel_traits::kSlabElems,
-                                          acc_o);
-      finish_output_product(p, acc_o);
-    }
+    if (owed) owed_output_product<Kernel_traits>(p, f_owed, smem.loop.sKey[(n + 1) % 2], acc_o);
     if (convert_next) {
       convert_key_slabs_own<Kernel_traits, false>(next_tile, next_src, params.k_row_stride, kBlockN, u);
       // Read a block ahead so that the table lookup never delays a load.
@@ -205,30 +212,14 @@ __device__ __forceinline__ void run_converter_warpgroup(const Flash_fwd_mla_para
     arch::named_barrier_sync(Kernel_traits::kBarrierProbReady, Kernel_traits::kBarrierThreads);
     const float2 f = smem.loop.sRescale[u];
     f_owed = f;
-#pragma unroll
-    for (int g = 0; g < kBlockN / 8; ++g) {
-      const uint2 piece_g = smem.loop.sProb[g][u];
-      p[2 * g] = piece_g.x;
-      p[2 * g + 1] = piece_g.y;
-    }
+    read_probabilities<Kernel_traits>(smem, u, p);
     owed = true;
   }
 
   // The last block's product: its tile is never overwritten in the loop.
-  if (owed) {
-    scale_rows(acc_o, f_owed.x, f_owed.y);
-    issue_output_product<Kernel_traits>(
-        p, smem.loop.sKey[piece.block_begin % 2] + kOwnSlabs * Kernel_traits::kSlabElems, acc_o);
-    finish_output_product(p, acc_o);
-  }
+  if (owed) owed_output_product<Kernel_traits>(p, f_owed, smem.loop.sKey[piece.block_begin % 2], acc_o);
 
-  arch::named_barrier_sync(Kernel_traits::kBarrierStatsReady, Kernel_traits::kBarrierThreads);
-  const float2 m = smem.epilogue.sRowMax[u];
-  const float2 l = smem.epilogue.sRowSum[u];
-  stats.row_max[0] = m.x;
-  stats.row_max[1] = m.y;
-  stats.row_sum[0] = l.x;
-  stats.row_sum[1] = l.y;
+  receive_row_stats<Kernel_traits>(smem, u, stats);
 }
 
 }  // namespace flash

@@ -136,23 +136,12 @@ __device__ __forceinline__ void run_gather_loader_warpgroup(const Flash_fwd_mla_
     const float2 f = smem.loop.sRescale[u];
     scale_rows(acc_o, f.x, f.y);
     uint32_t p[16];
-#pragma unroll
-    for (int g = 0; g < kBlockN / 8; ++g) {
-      const uint2 piece_g = smem.loop.sProb[g][u];
-      p[2 * g] = piece_g.x;
-      p[2 * g + 1] = piece_g.y;
-    }
+    read_probabilities<Kernel_traits>(smem, u, p);
     output_product<Kernel_traits>(
         p, smem.loop.sKey[n % 2] + Kernel_traits::kNSlabsPerWarpgroup * Kernel_traits::kSlabElems, acc_o);
   }
 
-  arch::named_barrier_sync(Kernel_traits::kBarrierStatsReady, Kernel_traits::kBarrierThreads);
-  const float2 m = smem.epilogue.sRowMax[u];
-  const float2 l = smem.epilogue.sRowSum[u];
-  stats.row_max[0] = m.x;
-  stats.row_max[1] = m.y;
-  stats.row_sum[0] = l.x;
-  stats.row_sum[1] = l.y;
+  receive_row_stats<Kernel_traits>(smem, u, stats);
 }
 
 }  // namespace flash

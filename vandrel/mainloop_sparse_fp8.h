@@ -116,7 +116,6 @@ __device__ __forceinline__ void run_gather_converter_warpgroup(const Flash_fwd_m
                                                                float (&acc_o)[128], Row_stats& stats) {
   using Element = typename Kernel_traits::Element;
   constexpr int kBlockN = Kernel_traits::kBlockN;
-  constexpr int kOwnSlabs = Kernel_traits::kNSlabsPerWarpgroup;
   constexpr int kThreadsPerRow = Kernel_traits::kRawChunksPerSlabRow;
   const Flash_fwd_mla_params& params = sparse_params.base;
   const int u = threadIdx.x - Kernel_traits::kNThreadsWarpgroup;
@@ -174,12 +173,7 @@ __device__ __forceinline__ void run_gather_converter_warpgroup(const Flash_fwd_m
     gathered_raw_sources<Kernel_traits>(key_head, params.k_batch_stride, params.k_row_stride, rows_next, u,
                                         next_src);
     if (convert_next) convert_gathered_slabs_shared_free<Kernel_traits, false>(next_tile, next_src, kBlockN, u);
-    if (owed) {
-      scale_rows(acc_o, f_owed.x, f_owed.y);
-      issue_output_product<Kernel_traits>(p, smem.loop.sKey[(n + 1) % 2] + kOwnSlabs * Kernel_traits::kSlabElems,
-                                          acc_o);
-      finish_output_product(p, acc_o);
-    }
+    if (owed) owed_output_product<Kernel_traits>(p, f_owed, smem.loop.sKey[(n + 1) % 2], acc_o);
     if (convert_next) {
       convert_gathered_slabs_own<Kernel_traits, false>(next_tile, next_src, kBlockN, u);
       // A group ahead, so that the plan lookup never delays a load.
@@ -189,30 +183,14 @@ __device__ __forceinline__ void run_gather_converter_warpgroup(const Flash_fwd_m
     arch::named_barrier_sync(Kernel_traits::kBarrierProbReady, Kernel_traits::kBarrierThreads);
     const float2 f = smem.loop.sRescale[u];
     f_owed = f;
-#pragma unroll
-    for (int g = 0; g < kBlockN / 8; ++g) {
-      const uint2 piece_g = smem.loop.sProb[g][u];
-      p[2 * g] = piece_g.x;
-      p[2 * g + 1] = piece_g.y;
-    }
+    read_probabilities<Kernel_traits>(smem, u, p);
     owed = true;
   }
 
   // The last group's product: its tile is never overwritten in the loop.
-  if (owed) {
-    scale_rows(acc_o, f_owed.x, f_owed.y);
-    issue_output_product<Kernel_traits>(
-        p, smem.loop.sKey[piece.block_begin % 2] + kOwnSlabs * Kernel_traits::kSlabElems, acc_o);
-    finish_output_product(p, acc_o);
-  }
+  if (owed) owed_output_product<Kernel_traits>(p, f_owed, smem.loop.sKey[piece.block_begin % 2], acc_o);
 
-  arch::named_barrier_sync(Kernel_traits::kBarrierStatsReady, Kernel_traits::kBarrierThreads);
-  const float2 m = smem.epilogue.sRowMax[u];
-  const float2 l = smem.epilogue.sRowSum[u];
-  stats.row_max[0] = m.x;
-  stats.row_max[1] = m.y;
-  stats.row_sum[0] = l.x;
-  stats.row_sum[1] = l.y;
+  receive_row_stats<Kernel_traits>(smem, u, stats);
 }
 
 }  // namespace flash
