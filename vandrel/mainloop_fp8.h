@@ -67,9 +67,35 @@ __device__ __forceinline__ void convert_chunk(const uint4& raw, uint4& lo, uint4
 // keys out of the product.
 constexpr int kConvertBatchSlabs = 2;
 
-template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded>
-__device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Element* smem_tile, const uint8_t* gmem_tile,
-                                                  int64_t row_stride, int valid_rows, int u) {
+// A raw key tile whose rows lie row_stride codes apart: one page of the cache.
+struct Raw_page_tile {
+  const uint8_t* tile;
+  int64_t row_stride;
+};
+
+// Where thread u's raw codes of tile row u / 4 + kRows i start in a page.
+template <int kRows>
+struct Contiguous_raw_rows {
+  const uint8_t* first;  // chunk u % 4 of tile row u / 4
+  int64_t row_stride;
+  __device__ __forceinline__ const uint8_t* operator()(int i) const { return first + int64_t(kRows * i) * row_stride; }
+};
+
+template <typename Kernel_traits>
+__device__ __forceinline__ Contiguous_raw_rows<Kernel_traits::kRowsPerConvertPass> raw_rows_of(
+    const Raw_page_tile& page, int u) {
+  const unsigned chunk = unsigned(u) % Kernel_traits::kRawChunksPerSlabRow;
+  const unsigned row0 = unsigned(u) / Kernel_traits::kRawChunksPerSlabRow;
+  return {page.tile + int64_t(row0) * page.row_stride + chunk * Kernel_traits::kRawChunkCodes, page.row_stride};
+}
+
+// The conversion described above, from a page of the cache (Raw_page_tile)
+// or from a tile of rows of its own (a gathered one): raw_rows_of(tile, u)
+// gives the function i -> where thread u's raw codes of tile row
+// u / 4 + kRowsPerConvertPass i start.
+template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded, typename Raw_tile>
+__device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Element* smem_tile, const Raw_tile& raw_tile,
+                                                  int valid_rows, int u) {
   using Element = typename Kernel_traits::Element;
   constexpr int kRows = Kernel_traits::kRowsPerConvertPass;
   constexpr int kPasses = Kernel_traits::kBlockN / kRows;
@@ -81,7 +107,7 @@ __device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Elemen
   const unsigned swizzle = row0 % 8;
   char* const dst_lo = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk) ^ swizzle);
   char* const dst_hi = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk + 1) ^ swizzle);
-  const uint8_t* const src = gmem_tile + int64_t(row0) * row_stride + chunk * Kernel_traits::kRawChunkCodes;
+  const auto raw_rows = raw_rows_of<Kernel_traits>(raw_tile, u);
 #pragma unroll 1
   for (int b = 0; b < kNSlabs; b += kConvertBatchSlabs) {
     constexpr int kMaxBatch = kConvertBatchSlabs;
@@ -93,8 +119,7 @@ __device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Elemen
       for (int j = 0; j < kMaxBatch; ++j) {
         if (b + j >= kNSlabs) continue;
         const bool valid = !kBounded || int(row0) + kRows * i < valid_rows;
-        raw[j][i] = valid ? *reinterpret_cast<const uint4*>(src + int64_t(kRows * i) * row_stride +
-                                                            (slab + j) * Kernel_traits::kSlabCols)
+        raw[j][i] = valid ? *reinterpret_cast<const uint4*>(raw_rows(i) + (slab + j) * Kernel_traits::kSlabCols)
                           : make_uint4(0u, 0u, 0u, 0u);
       }
     }
@@ -116,22 +141,20 @@ __device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Elemen
 // The slabs of a key tile that no value product of the converter warpgroup
 // reads (0-3: the compute warpgroup's values; 8: score channels only), and
 // the converter's own value slabs.
-template <typename Kernel_traits, bool kBounded>
+template <typename Kernel_traits, bool kBounded, typename Raw_tile>
 __device__ __forceinline__ void convert_key_slabs_shared_free(typename Kernel_traits::Element* smem_tile,
-                                                              const uint8_t* gmem_tile, int64_t row_stride,
-                                                              int valid_rows, int u) {
+                                                              const Raw_tile& raw_tile, int valid_rows, int u) {
   constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
-  convert_key_slabs<Kernel_traits, 0, kOwn, kBounded>(smem_tile, gmem_tile, row_stride, valid_rows, u);
+  convert_key_slabs<Kernel_traits, 0, kOwn, kBounded>(smem_tile, raw_tile, valid_rows, u);
   convert_key_slabs<Kernel_traits, Kernel_traits::kNSlabsV, Kernel_traits::kNSlabs - Kernel_traits::kNSlabsV,
-                    kBounded>(smem_tile, gmem_tile, row_stride, valid_rows, u);
+                    kBounded>(smem_tile, raw_tile, valid_rows, u);
 }
 
-template <typename Kernel_traits, bool kBounded>
+template <typename Kernel_traits, bool kBounded, typename Raw_tile>
 __device__ __forceinline__ void convert_key_slabs_own(typename Kernel_traits::Element* smem_tile,
-                                                      const uint8_t* gmem_tile, int64_t row_stride, int valid_rows,
-                                                      int u) {
+                                                      const Raw_tile& raw_tile, int valid_rows, int u) {
   constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
-  convert_key_slabs<Kernel_traits, kOwn, kOwn, kBounded>(smem_tile, gmem_tile, row_stride, valid_rows, u);
+  convert_key_slabs<Kernel_traits, kOwn, kOwn, kBounded>(smem_tile, raw_tile, valid_rows, u);
 }
 
 // ---- converter warpgroup ------------------------------------------------------
@@ -167,11 +190,11 @@ __device__ __forceinline__ void run_converter_warpgroup(const Flash_fwd_mla_para
     arch::cp_async_commit();
     // The first block processed is the only one that can run past the
     // sequence end.
-    const uint8_t* first = key_tile_ptr(key_head, params.k_batch_stride, piece.block_table[n_first]);
+    const Raw_page_tile first{key_tile_ptr(key_head, params.k_batch_stride, piece.block_table[n_first]),
+                              params.k_row_stride};
     const int valid = piece.seqlen_k - kBlockN * n_first;
-    convert_key_slabs_shared_free<Kernel_traits, true>(smem.loop.sKey[n_first % 2], first, params.k_row_stride,
-                                                       valid, u);
-    convert_key_slabs_own<Kernel_traits, true>(smem.loop.sKey[n_first % 2], first, params.k_row_stride, valid, u);
+    convert_key_slabs_shared_free<Kernel_traits, true>(smem.loop.sKey[n_first % 2], first, valid, u);
+    convert_key_slabs_own<Kernel_traits, true>(smem.loop.sKey[n_first % 2], first, valid, u);
     if (n_first - 1 >= piece.block_begin) page_next = piece.block_table[n_first - 1];
   }
 
@@ -198,13 +221,11 @@ __device__ __forceinline__ void run_converter_warpgroup(const Flash_fwd_mla_para
     // Block n - 1 goes into the buffer of block n + 1 ((n + 1) % 2, as n - 1
     // may be -1).
     Element* const next_tile = smem.loop.sKey[(n + 1) % 2];
-    const uint8_t* const next_src = key_tile_ptr(key_head, params.k_batch_stride, page_next);
-    if (convert_next) {
-      convert_key_slabs_shared_free<Kernel_traits, false>(next_tile, next_src, params.k_row_stride, kBlockN, u);
-    }
+    const Raw_page_tile next_src{key_tile_ptr(key_head, params.k_batch_stride, page_next), params.k_row_stride};
+    if (convert_next) convert_key_slabs_shared_free<Kernel_traits, false>(next_tile, next_src, kBlockN, u);
     if (owed) owed_output_product<Kernel_traits>(p, f_owed, smem.loop.sKey[(n + 1) % 2], acc_o);
     if (convert_next) {
-      convert_key_slabs_own<Kernel_traits, false>(next_tile, next_src, params.k_row_stride, kBlockN, u);
+      convert_key_slabs_own<Kernel_traits, false>(next_tile, next_src, kBlockN, u);
       // Read a block ahead so that the table lookup never delays a load.
       if (n - 2 >= piece.block_begin) page_next = piece.block_table[n - 2];
     }

@@ -28,84 +28,33 @@ namespace flash {
 
 // ---- tiles -------------------------------------------------------------------
 
-// The raw codes thread u converts from the cache rows of its two plan
-// entries: the start of its chunk in each row.
+// The rows of a gathered tile, for convert_key_slabs (mainloop_fp8.h):
+// thread u's raw codes of tile row u / 4 + 32 i start at src[i], in the
+// cache row of its plan entry.
+struct Gathered_raw_rows {
+  const uint8_t* src[2];
+  __device__ __forceinline__ const uint8_t* operator()(int i) const { return src[i]; }
+};
+
+// A gathered tile is its own rows.
 template <typename Kernel_traits>
-__device__ __forceinline__ void gathered_raw_sources(const uint8_t* key_head, int64_t k_batch_stride,
-                                                     int64_t k_row_stride, const int (&rows)[2], int u,
-                                                     const uint8_t* (&src)[2]) {
+__device__ __forceinline__ const Gathered_raw_rows& raw_rows_of(const Gathered_raw_rows& rows, int) {
+  return rows;
+}
+
+// Thread u's rows of a gathered tile from its two plan entries: the start of
+// its chunk in each cache row.
+template <typename Kernel_traits>
+__device__ __forceinline__ Gathered_raw_rows gathered_raw_rows(const uint8_t* key_head, int64_t k_batch_stride,
+                                                               int64_t k_row_stride, const int (&rows)[2], int u) {
   const unsigned chunk = unsigned(u) % Kernel_traits::kRawChunksPerSlabRow;
+  Gathered_raw_rows raw_rows;
 #pragma unroll
   for (int i = 0; i < 2; ++i) {
-    src[i] = key_head + gathered_row_offset(rows[i], k_batch_stride, k_row_stride) +
-             chunk * Kernel_traits::kRawChunkCodes;
+    raw_rows.src[i] = key_head + gathered_row_offset(rows[i], k_batch_stride, k_row_stride) +
+                      chunk * Kernel_traits::kRawChunkCodes;
   }
-}
-
-// convert_key_slabs (mainloop_fp8.h) for a gathered tile: tile row
-// u / 4 + 32 i from src[i]. With kBounded (the piece's first group, the only
-// one that can be partial), tile rows at or past valid_rows are not read and
-// become zeros.
-template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded>
-__device__ __forceinline__ void convert_gathered_key_slabs(typename Kernel_traits::Element* smem_tile,
-                                                           const uint8_t* const (&src)[2], int valid_rows, int u) {
-  using Element = typename Kernel_traits::Element;
-  constexpr int kRows = Kernel_traits::kRowsPerConvertPass;
-  constexpr int kPasses = Kernel_traits::kBlockN / kRows;
-  static_assert(kPasses == 2, "two tile rows per thread");
-  static_assert(kRows % 8 == 0, "every pass of a thread has the same swizzle phase");
-  const unsigned chunk = unsigned(u) % Kernel_traits::kRawChunksPerSlabRow;
-  const unsigned row0 = unsigned(u) / Kernel_traits::kRawChunksPerSlabRow;
-  const unsigned swizzle = row0 % 8;
-  char* const dst_lo = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk) ^ swizzle);
-  char* const dst_hi = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk + 1) ^ swizzle);
-#pragma unroll 1
-  for (int b = 0; b < kNSlabs; b += kConvertBatchSlabs) {
-    constexpr int kMaxBatch = kConvertBatchSlabs;
-    const int slab = kSlab0 + b;
-    uint4 raw[kMaxBatch][kPasses];
-#pragma unroll
-    for (int i = 0; i < kPasses; ++i) {
-#pragma unroll
-      for (int j = 0; j < kMaxBatch; ++j) {
-        if (b + j >= kNSlabs) continue;
-        const bool valid = !kBounded || int(row0) + kRows * i < valid_rows;
-        raw[j][i] = valid ? *reinterpret_cast<const uint4*>(src[i] + (slab + j) * Kernel_traits::kSlabCols)
-                          : make_uint4(0u, 0u, 0u, 0u);
-      }
-    }
-#pragma unroll
-    for (int i = 0; i < kPasses; ++i) {
-#pragma unroll
-      for (int j = 0; j < kMaxBatch; ++j) {
-        if (b + j >= kNSlabs) continue;
-        const int at = (slab + j) * Kernel_traits::kSlabBytes + kRows * i * 128;
-        uint4 lo, hi;
-        convert_chunk<Element>(raw[j][i], lo, hi);
-        *reinterpret_cast<uint4*>(dst_lo + at) = lo;
-        *reinterpret_cast<uint4*>(dst_hi + at) = hi;
-      }
-    }
-  }
-}
-
-// The slabs no value product of the converter warpgroup reads (0-3 and 8),
-// and its own value slabs (4-7), as in mainloop_fp8.h.
-template <typename Kernel_traits, bool kBounded>
-__device__ __forceinline__ void convert_gathered_slabs_shared_free(typename Kernel_traits::Element* smem_tile,
-                                                                   const uint8_t* const (&src)[2], int valid_rows,
-                                                                   int u) {
-  constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
-  convert_gathered_key_slabs<Kernel_traits, 0, kOwn, kBounded>(smem_tile, src, valid_rows, u);
-  convert_gathered_key_slabs<Kernel_traits, Kernel_traits::kNSlabsV, Kernel_traits::kNSlabs - Kernel_traits::kNSlabsV,
-                             kBounded>(smem_tile, src, valid_rows, u);
-}
-
-template <typename Kernel_traits, bool kBounded>
-__device__ __forceinline__ void convert_gathered_slabs_own(typename Kernel_traits::Element* smem_tile,
-                                                           const uint8_t* const (&src)[2], int valid_rows, int u) {
-  constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
-  convert_gathered_key_slabs<Kernel_traits, kOwn, kOwn, kBounded>(smem_tile, src, valid_rows, u);
+  return raw_rows;
 }
 
 // ---- converter warpgroup ------------------------------------------------------
@@ -136,11 +85,11 @@ __device__ __forceinline__ void run_gather_converter_warpgroup(const Flash_fwd_m
     // The first group processed is the only one that can be partial.
     int rows_first[2];
     read_group_plan<2, kThreadsPerRow, true>(plan, n_first, count, u, rows_first);
-    const uint8_t* first[2];
-    gathered_raw_sources<Kernel_traits>(key_head, params.k_batch_stride, params.k_row_stride, rows_first, u, first);
+    const Gathered_raw_rows first =
+        gathered_raw_rows<Kernel_traits>(key_head, params.k_batch_stride, params.k_row_stride, rows_first, u);
     const int valid = count - kBlockN * n_first;
-    convert_gathered_slabs_shared_free<Kernel_traits, true>(smem.loop.sKey[n_first % 2], first, valid, u);
-    convert_gathered_slabs_own<Kernel_traits, true>(smem.loop.sKey[n_first % 2], first, valid, u);
+    convert_key_slabs_shared_free<Kernel_traits, true>(smem.loop.sKey[n_first % 2], first, valid, u);
+    convert_key_slabs_own<Kernel_traits, true>(smem.loop.sKey[n_first % 2], first, valid, u);
     if (n_first - 1 >= piece.block_begin) {
       read_group_plan<2, kThreadsPerRow, false>(plan, n_first - 1, count, u, rows_next);
     }
@@ -169,13 +118,12 @@ __device__ __forceinline__ void run_gather_converter_warpgroup(const Flash_fwd_m
     // Group n - 1 goes into the buffer of group n + 1 ((n + 1) % 2, as
     // n - 1 may be -1).
     Element* const next_tile = smem.loop.sKey[(n + 1) % 2];
-    const uint8_t* next_src[2];
-    gathered_raw_sources<Kernel_traits>(key_head, params.k_batch_stride, params.k_row_stride, rows_next, u,
-                                        next_src);
-    if (convert_next) convert_gathered_slabs_shared_free<Kernel_traits, false>(next_tile, next_src, kBlockN, u);
+    const Gathered_raw_rows next_src =
+        gathered_raw_rows<Kernel_traits>(key_head, params.k_batch_stride, params.k_row_stride, rows_next, u);
+    if (convert_next) convert_key_slabs_shared_free<Kernel_traits, false>(next_tile, next_src, kBlockN, u);
     if (owed) owed_output_product<Kernel_traits>(p, f_owed, smem.loop.sKey[(n + 1) % 2], acc_o);
     if (convert_next) {
-      convert_gathered_slabs_own<Kernel_traits, false>(next_tile, next_src, kBlockN, u);
+      convert_key_slabs_own<Kernel_traits, false>(next_tile, next_src, kBlockN, u);
       // A group ahead, so that the plan lookup never delays a load.
       if (n - 2 >= piece.block_begin) read_group_plan<2, kThreadsPerRow, false>(plan, n - 2, count, u, rows_next);
     }
