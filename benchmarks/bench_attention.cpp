@@ -23,6 +23,7 @@
 #include "vandrel/flash_fwd_splitkv_mla_fp8.h"
 #include "vandrel/kernel_traits_fp8.h"
 #include "vandrel/mla_params_fp8.h"
+#include "tests/cpp/decode_record.h"
 
 namespace {
 
@@ -80,52 +81,16 @@ Buffers<KV> make_buffers(int batch, int seqlen_k) {
   b.lse.resize(size_t(batch) * kGroups);
   b.lse_accum.resize(size_t(batch + kParts) * kGroups);
   b.out_accum.resize(size_t(batch + kParts) * kGroups * kDv);
-  b.metadata.resize(size_t(kParts) * TileSchedulerMetaDataSize);
-  b.num_splits.resize(size_t(batch) + 1);
 
-  Mla_metadata_params mp{};
-  mp.seqlens_k_ptr = b.seqlens.data();
-  mp.tile_scheduler_metadata_ptr = b.metadata.data();
-  mp.num_splits_ptr = b.num_splits.data();
-  mp.batch_size = batch;
-  mp.block_n = kPage;
-  mp.overhead_blocks = 5;
-  mp.num_sm_parts = kParts;
-  get_mla_metadata_func(mp, nullptr);
+  decode_record::make_schedule(b.seqlens, kParts, b.metadata, b.num_splits);
 
   b.params.kv_scale_ptr = &b.kv_scale;
-  Flash_fwd_mla_params& a = b.params.base;
-  a.batch_size = batch;
-  a.seqlen_q = kGroups;
-  a.d_qk = kD;
-  a.d_v = kDv;
-  a.num_heads_k = 1;
-  a.head_ratio = 1;
-  a.ngroups = kGroups;
-  a.softmax_scale = 0.0416666679f;
-  a.softmax_scale_log2 = float(0.0416666679 * 1.4426950408889634);
-  a.seqlens_k_ptr = b.seqlens.data();
-  a.q_ptr = b.q.data();
-  a.k_ptr = a.v_ptr = b.kcache.data();
-  a.o_ptr = b.out.data();
-  a.softmax_lse_ptr = b.lse.data();
-  a.q_batch_stride = int64_t(kGroups) * kD;
-  a.q_row_stride = kD;
-  a.q_head_stride = kD;
-  a.k_batch_stride = int64_t(kPage) * kD;
-  a.k_row_stride = kD;
-  a.k_head_stride = kD;
-  a.o_batch_stride = int64_t(kGroups) * kDv;
-  a.o_row_stride = kDv;
-  a.o_head_stride = kDv;
-  a.block_table_ptr = b.block_table.data();
-  a.block_table_batch_stride = blocks;
-  a.page_block_size = kPage;
-  a.tile_scheduler_metadata_ptr = b.metadata.data();
-  a.num_sm_parts = kParts;
-  a.num_splits_ptr = b.num_splits.data();
-  a.softmax_lse_accum_ptr = b.lse_accum.data();
-  a.o_accum_ptr = b.out_accum.data();
+  b.params.base = decode_record::make_params(
+      decode_record::Shape{batch, kGroups, 1, kGroups, false, 0.0416666679f, blocks, kParts,
+                           int64_t(kGroups) * kDv, kDv, kDv},
+      decode_record::Buffers{b.seqlens.data(), b.q.data(), b.kcache.data(), b.out.data(), b.lse.data(),
+                             b.block_table.data(), b.metadata.data(), b.num_splits.data(), b.lse_accum.data(),
+                             b.out_accum.data()});
   return b;
 }
 

@@ -28,6 +28,7 @@
 #include "vandrel/flash_fwd_mla_metadata.h"
 #include "vandrel/mla_params_sparse.h"
 #include "attention_problem.h"
+#include "tests/cpp/decode_record.h"
 
 namespace sparse_test {
 
@@ -239,54 +240,13 @@ SparseProblem<T, KV> make_sparse_problem(const SparseCase& c, unsigned seed, flo
   p.out_accum.assign(size_t(p.items + p.parts) * rows * kDv, kSentinel);
 
   // The sparse schedule: the dense one over the item lengths.
-  p.metadata.assign(size_t(p.parts) * TileSchedulerMetaDataSize, 0);
-  p.num_splits.assign(size_t(p.items) + 1, 0);
-  Mla_metadata_params mp{};
-  mp.seqlens_k_ptr = p.item_lengths.data();
-  mp.tile_scheduler_metadata_ptr = p.metadata.data();
-  mp.num_splits_ptr = p.num_splits.data();
-  mp.batch_size = p.items;
-  mp.block_n = kPage;
-  mp.overhead_blocks = 5;
-  mp.num_sm_parts = p.parts;
-  get_mla_metadata_func(mp, nullptr);
-
-  Flash_fwd_mla_params& a = p.params.base;
-  a.batch_size = p.items;
-  a.seqlen_q = p.ngroups;
-  a.d_qk = kD;
-  a.d_v = kDv;
-  a.num_heads_k = p.h_k;
-  a.head_ratio = 1;
-  a.ngroups = p.ngroups;
-  a.is_causal = false;
-  a.softmax_scale = c.softmax_scale;
-  a.softmax_scale_log2 = float(double(c.softmax_scale) * 1.4426950408889634);
-  a.seqlens_k_ptr = p.item_lengths.data();
-  a.q_ptr = p.q.data();
-  a.k_ptr = a.v_ptr = p.kcache.data();
-  a.o_ptr = p.out.data();
-  a.softmax_lse_ptr = p.lse.data();
-  a.q_batch_stride = int64_t(p.ngroups) * p.h_k * kD;
-  a.q_row_stride = int64_t(p.h_k) * kD;
-  a.q_head_stride = kD;
-  a.k_batch_stride = int64_t(kPage) * row_elems;
-  a.k_row_stride = int64_t(row_elems);
-  a.k_head_stride = kD;
-  a.v_batch_stride = a.k_batch_stride;
-  a.v_row_stride = a.k_row_stride;
-  a.v_head_stride = a.k_head_stride;
-  a.o_batch_stride = p.o_batch_stride;
-  a.o_row_stride = p.o_row_stride;
-  a.o_head_stride = p.o_head_stride;
-  a.block_table_ptr = p.block_table.data();
-  a.block_table_batch_stride = p.max_blocks;
-  a.page_block_size = kPage;
-  a.tile_scheduler_metadata_ptr = p.metadata.data();
-  a.num_sm_parts = p.parts;
-  a.num_splits_ptr = p.num_splits.data();
-  a.softmax_lse_accum_ptr = p.lse_accum.data();
-  a.o_accum_ptr = p.out_accum.data();
+  decode_record::make_schedule(p.item_lengths, p.parts, p.metadata, p.num_splits);
+  p.params.base = decode_record::make_params(
+      decode_record::Shape{p.items, p.ngroups, p.h_k, p.ngroups, false, c.softmax_scale, p.max_blocks, p.parts,
+                           p.o_batch_stride, p.o_row_stride, p.o_head_stride},
+      decode_record::Buffers{p.item_lengths.data(), p.q.data(), p.kcache.data(), p.out.data(), p.lse.data(),
+                             p.block_table.data(), p.metadata.data(), p.num_splits.data(), p.lse_accum.data(),
+                             p.out_accum.data()});
   p.params.gather_rows_ptr = p.gather_rows.data();
   p.params.gather_counts_ptr = p.gather_counts.data();
   p.params.kv_scale_ptr = std::is_same<KV, T>::value ? nullptr : &p.kv_scale;

@@ -12,6 +12,7 @@
 #include "vandrel/flash_fwd_mla_launch.h"
 #include "vandrel/flash_fwd_mla_metadata.h"
 #include "vandrel/mla_params.h"
+#include "tests/cpp/decode_record.h"
 
 #include <cutlass/bfloat16.h>
 
@@ -35,21 +36,7 @@ struct DecodeProblem {
 
 inline int blocks_of(int seqlen) { return (seqlen + kPage - 1) / kPage; }
 
-// Schedule of `seqlens` over `parts` partitions into metadata / num_splits.
-inline void make_schedule(std::vector<int>& seqlens, int parts, std::vector<int>& metadata,
-                          std::vector<int>& num_splits) {
-  metadata.assign(std::size_t(parts) * TileSchedulerMetaDataSize, 0);
-  num_splits.assign(seqlens.size() + 1, 0);
-  Mla_metadata_params mp{};
-  mp.seqlens_k_ptr = seqlens.data();
-  mp.tile_scheduler_metadata_ptr = metadata.data();
-  mp.num_splits_ptr = num_splits.data();
-  mp.batch_size = int(seqlens.size());
-  mp.block_n = kPage;
-  mp.overhead_blocks = 5;
-  mp.num_sm_parts = parts;
-  get_mla_metadata_func(mp, nullptr);
-}
+using decode_record::make_schedule;
 
 // Pages are handed out in order; the block table has `max_blocks` entries
 // per sequence (0: exactly as many as the longest sequence needs).
@@ -83,39 +70,12 @@ inline DecodeProblem make_decode_problem(std::vector<int> seqlens, int parts, in
   p.out_accum.assign(std::size_t(p.batch + parts) * seqlen_q * kDv, 0.0f);
   make_schedule(p.seqlens_k, parts, p.metadata, p.num_splits);
 
-  Flash_fwd_mla_params& a = p.params;
-  a.batch_size = p.batch;
-  a.seqlen_q = seqlen_q;
-  a.d_qk = kD;
-  a.d_v = kDv;
-  a.num_heads_k = 1;
-  a.head_ratio = 1;
-  a.ngroups = 1;
-  a.is_causal = false;
-  a.softmax_scale = 0.0625f;
-  a.softmax_scale_log2 = float(0.0625 * 1.4426950408889634);
-  a.seqlens_k_ptr = p.seqlens_k.data();
-  a.q_ptr = p.q.data();
-  a.k_ptr = a.v_ptr = p.kcache.data();
-  a.o_ptr = p.out.data();
-  a.softmax_lse_ptr = p.lse.data();
-  a.q_batch_stride = int64_t(seqlen_q) * kD;
-  a.q_row_stride = kD;
-  a.q_head_stride = kD;
-  a.k_batch_stride = a.v_batch_stride = int64_t(kPage) * kD;
-  a.k_row_stride = a.v_row_stride = kD;
-  a.k_head_stride = a.v_head_stride = kD;
-  a.o_batch_stride = int64_t(seqlen_q) * kDv;
-  a.o_row_stride = kDv;
-  a.o_head_stride = kDv;
-  a.block_table_ptr = p.block_table.data();
-  a.block_table_batch_stride = p.max_blocks;
-  a.page_block_size = kPage;
-  a.tile_scheduler_metadata_ptr = p.metadata.data();
-  a.num_sm_parts = parts;
-  a.num_splits_ptr = p.num_splits.data();
-  a.softmax_lse_accum_ptr = p.lse_accum.data();
-  a.o_accum_ptr = p.out_accum.data();
+  p.params = decode_record::make_params(
+      decode_record::Shape{p.batch, seqlen_q, 1, 1, false, 0.0625f, p.max_blocks, parts, int64_t(seqlen_q) * kDv,
+                           kDv, kDv},
+      decode_record::Buffers{p.seqlens_k.data(), p.q.data(), p.kcache.data(), p.out.data(), p.lse.data(),
+                             p.block_table.data(), p.metadata.data(), p.num_splits.data(), p.lse_accum.data(),
+                             p.out_accum.data()});
   return p;
 }
 
