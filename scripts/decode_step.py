@@ -4,10 +4,13 @@ Runs on the GPU when an sm_90a device is present, otherwise on the emulated
 device (CPU tensors): get_mla_metadata for the sample batch, printed
 partition by partition with the number of pieces every sequence is cut
 into, then mha_fwd_kvcache_mla on a random query and paged cache, whose
-output is compared with a float64 reference computed on the host.
+output is compared with a float64 reference computed on the host. With
+--topk, a sparse step instead: every query position attends to topk random
+tokens of its sequence (fewer, padded with -1, in a shorter one), with the
+schedule of get_mla_metadata(..., topk=, seqlen_q=).
 
     python scripts/decode_step.py [--seqlens 1 700 4096 ...] [--heads 128] [--heads-k 1] [--seq-q 1]
-                                  [--dtype bf16|fp16] [--causal] [--seed 0]
+                                  [--dtype bf16|fp16] [--causal | --topk K] [--seed 0]
 """
 
 import argparse
@@ -41,6 +44,8 @@ def parse_args(argv):
     p.add_argument("--seq-q", type=int, default=1, help="new query positions per sequence")
     p.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16", help="element type of query and cache")
     p.add_argument("--causal", action="store_true", help="causal masking among the new query positions")
+    p.add_argument("--topk", type=int, default=0,
+                   help="sparse step: tokens listed per query position (a positive multiple of 64)")
     p.add_argument("--seed", type=int, default=0, help="seed of the random query and cache")
     return p.parse_args(argv)
 
@@ -61,9 +66,9 @@ def synchronize():
         torch.cuda.synchronize()
 
 
-def print_schedule(seqlens, tile_scheduler_metadata, num_splits):
+def print_schedule(seqlens, tile_scheduler_metadata, num_splits, item="sequence"):
     blocks = [(n + BLOCK_N - 1) // BLOCK_N for n in seqlens]
-    print(f"batch {len(seqlens)}: key lengths {seqlens}, key blocks {blocks}")
+    print(f"{len(seqlens)} {item}s: key lengths {seqlens}, key blocks {blocks}")
     print(f"{tile_scheduler_metadata.shape[0]} partitions (begin sequence:token .. end sequence:token, first split):")
     idle = []
     for part, row in enumerate(tile_scheduler_metadata.tolist()):
@@ -80,7 +85,7 @@ def print_schedule(seqlens, tile_scheduler_metadata, num_splits):
     for b, n in enumerate(seqlens):
         pieces = prefix[b + 1] - prefix[b]
         slots = f"slots {prefix[b]}..{prefix[b + 1] - 1}" if pieces else "no slot"
-        print(f"  sequence {b}: {n} keys, {pieces} piece(s), {slots}")
+        print(f"  {item} {b}: {n} keys, {pieces} piece(s), {slots}")
 
 
 def sample_batch(seqlens, seq_q, heads, heads_k, dtype, seed):
@@ -98,6 +103,39 @@ def sample_batch(seqlens, seq_q, heads, heads_k, dtype, seed):
     kcache = torch.randn(num_pages, BLOCK_N, heads_k, HEAD_SIZE, generator=gen).to(dtype)
     q = torch.randn(len(seqlens), seq_q, heads, HEAD_SIZE, generator=gen).to(dtype)
     return q, kcache, block_table
+
+
+def sample_indices(seqlens, seq_q, topk, seed):
+    """Per query position min(L, topk) distinct random tokens of its
+    sequence in random slots, -1 in the others."""
+    gen = torch.Generator().manual_seed(seed + 1)
+    indices = torch.full((len(seqlens), seq_q, topk), -1, dtype=torch.int32)
+    for b, n in enumerate(seqlens):
+        for p in range(seq_q):
+            m = min(n, topk)
+            slots = torch.randperm(topk, generator=gen)[:m]
+            indices[b, p, slots] = torch.randperm(n, generator=gen)[:m].to(torch.int32)
+    return indices
+
+
+def sparse_reference(q, kcache, block_table, indices, scale):
+    """Float64 attention of every query position over exactly its listed
+    tokens; a position without one gives zeros and a log-sum-exp of +inf."""
+    b, s, h, d = q.shape
+    hk = kcache.shape[2]
+    out = torch.zeros(b, s, h, HEAD_SIZE_V, dtype=torch.float64)
+    lse = torch.full((b, h, s), math.inf, dtype=torch.float64)
+    for i in range(b):
+        for p in range(s):
+            t = indices[i, p][indices[i, p] >= 0].long()
+            if t.numel() == 0:
+                continue
+            k = kcache[block_table[i, t // BLOCK_N].long(), t % BLOCK_N].double()  # (m, hk, d)
+            k = k.permute(1, 0, 2).repeat_interleave(h // hk, dim=0)
+            scores = (q[i, p].double().unsqueeze(1) @ k.transpose(1, 2)).squeeze(1) * scale  # (h, m)
+            out[i, p] = (torch.softmax(scores, -1).unsqueeze(1) @ k[..., :HEAD_SIZE_V]).squeeze(1)
+            lse[i, :, p] = torch.logsumexp(scores, -1)
+    return out, lse
 
 
 def reference(q, kcache, block_table, seqlens, scale, causal):
@@ -135,22 +173,38 @@ def main(argv=None):
     print(f"{args.heads} query heads over {args.heads_k} key head(s), {args.seq_q} query position(s) "
           f"-> {rows_per_head_k} rows per key head")
 
+    if args.topk and args.causal:
+        sys.exit("--causal does not apply to a sparse step (--topk)")
+
     seqlens_k = torch.tensor(args.seqlens, dtype=torch.int32, device=device)
-    tile_scheduler_metadata, num_splits = vandrel.get_mla_metadata(seqlens_k, rows_per_head_k, args.heads_k)
-    synchronize()
-    print_schedule(args.seqlens, tile_scheduler_metadata.cpu(), num_splits.cpu())
+    if args.topk:
+        tile_scheduler_metadata, num_splits = vandrel.get_mla_metadata(
+            seqlens_k, rows_per_head_k, args.heads_k, topk=args.topk, seqlen_q=args.seq_q)
+        synchronize()
+        print(f"sparse step: {args.topk} listed tokens per query position, one work item per position")
+        items = [min(n, args.topk) for n in args.seqlens for _ in range(args.seq_q)]
+        print_schedule(items, tile_scheduler_metadata.cpu(), num_splits.cpu(), item="position")
+    else:
+        tile_scheduler_metadata, num_splits = vandrel.get_mla_metadata(seqlens_k, rows_per_head_k, args.heads_k)
+        synchronize()
+        print_schedule(args.seqlens, tile_scheduler_metadata.cpu(), num_splits.cpu())
 
     dtype = {"bf16": torch.bfloat16, "fp16": torch.float16}[args.dtype]
     q, kcache, block_table = sample_batch(args.seqlens, args.seq_q, args.heads, args.heads_k, dtype, args.seed)
+    indices = sample_indices(args.seqlens, args.seq_q, args.topk, args.seed) if args.topk else None
     out, lse = vandrel.mha_fwd_kvcache_mla(
         q.to(device), kcache.to(device), block_table.to(device), seqlens_k, HEAD_SIZE_V,
         tile_scheduler_metadata, num_splits, causal=args.causal,
+        indices=None if indices is None else indices.to(device),
     )
     synchronize()
     out, lse = out.cpu(), lse.cpu()
     print(f"output {tuple(out.shape)} {out.dtype}, log-sum-exp {tuple(lse.shape)} {lse.dtype}")
 
-    ref_out, ref_lse = reference(q, kcache, block_table, args.seqlens, HEAD_SIZE**-0.5, args.causal)
+    if indices is not None:
+        ref_out, ref_lse = sparse_reference(q, kcache, block_table, indices, HEAD_SIZE**-0.5)
+    else:
+        ref_out, ref_lse = reference(q, kcache, block_table, args.seqlens, HEAD_SIZE**-0.5, args.causal)
     finite = ~torch.isinf(ref_lse)
     lse_diff = (lse.double() - ref_lse)[finite].abs().max().item() if finite.any() else 0.0
     out_diff = (out.double() - ref_out).abs().max().item()

@@ -16,8 +16,9 @@ pytestmark = pytest.mark.emulated_build
     [
         [],
         ["--seqlens", "0", "65", "300", "--heads", "32", "--heads-k", "2", "--seq-q", "2", "--causal", "--dtype", "fp16"],
+        ["--seqlens", "0", "100", "3000", "--heads", "64", "--seq-q", "2", "--topk", "128"],
     ],
-    ids=["sample batch", "causal fp16 two key heads"],
+    ids=["sample batch", "causal fp16 two key heads", "sparse topk 128"],
 )
 def test_decoding_step_runs_and_matches_reference(args):
     run = subprocess.run(
