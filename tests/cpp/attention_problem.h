@@ -216,6 +216,37 @@ double score_error_bound(const T* q, const KV* k, double kv_scale) {
   return u * (4 * abs_products + accumulators) * (1 + 64 * u);
 }
 
+// float64 attention of query row q over the cache rows `keys` (channel 0
+// of each; its first kDv channels are the value), into ref: out, lse, the
+// largest |value| and the score-error bound over those keys, and their
+// count. A row without keys stays empty.
+template <typename T, typename KV>
+void attend_rows(RowReference& ref, const T* q, const std::vector<const KV*>& keys, float softmax_scale,
+                 double kv_scale) {
+  std::vector<double> scores;
+  for (const KV* k : keys) {
+    double s = 0;
+    for (int x = 0; x < kD; ++x) s += double(to_float(q[x])) * (double(to_float(k[x])) * kv_scale);
+    scores.push_back(double(softmax_scale) * s);
+    ref.max_score_error = std::max(ref.max_score_error, score_error_bound(q, k, kv_scale));
+  }
+  ref.keys = int(scores.size());
+  if (scores.empty()) return;
+  ref.empty = false;
+  const double m = *std::max_element(scores.begin(), scores.end());
+  double sum = 0;
+  for (double s : scores) sum += std::exp(s - m);
+  ref.lse = m + std::log(sum);
+  for (size_t j = 0; j < keys.size(); ++j) {
+    const double w = std::exp(scores[j] - m) / sum;
+    for (int x = 0; x < kDv; ++x) {
+      const double v = double(to_float(keys[j][x])) * kv_scale;
+      ref.out[size_t(x)] += w * v;
+      ref.max_abs_v = std::max(ref.max_abs_v, std::fabs(v));
+    }
+  }
+}
+
 // float64 attention of folded row `row` of (batch, head) over keys
 // [k0, k1), restricted to what the row may see.
 template <typename T, typename KV>
@@ -225,32 +256,12 @@ RowReference reference_row(const Problem<T, KV>& p, const AttnCase& c, int batch
   int last_visible = seqlen_k - 1;
   if (c.causal) last_visible = seqlen_k - c.seqlen + row / c.ngroups;  // own position and before
   const T* q = &p.q[((size_t(batch) * p.s_f + row) * p.h_k + head) * kD];
-  std::vector<double> scores;
   std::vector<const KV*> keys;
   for (int j = k0; j < std::min(k1, last_visible + 1); ++j) {
     const int page = p.block_table[size_t(batch) * p.max_blocks + j / kPage];
-    const KV* k = &p.kcache[((size_t(page) * kPage + j % kPage) * p.h_k + head) * kD];
-    double s = 0;
-    for (int x = 0; x < kD; ++x) s += double(to_float(q[x])) * (double(to_float(k[x])) * p.kv_scale);
-    scores.push_back(double(c.softmax_scale) * s);
-    keys.push_back(k);
-    ref.max_score_error = std::max(ref.max_score_error, score_error_bound(q, k, p.kv_scale));
+    keys.push_back(&p.kcache[((size_t(page) * kPage + j % kPage) * p.h_k + head) * kD]);
   }
-  ref.keys = int(scores.size());
-  if (scores.empty()) return ref;
-  ref.empty = false;
-  const double m = *std::max_element(scores.begin(), scores.end());
-  double sum = 0;
-  for (double s : scores) sum += std::exp(s - m);
-  ref.lse = m + std::log(sum);
-  for (size_t j = 0; j < keys.size(); ++j) {
-    const double w = std::exp(scores[j] - m) / sum;
-    for (int x = 0; x < kDv; ++x) {
-      const double v = double(to_float(keys[j][x])) * p.kv_scale;
-      ref.out[size_t(x)] += w * v;
-      ref.max_abs_v = std::max(ref.max_abs_v, std::fabs(v));
-    }
-  }
+  attend_rows(ref, q, keys, c.softmax_scale, p.kv_scale);
   return ref;
 }
 

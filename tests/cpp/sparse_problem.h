@@ -262,34 +262,15 @@ RowReference sparse_reference_row(const SparseProblem<T, KV>& p, float softmax_s
   const int b = item / p.s_q;
   const int length = p.seqlens_k[size_t(b)];
   const T* q = &p.q[((size_t(item) * p.ngroups + g) * p.h_k + head) * kD];
-  std::vector<double> scores;
   std::vector<const KV*> keys;
   for (int j = 0; j < p.topk; ++j) {
     const int t = p.indices[size_t(item) * p.topk + j];
     if (t < 0 || t >= length) continue;
     const int page = p.block_table[size_t(b) * p.max_blocks + t / kPage];
-    const KV* k = &p.kcache[((size_t(page) * kPage + t % kPage) * p.h_k + head) * kD];
-    double s = 0;
-    for (int x = 0; x < kD; ++x) s += double(to_float(q[x])) * (double(to_float(k[x])) * p.kv_scale);
-    scores.push_back(double(softmax_scale) * s);
-    keys.push_back(k);
-    ref.max_score_error = std::max(ref.max_score_error, score_error_bound(q, k, double(p.kv_scale)));
+    keys.push_back(&p.kcache[((size_t(page) * kPage + t % kPage) * p.h_k + head) * kD]);
   }
-  ref.keys = ref.piece_keys = int(scores.size());
-  if (scores.empty()) return ref;
-  ref.empty = false;
-  const double m = *std::max_element(scores.begin(), scores.end());
-  double sum = 0;
-  for (double s : scores) sum += std::exp(s - m);
-  ref.lse = m + std::log(sum);
-  for (size_t j = 0; j < keys.size(); ++j) {
-    const double w = std::exp(scores[j] - m) / sum;
-    for (int x = 0; x < kDv; ++x) {
-      const double v = double(to_float(keys[j][x])) * p.kv_scale;
-      ref.out[size_t(x)] += w * v;
-      ref.max_abs_v = std::max(ref.max_abs_v, std::fabs(v));
-    }
-  }
+  attend_rows(ref, q, keys, softmax_scale, p.kv_scale);
+  ref.piece_keys = ref.keys;
   return ref;
 }
 
