@@ -233,6 +233,13 @@ def _fp8_dtype_message(q, kcache):
     return ""
 
 
+def _check_kv_scale(kv_scale, q):
+    """The scale of an e4m3 cache: one float32 on q's device."""
+    _check(kv_scale.dtype == torch.float32 and kv_scale.numel() == 1 and kv_scale.device == q.device,
+           f"kv_scale must be a one-element float32 tensor on the same device as q (got {kv_scale.dtype}, "
+           f"{kv_scale.numel()} elements, on {kv_scale.device})")
+
+
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_fp8")
 def _mha_fwd_kvcache_mla_fp8_fake(
     q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
@@ -247,9 +254,7 @@ def _mha_fwd_kvcache_mla_fp8_fake(
     batch_size, seqlen_q, num_heads, num_heads_k, ngroups = _check_decode_args(
         q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
         num_splits, dtype_message=_fp8_dtype_message(q, kcache))
-    _check(kv_scale.dtype == torch.float32 and kv_scale.numel() == 1 and kv_scale.device == q.device,
-           f"kv_scale must be a one-element float32 tensor on the same device as q (got {kv_scale.dtype}, "
-           f"{kv_scale.numel()} elements, on {kv_scale.device})")
+    _check_kv_scale(kv_scale, q)
     # The results are those of a 16-bit cache, in q's element type.
     return _decode_results(q, batch_size, seqlen_q, num_heads, num_heads_k, ngroups, head_size_v)
 
@@ -337,9 +342,7 @@ def _mha_fwd_kvcache_mla_sparse_fake(
                                      f"{_PAGE_BLOCK_SIZE} is {cache_rows}, above {_INT32_MAX}")
     if kcache.dtype == torch.float8_e4m3fn:
         _check(kv_scale is not None, "an e4m3 kcache needs kv_scale (real value = stored value * kv_scale)")
-        _check(kv_scale.dtype == torch.float32 and kv_scale.numel() == 1 and kv_scale.device == q.device,
-               f"kv_scale must be a one-element float32 tensor on the same device as q (got {kv_scale.dtype}, "
-               f"{kv_scale.numel()} elements, on {kv_scale.device})")
+        _check_kv_scale(kv_scale, q)
     else:
         _check(kv_scale is None, "kv_scale applies to a torch.float8_e4m3fn kcache only")
     out, lse = _decode_results(q_items, items, 1, num_heads, num_heads_k, ngroups, head_size_v)
