@@ -365,3 +365,78 @@ def test_errors_carry_operator_and_source(kcache, message, device):
     )
     assert printed.startswith(message + "\n"), printed
     assert re.search(r"Exception raised from mha_fwd_kvcache_mla at \S*vandrel_api\.cu:\d+ ", printed), printed
+
+
+# ---- the Python wrapper ----------------------------------------------------------
+# Mistakes whose operator message would name another cause (an int64 length
+# tensor, a cache without its key-head axis, an 8-bit format other than e4m3)
+# are refused by the wrapper first, with an error that is both the
+# operator's RuntimeError and the wrapper's ValueError. Each case runs
+# through the dense, the e4m3 and the sparse call.
+
+LENGTHS_INT64 = ("cache_seqlens must be an int32 tensor, got torch.int64: pass cache_seqlens.to(torch.int32) "
+                 "(or create it with dtype=torch.int32)")
+NO_KEY_HEAD = (f"k_cache must have 4 dimensions (num_blocks, 64, h_kv, 576), got shape ({BLOCKS}, 64, 576); "
+               "the key-head axis h_kv is missing (with one key head: k_cache.unsqueeze(2))")
+
+
+def other_8bit(dtype):
+    return (f"k_cache has dtype {dtype}, which is not supported: an 8-bit cache must be torch.float8_e4m3fn "
+            "(with kv_scale), a 16-bit one q's dtype")
+
+
+WRAPPER_CASES = [
+    ("lengths_int64", lambda a: a.update(cache_seqlens=a["cache_seqlens"].long()), LENGTHS_INT64),
+    ("no_key_head_axis", lambda a: a.update(k_cache=a["k_cache"][:, :, 0]), NO_KEY_HEAD),
+    ("three_dimensions", lambda a: a.update(k_cache=a["k_cache"].reshape(BLOCKS * PAGE, HK, D)),
+     f"k_cache must have 4 dimensions (num_blocks, 64, h_kv, 576), got shape ({BLOCKS * PAGE}, {HK}, {D})"),
+] + [
+    (f"cache_{str(dtype)[6:]}{'_with_scale' if scale else ''}",
+     lambda a, dtype=dtype, scale=scale: a.update(k_cache=a["k_cache"].float().to(dtype), kv_scale=scale),
+     other_8bit(dtype))
+    for dtype in (torch.float8_e5m2, torch.float8_e4m3fnuz, torch.float8_e5m2fnuz)
+    for scale in (None, 1.0)
+]
+
+
+def wrapper_call(kind, mutate):
+    """The arguments of a valid wrapper call of `kind`, with its schedule
+    computed beforehand, broken by `mutate`."""
+    a = valid_args()
+    lens, rows = a["seqlens_k"], S * H // HK
+    args = dict(q=a["q"], k_cache=a["kcache"], block_table=a["block_table"], cache_seqlens=lens, head_dim_v=DV)
+    if kind == "sparse":
+        tsm, num_splits = vandrel.get_mla_metadata(lens, rows, HK, topk=64, seqlen_q=S)
+        args["indices"] = torch.zeros(B, S, 64, dtype=torch.int32)
+    else:
+        tsm, num_splits = vandrel.get_mla_metadata(lens, rows, HK)
+    if kind == "e4m3":
+        args.update(k_cache=args["k_cache"].to(torch.float8_e4m3fn), kv_scale=1.0)
+    args.update(tile_scheduler_metadata=tsm, num_splits=num_splits)
+    mutate(args)
+    return args
+
+
+@pytest.mark.parametrize("kind", ["dense", "e4m3", "sparse"])
+@pytest.mark.parametrize("mutate, message", [pytest.param(m, msg, id=name) for name, m, msg in WRAPPER_CASES])
+def test_wrapper_names_the_cause(kind, mutate, message, device):
+    args = wrapper_call(kind, mutate)
+    launches = LIB.vandrel_emu_launch_count() if device.emulated else None
+    with pytest.raises(RuntimeError) as err:
+        vandrel.mha_fwd_kvcache_mla(**args)
+    assert isinstance(err.value, ValueError)
+    assert str(err.value) == message
+    if device.emulated:
+        assert LIB.vandrel_emu_launch_count() == launches, "nothing may be launched"
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+def test_schedule_of_int64_lengths_says_what_to_pass(sparse):
+    kwargs = dict(topk=64, seqlen_q=1) if sparse else {}
+    with pytest.raises(RuntimeError) as err:
+        vandrel.get_mla_metadata(torch.tensor([10, 70]), 4, 1, **kwargs)
+    assert str(err.value) == ("seqlens_k must be an int32 tensor, got torch.int64: pass seqlens_k.to(torch.int32) "
+                              "(or create it with dtype=torch.int32)")
+    # The operator's own check, and its message, stay for a direct call.
+    with pytest.raises(RuntimeError, match=re.escape("Expected seqlens_k.dtype() == torch::kInt32")):
+        vandrel.ops.get_mla_metadata(torch.tensor([10, 70]), 4, 1)

@@ -248,6 +248,7 @@ def get_mla_metadata(
     later on the same stream. Nothing synchronises with the host, so the call
     can be captured in a CUDA graph.
     """
+    _check_lengths(seqlens_k, "seqlens_k")
     if topk is not None:
         if seqlen_q is None:
             raise ValueError("the sparse schedule (topk=...) needs seqlen_q, the query positions per sequence")
@@ -259,6 +260,40 @@ def get_mla_metadata(
         raise ValueError("seqlen_q applies to the sparse schedule only, with topk")
     tile_scheduler_metadata, num_splits = ops.get_mla_metadata(seqlens_k, num_heads_per_head_k, num_heads_k)
     return tile_scheduler_metadata, num_splits
+
+
+class _ArgumentError(ValueError, RuntimeError):
+    """A wrapper's refusal of an argument that the operator would refuse in
+    words that do not name the cause: a RuntimeError like the operator's
+    refusals, and a ValueError like the wrapper's own."""
+
+
+def _check_lengths(lengths, name: str) -> None:
+    """int32 key lengths, or an error that says what to pass (a length
+    tensor made with torch.tensor([...]) is int64)."""
+    if isinstance(lengths, torch.Tensor) and lengths.dtype != torch.int32:
+        raise _ArgumentError(
+            f"{name} must be an int32 tensor, got {lengths.dtype}: pass {name}.to(torch.int32) "
+            f"(or create it with dtype=torch.int32)"
+        )
+
+
+def _check_cache(k_cache) -> None:
+    """The cache errors whose operator message would name something else:
+    a missing key-head axis, an 8-bit format other than e4m3."""
+    if not isinstance(k_cache, torch.Tensor):
+        return
+    if k_cache.dim() == 3:
+        message = (f"k_cache must have 4 dimensions (num_blocks, 64, h_kv, {_HEAD_SIZE_K}), "
+                   f"got shape {tuple(k_cache.shape)}")
+        if k_cache.shape[1] == 64:
+            message += "; the key-head axis h_kv is missing (with one key head: k_cache.unsqueeze(2))"
+        raise _ArgumentError(message)
+    if k_cache.dtype.is_floating_point and k_cache.dtype.itemsize == 1 and k_cache.dtype != torch.float8_e4m3fn:
+        raise _ArgumentError(
+            f"k_cache has dtype {k_cache.dtype}, which is not supported: an 8-bit cache must be "
+            "torch.float8_e4m3fn (with kv_scale), a 16-bit one q's dtype"
+        )
 
 
 def _cache_scale(k_cache: torch.Tensor, kv_scale, device) -> Optional[torch.Tensor]:
@@ -322,7 +357,15 @@ def mha_fwd_kvcache_mla(
             ``cache_seqlens``, with ``num_heads_per_head_k = s_q * h_q // h_kv``
             and ``num_heads_k = h_kv``.
         num_splits: from the same :func:`get_mla_metadata` call.
-        softmax_scale: factor of the scores ``q . k``; default ``576 ** -0.5``.
+        softmax_scale: factor of the scores ``q . k``. The default,
+            ``576 ** -0.5``, is almost never the scale a model was trained
+            with: 576 is the width of the latent query, not the model's head
+            size. A latent-attention model scores with
+            ``(qk_nope_head_dim + qk_rope_head_dim) ** -0.5`` (``192 ** -0.5``
+            for 128 + 64), times ``mscale ** 2`` where its config has
+            YaRN-style RoPE scaling (``rope_scaling`` with ``factor`` > 1 and
+            ``mscale_all_dim``; ``mscale = 0.1 * mscale_all_dim *
+            ln(factor) + 1``). Pass the model's scale.
         causal: query position ``i`` (of ``0 .. s_q - 1``) of sequence ``b``
             sees only the keys ``0 .. cache_seqlens[b] - s_q + i``, as if the
             ``s_q`` new tokens were the last ones of the cache. Without it
@@ -374,6 +417,8 @@ def mha_fwd_kvcache_mla(
     CUDA graph. Invalid arguments raise ``RuntimeError`` before anything is
     launched.
     """
+    _check_lengths(cache_seqlens, "cache_seqlens")
+    _check_cache(k_cache)
     if softmax_scale is None:
         softmax_scale = 1.0 / math.sqrt(_HEAD_SIZE_K)
     if indices is not None:
