@@ -11,6 +11,10 @@ schedule of get_mla_metadata(..., topk=, seqlen_q=).
 
     python scripts/decode_step.py [--seqlens 1 700 4096 ...] [--heads 128] [--heads-k 1] [--seq-q 1]
                                   [--dtype bf16|fp16] [--causal | --topk K] [--seed 0]
+
+It ends with the tolerance and PASS or FAIL; the exit status is 1 on FAIL.
+The arguments are read before vandrel is imported, so --help and a bad
+argument need no built module.
 """
 
 import argparse
@@ -23,7 +27,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import torch  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
 
-import vandrel  # noqa: E402
+# Imported by main() once the arguments are read.
+vandrel = None
 
 BLOCK_N = 64
 HEAD_SIZE, HEAD_SIZE_V = 576, 512
@@ -35,19 +40,47 @@ SAMPLE_SEQLENS = [1, 63, 64, 700, 1025, 4096, 8191, 16384]
 EMULATED_SAMPLE_SEQLENS = [1, 63, 64, 700, 1025, 2100]
 
 
+def at_least(low):
+    def number(text):
+        value = int(text)
+        if value < low:
+            raise argparse.ArgumentTypeError(f"must be at least {low}, got {value}")
+        return value
+
+    number.__name__ = "integer"
+    return number
+
+
+def multiple_of_64(text):
+    value = int(text)
+    if value <= 0 or value % 64:
+        raise argparse.ArgumentTypeError(f"must be a positive multiple of 64, got {value}")
+    return value
+
+
+multiple_of_64.__name__ = "integer"
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    sample = EMULATED_SAMPLE_SEQLENS if vandrel.emulated else SAMPLE_SEQLENS
-    p.add_argument("--seqlens", type=int, nargs="+", default=sample, help="key length of every sequence")
-    p.add_argument("--heads", type=int, default=128, help="query heads")
-    p.add_argument("--heads-k", type=int, default=1, help="key heads")
-    p.add_argument("--seq-q", type=int, default=1, help="new query positions per sequence")
+    p.add_argument("--seqlens", type=at_least(0), nargs="+",
+                   help="key length of every sequence (default: "
+                        f"{' '.join(map(str, EMULATED_SAMPLE_SEQLENS))} on the emulated device, "
+                        f"{' '.join(map(str, SAMPLE_SEQLENS))} on a GPU)")
+    p.add_argument("--heads", type=at_least(1), default=128, help="query heads, a multiple of --heads-k")
+    p.add_argument("--heads-k", type=at_least(1), default=1, help="key heads")
+    p.add_argument("--seq-q", type=at_least(1), default=1, help="new query positions per sequence")
     p.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16", help="element type of query and cache")
     p.add_argument("--causal", action="store_true", help="causal masking among the new query positions")
-    p.add_argument("--topk", type=int, default=0,
+    p.add_argument("--topk", type=multiple_of_64, default=0,
                    help="sparse step: tokens listed per query position (a positive multiple of 64)")
     p.add_argument("--seed", type=int, default=0, help="seed of the random query and cache")
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    if args.heads % args.heads_k:
+        p.error(f"--heads must be a multiple of --heads-k, got {args.heads} and {args.heads_k}")
+    if args.topk and args.causal:
+        p.error("--causal does not apply to a sparse step (--topk)")
+    return args
 
 
 def device_name():
@@ -165,16 +198,19 @@ def reference(q, kcache, block_table, seqlens, scale, causal):
 
 def main(argv=None):
     args = parse_args(argv)
-    if args.heads % args.heads_k:
-        sys.exit("--heads must be a multiple of --heads-k")
+    if os.environ.get("VANDREL_STEP_ARGS_ONLY"):
+        # scripts/run-step.sh: the arguments are checked before the build.
+        return 0
+    global vandrel
+    import vandrel
+
+    if args.seqlens is None:
+        args.seqlens = EMULATED_SAMPLE_SEQLENS if vandrel.emulated else SAMPLE_SEQLENS
     device = "cpu" if vandrel.emulated else "cuda"
     rows_per_head_k = args.seq_q * args.heads // args.heads_k
     print(f"vandrel {vandrel.__version__} ({vandrel.module_name}) on {device_name()}")
     print(f"{args.heads} query heads over {args.heads_k} key head(s), {args.seq_q} query position(s) "
           f"-> {rows_per_head_k} rows per key head")
-
-    if args.topk and args.causal:
-        sys.exit("--causal does not apply to a sparse step (--topk)")
 
     seqlens_k = torch.tensor(args.seqlens, dtype=torch.int32, device=device)
     if args.topk:
@@ -214,9 +250,22 @@ def main(argv=None):
     # largest value; the log-sum-exp is float32 all the way.
     unit = {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}[dtype]
     out_bound = 4 * unit * kcache[..., :HEAD_SIZE_V].abs().max().item()
-    if not (out_diff <= out_bound and lse_diff <= 1e-4) or not torch.isinf(lse).eq(~finite).all():
-        sys.exit(f"result differs from the reference beyond rounding (output bound {out_bound:.3e}, log-sum-exp 1e-4)")
+    lse_bound = 1e-4
+    print(f"tolerance: output {out_bound:.3e} (4 units of {args.dtype} rounding times the largest value), "
+          f"log-sum-exp {lse_bound:.0e}; a row that sees no key must give log-sum-exp +inf")
+    faults = []
+    if not out_diff <= out_bound:
+        faults.append(f"output off by {out_diff:.3e}")
+    if not lse_diff <= lse_bound:
+        faults.append(f"log-sum-exp off by {lse_diff:.3e}")
+    if not torch.isinf(lse).eq(~finite).all():
+        faults.append("+inf log-sum-exp where the reference has none, or the reverse")
+    if faults:
+        print(f"FAIL: {'; '.join(faults)}")
+        return 1
+    print("PASS")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

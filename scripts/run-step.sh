@@ -4,8 +4,15 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${VANDREL_CACHE:-$HOME/.cache/vandrel}
+python=$cache/venv/bin/python
 
 bash "$here/scripts/setup.sh"
-bash "$here/scripts/build.sh"
 cd "$here"
-PYTHONPATH="$here/torch-ext${PYTHONPATH:+:$PYTHONPATH}" exec "$cache/venv/bin/python" scripts/decode_step.py "$@"
+# The arguments are read before the build: --help, and a bad argument, are
+# answered at once.
+VANDREL_STEP_ARGS_ONLY=1 "$python" scripts/decode_step.py "$@"
+for arg in "$@"; do
+  [[ $arg == -h || $arg == --help ]] && exit 0
+done
+bash "$here/scripts/build.sh"
+PYTHONPATH="$here/torch-ext${PYTHONPATH:+:$PYTHONPATH}" exec "$python" scripts/decode_step.py "$@"

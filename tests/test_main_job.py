@@ -1,6 +1,7 @@
 """The README's main job: one decoding step of a sample batch, end to end,
 in a process of its own, as a user runs it."""
 
+import importlib.util
 import subprocess
 import sys
 
@@ -8,9 +9,14 @@ import pytest
 
 from conftest import ROOT
 
-pytestmark = pytest.mark.emulated_build
+STEP = ROOT / "scripts" / "decode_step.py"
 
 
+def run_step(*args):
+    return subprocess.run([sys.executable, str(STEP), *args], capture_output=True, text=True, timeout=600)
+
+
+@pytest.mark.emulated_build
 @pytest.mark.parametrize(
     "args",
     [
@@ -21,10 +27,46 @@ pytestmark = pytest.mark.emulated_build
     ids=["sample batch", "causal fp16 two key heads", "sparse topk 128"],
 )
 def test_decoding_step_runs_and_matches_reference(args):
-    run = subprocess.run(
-        [sys.executable, str(ROOT / "scripts" / "decode_step.py"), *args],
-        capture_output=True, text=True, timeout=600,
-    )
+    run = run_step(*args)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "partitions (begin sequence:token" in run.stdout
     assert "largest difference from the float64 reference" in run.stdout
+    assert "\ntolerance: output " in run.stdout
+    assert run.stdout.endswith("\nPASS\n"), run.stdout
+
+
+# Read before vandrel is imported: these need no built module.
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (["--topk", "100"], "argument --topk: must be a positive multiple of 64, got 100"),
+        (["--topk", "64", "--causal"], "--causal does not apply to a sparse step (--topk)"),
+        (["--heads", "3", "--heads-k", "2"], "--heads must be a multiple of --heads-k, got 3 and 2"),
+        (["--heads-k", "0"], "argument --heads-k: must be at least 1, got 0"),
+        (["--seqlens", "5", "-1"], "argument --seqlens: must be at least 0, got -1"),
+    ],
+    ids=["topk_100", "sparse_causal", "heads_ratio", "no_key_head", "negative_length"],
+)
+def test_bad_arguments_are_usage_errors(args, error):
+    run = run_step(*args)
+    assert run.returncode == 2, run.stdout + run.stderr
+    assert run.stderr.endswith(f"decode_step.py: error: {error}\n"), run.stderr
+    assert run.stdout == ""
+
+
+@pytest.mark.emulated_build
+def test_a_wrong_result_fails(monkeypatch, capsys):
+    spec = importlib.util.spec_from_file_location("decode_step", STEP)
+    step = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(step)
+    vandrel = pytest.importorskip("vandrel")
+    right = vandrel.mha_fwd_kvcache_mla
+
+    def lse_off_by_one(*args, **kwargs):
+        out, lse = right(*args, **kwargs)
+        return out, lse + 1
+
+    monkeypatch.setattr(vandrel, "mha_fwd_kvcache_mla", lse_off_by_one)
+    assert step.main(["--seqlens", "100", "--heads", "16"]) == 1
+    last = capsys.readouterr().out.splitlines()[-1]
+    assert last == "FAIL: log-sum-exp off by 1.000e+00", last
