@@ -68,6 +68,32 @@ if(DEFINED ENV{VANDREL_JOBS})
   set(_vandrel_build_args -j "$ENV{VANDREL_JOBS}")
 endif()
 
+# scikit-build-core sets CXX to the compiler Python was built with (g++)
+# when the caller set none, where a developer build without CXX finds c++.
+# ccache keys on the compiler's name, so every g++ object of the package
+# would miss what the developer builds put in the cache. When CXX names the
+# same compiler file as the one CMake finds without it, the sub-builds are
+# configured without CXX, as a developer build is; any other CXX stays.
+set(_vandrel_configure_cmake "${CMAKE_COMMAND}")
+if(NOT "$ENV{CXX}" STREQUAL "")
+  separate_arguments(_vandrel_env_cxx UNIX_COMMAND "$ENV{CXX}")
+  list(LENGTH _vandrel_env_cxx _vandrel_words)
+  if(_vandrel_words EQUAL 1)
+    find_program(_vandrel_env_cxx_path NAMES "${_vandrel_env_cxx}" NO_CACHE)
+    # The names CMake tries when CXX is not set, in its order.
+    find_program(_vandrel_default_cxx NAMES CC c++ g++ aCC cl bcc xlC icpx icx clang++ NO_CACHE)
+    if(_vandrel_env_cxx_path AND _vandrel_default_cxx AND NOT _vandrel_env_cxx_path STREQUAL _vandrel_default_cxx)
+      file(REAL_PATH "${_vandrel_env_cxx_path}" _vandrel_env_cxx_real)
+      file(REAL_PATH "${_vandrel_default_cxx}" _vandrel_default_cxx_real)
+      if(_vandrel_env_cxx_real STREQUAL _vandrel_default_cxx_real)
+        set(_vandrel_configure_cmake "${CMAKE_COMMAND}" -E env --unset=CXX "${CMAKE_COMMAND}")
+        message(STATUS "vandrel: the modules are compiled with ${_vandrel_default_cxx}, the compiler "
+                       "CXX=$ENV{CXX} names, under the name a developer build uses")
+      endif()
+    endif()
+  endif()
+endif()
+
 function(vandrel_sub_build name emulated)
   set(binary_dir "${CMAKE_SOURCE_DIR}/build/package-${name}")
   ExternalProject_Add(vandrel_${name}
@@ -75,6 +101,7 @@ function(vandrel_sub_build name emulated)
       BINARY_DIR "${binary_dir}"
       PREFIX "${CMAKE_CURRENT_BINARY_DIR}/ep-${name}"
       CMAKE_GENERATOR "${CMAKE_GENERATOR}"
+      CMAKE_COMMAND ${_vandrel_configure_cmake}
       CMAKE_ARGS
           "-DCMAKE_MAKE_PROGRAM:FILEPATH=${CMAKE_MAKE_PROGRAM}"
           "-DVANDREL_EMULATED:BOOL=${emulated}"
@@ -82,6 +109,9 @@ function(vandrel_sub_build name emulated)
           -DVANDREL_BUILD_TESTS:BOOL=OFF
           -DVANDREL_COPY_TO_SOURCE:BOOL=OFF
           "-DVANDREL_INSTALL_DIR:STRING=vandrel"
+          # Nobody reads the PTX of a package build; given before what the
+          # caller set, which wins.
+          -DVANDREL_KEEP_PTX:BOOL=OFF
           ${_vandrel_forwarded}
       BUILD_COMMAND "${CMAKE_COMMAND}" --build "${binary_dir}" ${_vandrel_build_args}
       INSTALL_COMMAND "${CMAKE_COMMAND}" --install "${binary_dir}" --prefix "${_vandrel_stage}"
