@@ -25,9 +25,14 @@ want=$(sha256sum "$here/requirements.txt" | cut -d' ' -f1)
 if [[ ! -x $venv/bin/python || "$(cat "$stamp" 2>/dev/null)" != "$want" ]]; then
   echo "setup: preparing $venv"
   mkdir -p "$cache"
-  [[ -x $venv/bin/python ]] || python3 -m venv "$venv"
+  [[ -x $venv/bin/python ]] || { echo "setup: creating the venv"; python3 -m venv "$venv"; }
+  echo "setup: upgrading pip, wheel, setuptools"
   "$venv/bin/pip" install -q --upgrade pip wheel setuptools
-  "$venv/bin/pip" install -q -r "$here/requirements.txt"
+  # Not quiet: on a fresh venv this fetches about 5 GB (torch and the CUDA
+  # wheels), and pip's lines per package are the only sign of progress.
+  echo "setup: installing requirements.txt (about 5 GB into a fresh venv, a few minutes)"
+  "$venv/bin/pip" install -r "$here/requirements.txt"
+  echo "setup: $venv ready"
   echo "$want" > "$stamp"
 fi
 mkdir -p "$cache/ccache"

@@ -2,6 +2,7 @@
 warning, the benchmark command, and a wheel built with pip, installed into a
 directory of its own and used from elsewhere."""
 
+import contextlib
 import csv
 import json
 import os
@@ -11,6 +12,8 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -187,8 +190,63 @@ def test_benchmark_plot(tmp_path):
 
 # --- the wheel -------------------------------------------------------------------
 
+# The package build compiles both modules: at most this many jobs (each
+# nvcc job of a kernel unit takes a few GB), never more than the cores.
+MAX_JOBS = 8
+
+
+def compile_jobs():
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    return max(1, min(cores, MAX_JOBS))
+
+
+def progress(config):
+    """A function that prints a line on the terminal while the test runs,
+    output capture or not."""
+    terminal = config.pluginmanager.getplugin("terminalreporter")
+    capture = config.pluginmanager.getplugin("capturemanager")
+
+    def say(line):
+        if terminal is None:
+            return
+        with capture.global_and_fixture_disabled() if capture else contextlib.nullcontext():
+            terminal.write_line(f"test_packaging: {line}")
+
+    return say
+
+
+# The build's own progress: a sub-build's steps and its compiler jobs.
+PROGRESS_LINE = re.compile(r"Performing (configure|build|install) step for '(vandrel_\w+)'|^\[(\d+)/(\d+)\] ")
+PROGRESS_EVERY = 20.0  # seconds between two compiler-job lines
+
+
+def run_with_progress(command, say, timeout, **kwargs):
+    """Runs `command`, printing its step lines and, every PROGRESS_EVERY
+    seconds, its latest compiler-job line; returns (status, output)."""
+    start = last = time.monotonic()
+    lines = []
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kwargs) as proc:
+        watchdog = threading.Timer(timeout, proc.kill)
+        watchdog.start()
+        try:
+            for line in proc.stdout:
+                lines.append(line)
+                now = time.monotonic()
+                m = PROGRESS_LINE.search(line)
+                if m and m.group(1):
+                    say(f"{now - start:5.0f} s  {m.group(2)}: {m.group(1)}")
+                elif m and now - last >= PROGRESS_EVERY:
+                    say(f"{now - start:5.0f} s  {line.strip()[:100]}")
+                    last = now
+            status = proc.wait()
+        finally:
+            watchdog.cancel()
+    assert time.monotonic() - start < timeout, f"{command[:4]} took more than {timeout} s"
+    return status, "".join(lines)
+
+
 @pytest.fixture(scope="module")
-def installed(tmp_path_factory):
+def installed(tmp_path_factory, pytestconfig):
     """A wheel built from this tree with pip, installed with --target into a
     directory of its own."""
     if shutil.which("cmake") is None:
@@ -196,13 +254,19 @@ def installed(tmp_path_factory):
     pytest.importorskip("scikit_build_core")
     dist = tmp_path_factory.mktemp("dist")
     env = dict(os.environ)
-    env.setdefault("VANDREL_JOBS", "4")
-    build = subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "--no-index", "-w", str(dist),
-         str(ROOT)],
-        capture_output=True, text=True, timeout=3000, env=env,
+    env.setdefault("VANDREL_JOBS", str(compile_jobs()))
+    say = progress(pytestconfig)
+    say(f"building the wheel with pip ({env['VANDREL_JOBS']} compile jobs per module; minutes with a cold "
+        "compiler cache)")
+    start = time.monotonic()
+    # -v: the build's output as it comes, for the progress lines.
+    status, output = run_with_progress(
+        [sys.executable, "-m", "pip", "wheel", "-v", "--no-build-isolation", "--no-deps", "--no-index", "-w",
+         str(dist), str(ROOT)],
+        say, timeout=3000, env=env,
     )
-    assert build.returncode == 0, build.stdout[-5000:] + build.stderr[-5000:]
+    assert status == 0, output[-10000:]
+    say(f"wheel built in {time.monotonic() - start:.0f} s")
     wheels = list(dist.glob("vandrel-*.whl"))
     assert len(wheels) == 1, wheels
     target = tmp_path_factory.mktemp("site")
