@@ -216,7 +216,8 @@ def progress(config):
 
 
 # The build's own progress: a sub-build's steps and its compiler jobs.
-PROGRESS_LINE = re.compile(r"Performing (configure|build|install) step for '(vandrel_\w+)'|^\[(\d+)/(\d+)\] ")
+STEP_LINE = re.compile(r"Performing (configure|build|install) step for '(vandrel_\w+)'")
+JOB_LINE = re.compile(r"^\s*\[\d+/\d+\] ")
 PROGRESS_EVERY = 20.0  # seconds between two compiler-job lines
 
 
@@ -232,10 +233,10 @@ def run_with_progress(command, say, timeout, **kwargs):
             for line in proc.stdout:
                 lines.append(line)
                 now = time.monotonic()
-                m = PROGRESS_LINE.search(line)
-                if m and m.group(1):
-                    say(f"{now - start:5.0f} s  {m.group(2)}: {m.group(1)}")
-                elif m and now - last >= PROGRESS_EVERY:
+                step = STEP_LINE.search(line)
+                if step:
+                    say(f"{now - start:5.0f} s  {step.group(2)}: {step.group(1)}")
+                elif JOB_LINE.match(line) and now - last >= PROGRESS_EVERY:
                     say(f"{now - start:5.0f} s  {line.strip()[:100]}")
                     last = now
             status = proc.wait()
