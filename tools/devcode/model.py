@@ -317,7 +317,7 @@ def simulate(paths, machine=H100_SXM, iterations=12):
                 waiting = waiting + [w]
                 w.blocked = (bar.id,)
             if arrived >= count:
-                release = latest + m.barrier_latency
+                release = latest + 1 + m.barrier_latency
                 for x in waiting:
                     x.stalls["barrier"] += max(0.0, release - x.t)
                     x.t = max(x.t, release)
