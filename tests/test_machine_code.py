@@ -537,3 +537,21 @@ def test_sparse_kernels_use_no_local_memory(kernels, key):
         pytest.skip(f"{key} not in the module") if OVERRIDE else pytest.fail(f"kernel {name} not in the module")
     local = [i for i in kernels[name].instructions if i.base in ("LDL", "STL")]
     assert not local, f"{key}: {len(local)} local-memory instructions"
+
+
+# ---- the machine-code model reads the same loops ------------------------------------
+
+
+@pytest.mark.parametrize("key", ["bf16-plain", "bf16-e4m3-plain", "bf16-sparse-e4m3"])
+def test_model_of_the_block_loops(kernels, key):
+    """tools.devcode.model on the real kernels: per key block both
+    products' matrix work and the bytes of the whole tile, 576 channels of
+    64 rows, in the cache's element size."""
+    element, name = {**X.ATTENTION_KERNELS, **X.E4M3_KERNELS}[key]
+    if name not in kernels:
+        pytest.skip(f"{key} not in {OVERRIDE}") if OVERRIDE else pytest.fail(f"kernel {name} not in the module")
+    b = model.block_model(kernels[name])
+    flops = sum(2 * p.m * p.n * X.MMA_K * p.steps for wg in X.WARPGROUPS.values() for p in wg.products)
+    assert b.tensor * model.H100_SXM.tensor_flops_per_clk == flops
+    assert b.tile_bytes == X.BLOCK_N * X.HEAD_DIM * (1 if "e4m3" in key else 2)
+    assert b.chain >= max(b.tensor, b.issue)
