@@ -497,13 +497,20 @@ def step(shape, block, machine=H100_SXM):
 # ---- the goal shapes of the e4m3 cache ---------------------------------------------------
 
 GOAL = [
-    # (label, 16-bit shape, e4m3 shapes, the goal's ratio)
+    # (label, shape, the goal's speed-up of the e4m3 cache over the bf16 one)
     ("b=128 s_q=1 h_q=16, 4096 tokens", Shape(heads=16), 1.8),
     ("b=128 s_q=1 h_q=128, 4096 tokens", Shape(heads=128), 1.45),
     ("b=128 s_q=2 h_q=128, 4096 tokens", Shape(heads=128, seq_q=2), 1.0),
-    ("sparse topk 2048, h_q=128, s_q=1", Shape(heads=128, topk=2048, seqlen=8192, batch=128), 1.3),
-    ("sparse topk 2048, h_q=128, s_q=2", Shape(heads=128, topk=2048, seqlen=8192, batch=128, seq_q=2), 1.3),
+    ("sparse b=128 s_q=1 h_q=128, topk 2048", Shape(heads=128, topk=2048, seqlen=8192), 1.3),
+    ("sparse b=128 s_q=2 h_q=128, topk 2048", Shape(heads=128, topk=2048, seqlen=8192, seq_q=2), 1.3),
 ]
+
+
+def goal_shapes():
+    """Every shape the goal table models: the bf16 cache, and the e4m3
+    cache with either query type."""
+    return [dataclasses.replace(shape, cache=c, query=q) for _, shape, _ in GOAL
+            for c, q in (("bf16", "bf16"), ("e4m3", "bf16"), ("e4m3", "fp16"))]
 
 
 class Models:
@@ -534,11 +541,11 @@ def format_step(r):
 
 
 def goal_table(models):
-    """[(label, query, 16-bit step, e4m3 step, ratio, goal)]."""
+    """[(label, query, bf16-cache step, e4m3 step, speed-up, goal)]."""
     rows = []
     for label, shape, want in GOAL:
         for query in ("bf16", "fp16"):
-            ref = models.step(dataclasses.replace(shape, cache=query, query=query))
+            ref = models.step(dataclasses.replace(shape, cache="bf16", query="bf16"))
             fp8 = models.step(dataclasses.replace(shape, cache="e4m3", query=query))
             rows.append((label, query, ref, fp8, ref["seconds"] / fp8["seconds"], want))
     return rows
@@ -597,9 +604,10 @@ def main(argv=None):
                       f"{r}: " + ", ".join(f"{k} {v:.0f}" for k, v in s.items() if v) for r, s in b.stalls.items()))
         return
     if args.goal:
-        print("step time of one call, 16-bit cache vs e4m3 cache (speed-up = 16-bit time / e4m3 time)")
+        print("step time of one call, bf16 cache vs e4m3 cache with a bf16 or fp16 query "
+              "(speed-up = bf16-cache time / e4m3 time)")
         for label, query, ref, fp8, ratio, want in goal_table(models):
-            print(f"  {label:36s} {query} query: {ref['seconds'] * 1e6:7.1f} us ({ref['binding']}) vs "
+            print(f"  {label:38s} {query} query: {ref['seconds'] * 1e6:7.1f} us ({ref['binding']}) vs "
                   f"{fp8['seconds'] * 1e6:7.1f} us ({fp8['binding']}): {ratio:.2f}x (goal {want}x)")
         return
     query = args.query or ("bf16" if args.cache == "e4m3" else args.cache)
