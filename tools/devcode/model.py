@@ -592,16 +592,18 @@ def main(argv=None):
     models = Models(sass_functions(path), m, args.inner_trips)
     print(f"{LABEL}; {m.name}, {m.clock_hz / 1e9:.2f} GHz; module {path.name}")
     if args.blocks:
-        print(f"{'kernel':70s} {'role':10s} {'path':>5s}  cycles per key block: tensor issue mufu "
-              "hbm(1 tile) l2 chain -> binding")
-        for name in models.kernels:
+        names = [short(n) for n in models.kernels]
+        width = max(len(n) for n in names)
+        print("cycles per key block (hbm: one query-row tile per key head), and each warpgroup's steady-state "
+              "path with its waits per block")
+        print(f"{'kernel':{width}s} " + " ".join(f"{k:>6s}" for k in ("tensor", "issue", "mufu", "hbm", "l2", "chain"))
+              + "  binding")
+        for name, label in zip(models.kernels, names):
             b = models.block(name)
-            bd = b.bounds(m)
+            print(f"{label:{width}s} " + " ".join(f"{v:6.0f}" for v in b.bounds(m).values()) + f"  {b.binding(m)}")
             for role, p in b.paths.items():
-                print(f"{short(name):70s} {role:10s} {len(p):5d}")
-            print(f"{'':70s} {'':10s} {'':5s}  " + " ".join(f"{v:.0f}" for v in bd.values())
-                  + f" -> {b.binding(m)}; stalls/block " + "; ".join(
-                      f"{r}: " + ", ".join(f"{k} {v:.0f}" for k, v in s.items() if v) for r, s in b.stalls.items()))
+                waits = ", ".join(f"{k} {v:.0f}" for k, v in b.stalls[role].items() if v >= 0.5)
+                print(f"{'':{width}s}   {role} {len(p)} instructions; waits: {waits}")
         return
     if args.goal:
         print("step time of one call, bf16 cache vs e4m3 cache with a bf16 or fp16 query "
