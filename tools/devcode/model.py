@@ -273,6 +273,8 @@ def simulate(paths, machine=H100_SXM, iterations=12):
     while any(w.iteration < iterations for w in warps):
         runnable = [w for w in warps if w.blocked is None and w.iteration < iterations]
         if not runnable:
+            if any(w.iteration == iterations for w in warps):
+                break  # the others wait for a warp that has run all its blocks
             raise ValueError("the warpgroups wait at barriers none of them completes: "
                              + ", ".join(f"{w.name} at {w.blocked}" for w in warps if w.blocked))
         w, ready, kind = min((ready_time(x) for x in runnable), key=lambda c: c[1])
@@ -331,7 +333,7 @@ def simulate(paths, machine=H100_SXM, iterations=12):
             w.iteration += 1
             w.ends.append(w.t)
     half = iterations // 2
-    per_block = max((w.ends[-1] - w.ends[half - 1]) / (iterations - half) for w in warps)
+    per_block = max((w.ends[-1] - w.ends[half - 1]) / (len(w.ends) - half) for w in warps if len(w.ends) > half)
     stalls = {w.name: {k: v / iterations for k, v in w.stalls.items()} for w in warps}
     return per_block, stalls
 

@@ -88,7 +88,7 @@ def test_dependent_loads_wait_a_round_trip_per_trip(functions):
 
 def test_a_barrier_nobody_completes_is_an_error():
     a = parse_instructions("/*0000*/ BAR.SYNC.DEFER_BLOCKING 0x3, 0x100 ;\n/*0010*/ BRA 0x0 ;")
-    b = parse_instructions("/*0000*/ NOP ;\n/*0010*/ BRA 0x0 ;")
+    b = parse_instructions("/*0000*/ BAR.SYNC.DEFER_BLOCKING 0x4, 0x100 ;\n/*0010*/ BRA 0x0 ;")
     with pytest.raises(ValueError, match="wait at barriers"):
         model.simulate({"a": a, "b": b}, ROUND)
 
