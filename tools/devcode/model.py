@@ -537,7 +537,7 @@ class Models:
 
 def format_step(r):
     b = r["bounds"]
-    return (f"{r['shape'].describe():58s} {r['seconds'] * 1e6:9.1f} us {r['tbps']:6.2f} TB/s {r['tflops']:7.1f} TFLOPS"
+    return (f"model: {r['shape'].describe():58s} {r['seconds'] * 1e6:9.1f} us {r['tbps']:6.2f} TB/s {r['tflops']:7.1f} TFLOPS"
             f"  binding {r['binding']:6s} ({r['block_cycles']:.0f} cycles/block: "
             + ", ".join(f"{k} {v:.0f}" for k, v in b.items()) + ")")
 
@@ -596,7 +596,7 @@ def main(argv=None):
     if args.blocks:
         names = [short(n) for n in models.kernels]
         width = max(len(n) for n in names)
-        print("cycles per key block (hbm: one query-row tile per key head), and each warpgroup's steady-state "
+        print("model: cycles per key block (hbm: one query-row tile per key head), and each warpgroup's steady-state "
               "path with its waits per block")
         print(f"{'kernel':{width}s} " + " ".join(f"{k:>6s}" for k in ("tensor", "issue", "mufu", "hbm", "l2", "chain"))
               + "  binding")
@@ -608,7 +608,7 @@ def main(argv=None):
                 print(f"{'':{width}s}   {role} {len(p)} instructions; waits: {waits}")
         return
     if args.goal:
-        print("step time of one call, bf16 cache vs e4m3 cache with a bf16 or fp16 query "
+        print("model: step time of one call, bf16 cache vs e4m3 cache with a bf16 or fp16 query "
               "(speed-up = bf16-cache time / e4m3 time)")
         for label, query, ref, fp8, ratio, want in goal_table(models):
             print(f"  {label:38s} {query} query: {ref['seconds'] * 1e6:7.1f} us ({ref['binding']}) vs "
