@@ -16,7 +16,9 @@ listing topk tokens drawn at random from its sequence (all of them when the
 sequence is shorter, the other slots -1), and the sparse schedule. Without
 any shape option the command runs the dense sweep and then a sparse one
 (topk 2048 at 8k and 128k tokens); --topk selects sparse shapes (0 is dense)
-with the sparse sweep's defaults for the options not given.
+with the sparse sweep's defaults for the options not given. --goal runs
+exactly the shapes at which the machine-code model of the kernels (python
+-m tools.devcode.model --goal) compares an e4m3 cache with a bf16 one.
 
 Timing. On a GPU: CUDA events around each call after warm-up, the L2 cache
 flushed (a 256 MiB buffer zeroed) before each call outside the events, the
