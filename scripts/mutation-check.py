@@ -69,6 +69,25 @@ MUTANTS = [
      [("vandrel/mainloop_sparse_fp8.h", "gathered_row_offset(rows[i], k_batch_stride", "gathered_row_offset(rows[0], k_batch_stride")]),
 ]
 
+# The e4m3 kernels' machine code: kind "real:<unit>" compiles that unit of
+# vandrel/ alone (dense e4m3, or the sparse unit with both sparse kernels).
+FP8_UNIT, SPARSE_UNIT = "real:flash_fwd_mla_fp8_sm90", "real:flash_fwd_mla_sparse_sm90"
+E4M3_WIDEN = 'cvt.f32.f16 %0, l;\\n cvt.f32.f16 %1, h;\\n'
+E4M3_WIDEN_SWAPPED = 'cvt.f32.f16 %0, h;\\n cvt.f32.f16 %1, l;\\n'
+CONVERTER_FENCE = ("    arch::fence_proxy_async();\n    arch::named_barrier_sync(Kernel_traits::kBarrierBlock",
+                   "    arch::named_barrier_sync(Kernel_traits::kBarrierBlock")
+CONVERTER_PROB_BARRIER = ("arch::named_barrier_sync(Kernel_traits::kBarrierProbReady",
+                          "arch::named_barrier_arrive(Kernel_traits::kBarrierProbReady")
+for unit, loop in ((FP8_UNIT, "vandrel/mainloop_fp8.h"), (SPARSE_UNIT, "vandrel/mainloop_sparse_fp8.h")):
+    which = "sparse" if unit == SPARSE_UNIT else "dense"
+    MUTANTS += [
+        (f"{which} e4m3 converter: probabilities barrier waited on as an arrive", unit,
+         [(loop, *CONVERTER_PROB_BARRIER)]),
+        (f"{which} e4m3 converter: proxy fence before barrier 0 dropped", unit, [(loop, *CONVERTER_FENCE)]),
+        (f"{which} e4m3 to bf16: the float16 halves swapped while widening", unit,
+         [(ARCH, E4M3_WIDEN, E4M3_WIDEN_SWAPPED)]),
+    ]
+
 
 def slug(name):
     return re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")[:40]
@@ -99,17 +118,26 @@ def nvcc_flags(tree):
 
 def build_bf16_unit(tree):
     """(cubin, PTX directory) of the bf16 attention unit of `tree`."""
-    out = tree / "devcode"
+    return build_unit(tree, "flash_fwd_mla_bf16_sm90")
+
+
+def build_unit(tree, unit):
+    """(cubin, PTX directory) of the device unit vandrel/<unit>.cu of `tree`."""
+    out = tree / "devcode" / unit
     (out / "ptx").mkdir(parents=True)
-    src = str(tree / "vandrel" / "flash_fwd_mla_bf16_sm90.cu")
+    src = str(tree / "vandrel" / f"{unit}.cu")
     nvcc = str(CUDA / "bin" / "nvcc")
-    cmds = [[nvcc, *nvcc_flags(tree), "-gencode", "arch=compute_90a,code=sm_90a", "-cubin", src, "-o", str(out / "bf16.cubin")],
-            [nvcc, *nvcc_flags(tree), "-arch=sm_90a", "-ptx", src, "-o", str(out / "ptx" / "bf16.ptx")]]
+    cmds = [[nvcc, *nvcc_flags(tree), "-gencode", "arch=compute_90a,code=sm_90a", "-cubin", src, "-o", str(out / "unit.cubin")],
+            [nvcc, *nvcc_flags(tree), "-arch=sm_90a", "-ptx", src, "-o", str(out / "ptx" / "unit.ptx")]]
     with ThreadPoolExecutor(2) as pool:
         for proc in pool.map(lambda c: subprocess.run(c, capture_output=True, text=True), cmds):
             if proc.returncode != 0:
                 return None, proc.stderr
-    return (out / "bf16.cubin", out / "ptx"), ""
+    return (out / "unit.cubin", out / "ptx"), ""
+
+
+def build_for(tree, kind):
+    return build_bf16_unit(tree) if kind == "real" else build_unit(tree, kind.split(":", 1)[1])
 
 
 def run_machine_code_suite(cubin, ptx_dir):
@@ -169,22 +197,24 @@ def main():
     base = pathlib.Path(tempfile.mkdtemp(prefix="mut-", dir="/tmp"))
     survived = 0
     try:
-        if any(kind == "real" for _, kind, _ in chosen):
+        real_kinds = sorted({kind for _, kind, _ in chosen if kind == "real" or kind.startswith("real:")})
+        if real_kinds:
             tree = base / "unchanged"
             scratch_copy(tree)
-            built, err = build_bf16_unit(tree)
+        for kind in real_kinds:
+            built, err = build_for(tree, kind)
             if not built:
-                raise SystemExit(f"mutation-check: the unchanged bf16 unit does not build:\n{err}")
+                raise SystemExit(f"mutation-check: the unchanged unit ({kind}) does not build:\n{err}")
             rc, failed, out = run_machine_code_suite(*built)
             if rc != 0:
-                raise SystemExit(f"mutation-check: the unchanged tree fails the suite:\n{out[-4000:]}")
-            print("unchanged tree: machine-code suite passes")
+                raise SystemExit(f"mutation-check: the unchanged tree fails the suite ({kind}):\n{out[-4000:]}")
+            print(f"unchanged tree: machine-code suite passes ({kind})")
         for name, kind, edits in chosen:
             tree = base / slug(name)
             scratch_copy(tree)
             apply(tree, edits)
-            if kind == "real":
-                built, err = build_bf16_unit(tree)
+            if kind == "real" or kind.startswith("real:"):
+                built, err = build_for(tree, kind)
                 if not built:
                     print(f"FAULT {name}: does not compile\n{err[-2000:]}")
                     continue

@@ -140,3 +140,40 @@ CONVERTER_WARPGROUPS = {"compute": WARPGROUPS["compute"], "converter": CONVERTER
 SPARSE_FP8_KERNELS = {f"{e}-sparse-e4m3": (e, sparse_fp8_attention_kernel(e)) for e in ELEMENTS}
 COMBINE_KERNEL_PREFIX = "void flash::flash_fwd_splitkv_mla_combine_kernel<"
 METADATA_KERNEL = "get_mla_metadata_kernel(Mla_metadata_params)"
+
+# ---- the e4m3-cache kernels (dense and sparse) -------------------------------------
+
+
+def fp8_attention_kernel(element, causal):
+    traits = f"Flash_fwd_kernel_traits_mla_fp8<{ELEMENTS[element]}>"
+    return (f"void flash::flash_fwd_splitkv_mla_fp8_kernel<{traits}, {'true' if causal else 'false'}, "
+            f"flash::SharedStorageMLA<{traits} > >(Flash_fwd_mla_fp8_params)")
+
+
+# Every e4m3 kernel, dense (causal and not) and sparse, by the query's type.
+E4M3_KERNELS = {f"{e}-e4m3-{'causal' if c else 'plain'}": (e, fp8_attention_kernel(e, c))
+                for e in ELEMENTS for c in (False, True)}
+E4M3_KERNELS.update(SPARSE_FP8_KERNELS)
+
+# The converter's raw tile: 64 rows of 576 one-byte codes, read with 16-byte
+# loads by the 128 threads of the warpgroup (two rows per thread, nine
+# chunks each), converted in registers into two 16-byte stores per load
+# (codes 0-7 and 8-15 of the chunk as 16-bit values), and fenced
+# (fence.proxy.async) before barrier 0 hands the tile to the MMAs.
+RAW_CHUNK_BYTES = 16
+RAW_LOADS_PER_BLOCK = BLOCK_N * HEAD_DIM // RAW_CHUNK_BYTES // (THREADS // 2)  # 18
+CONVERTED_STORES_PER_BLOCK = 2 * RAW_LOADS_PER_BLOCK  # 36
+PAIR_CONVERSIONS_PER_BLOCK = RAW_LOADS_PER_BLOCK * RAW_CHUNK_BYTES // 2  # 144 cvt.rn.f16x2.e4m3x2
+# The loads of a batch (two slabs, two rows: four loads per thread) are all
+# issued before the first of them is converted; slab 8 is a batch of its
+# own. Per key block, in issue order:
+RAW_LOAD_BATCHES = (4, 4, 2, 4, 4)
+# Trips of each conversion loop per block (four slabs, two per batch), for
+# following the loop's steady-state path.
+CONVERSION_LOOP_TRIPS = 2
+# Per converted pair in the machine code: the f16x2 conversion, and for a
+# bfloat16 query the widening of both halves and the bf16x2 pack.
+SASS_PAIR_ROUTE = {
+    "fp16": {"F2FP.F16.E4M3.UNPACK_B": 1},
+    "bf16": {"F2FP.F16.E4M3.UNPACK_B": 1, "HADD2.F32": 2, "F2FP.BF16.F32.PACK_AB": 1},
+}

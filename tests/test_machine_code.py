@@ -28,7 +28,7 @@ import machine_code_expectations as X  # noqa: E402
 from tools.devcode import attention, decode  # noqa: E402
 from tools.devcode.binaries import demangle, sass_functions  # noqa: E402
 from tools.devcode.ptx import parse_ptx  # noqa: E402
-from tools.devcode import stats  # noqa: E402
+from tools.devcode import model, stats  # noqa: E402
 
 pytestmark = pytest.mark.real_build
 
@@ -338,13 +338,14 @@ def test_loop_statistics_come_from_the_same_reader(module_path):
             assert (fig["exp2"] > 0) == spec.exponentials and fig["instructions"] > fig["matrix"], (key, wg, fig)
 
 
-# ---- the sparse e4m3 kernels -------------------------------------------------------
+# ---- the e4m3 kernels, dense and sparse ------------------------------------------
 
-SPARSE_FP8_CASES = [(k, wg) for k in X.SPARSE_FP8_KERNELS for wg in X.CONVERTER_WARPGROUPS]
+E4M3_CASES = [(k, wg) for k in X.E4M3_KERNELS for wg in X.CONVERTER_WARPGROUPS]
+E4M3_IDS = [f"{k}-{wg}" for k, wg in E4M3_CASES]
 
 
 def get_converter_loop(kernels, key, wg):
-    element, name = X.SPARSE_FP8_KERNELS[key]
+    element, name = X.E4M3_KERNELS[key]
     if name not in kernels:
         if OVERRIDE:
             pytest.skip(f"{key} not in {OVERRIDE}")
@@ -355,15 +356,25 @@ def get_converter_loop(kernels, key, wg):
     return element, fn, loops[wg]
 
 
-@pytest.mark.parametrize("key, wg", SPARSE_FP8_CASES, ids=[f"{k}-{wg}" for k, wg in SPARSE_FP8_CASES])
-def test_sparse_e4m3_block_loops(kernels, key, wg):
-    """Per slot group: the barriers, products (fence, MMAs, wait 0) and
-    copies of the warpgroup's role, and its barrier after the loop."""
+def converter_path(fn, loop):
+    """What one warp of the converter issues for a block that converts the
+    next tile: the loop's steady-state path, each conversion loop taken
+    CONVERSION_LOOP_TRIPS times."""
+    return model.steady_path(model.loop_body(fn, loop), "other", X.CONVERSION_LOOP_TRIPS)
+
+
+@pytest.mark.parametrize("key, wg", E4M3_CASES, ids=E4M3_IDS)
+def test_e4m3_block_loops(kernels, key, wg):
+    """Per key block (slot group): the barriers, products (fence, MMAs
+    with their operands' majorness, wait 0) and copies of the warpgroup's
+    role, and its barrier after the loop."""
     element, fn, loop = get_converter_loop(kernels, key, wg)
     spec = X.CONVERTER_WARPGROUPS[wg]
-    assert barrier_records(loop.instructions) == [as_expected(b) for b in spec.barriers], key
+    got = barrier_records(loop.instructions)
+    want = [as_expected(b) for b in spec.barriers]
+    assert got == want, f"{key}, {wg}: barriers per key block {got}, expected {want}"
     after = [decode.barrier(i) for i in attention.after_loop(fn, loop, lambda i: i.base == "BAR")]
-    assert after == [as_expected(b) for b in spec.after_loop], key
+    assert after == [as_expected(b) for b in spec.after_loop], f"{key}, {wg}: barrier after the loop {after}"
     got = [decode.mma(i) for i in loop.instructions if i.base == "HGMMA"]
     assert got == expected_mmas(element, spec.products), f"{key}, {wg}: {[describe(m) for m in got][:4]}"
     tokens = []
@@ -379,16 +390,139 @@ def test_sparse_e4m3_block_loops(kernels, key, wg):
     assert (sum(decode.mufu(i) == "EX2" for i in loop.instructions) > 0) == spec.exponentials, (key, wg)
 
 
-@pytest.mark.parametrize("key", X.SPARSE_FP8_KERNELS)
-def test_sparse_e4m3_converter_fences_its_stores_before_barrier_0(kernels, key):
-    _, _, loop = get_converter_loop(kernels, key, "converter")
+@pytest.mark.parametrize("key", X.E4M3_KERNELS)
+def test_e4m3_converter_keeps_raw_tiles_in_flight(kernels, key):
+    """Per block the converter loads the raw tile with 16-byte loads in
+    batches issued before their first conversion, converts every pair
+    (for a bfloat16 query: widened and packed), and stores the 16-bit
+    tile with 16-byte stores."""
+    element, fn, loop = get_converter_loop(kernels, key, "converter")
+    path = converter_path(fn, loop)
+    batches, issued, pending = [], 0, set()
+    for i in path:
+        reads, writes = model.operands(i)
+        if pending & set(reads):
+            batches.append(issued)
+            issued, pending = 0, set()
+        if i.base == "LDG" and "128" in i.mods:
+            issued += 1
+            pending |= set(writes)
+    batches.append(issued) if issued else None
+    assert tuple(batches) == X.RAW_LOAD_BATCHES, (
+        f"{key}: 16-byte raw loads per batch before their first use {batches}, expected {X.RAW_LOAD_BATCHES}")
+    assert sum(batches) == X.RAW_LOADS_PER_BLOCK
+    counts = {op: sum(i.opcode == op for i in path) for op in X.SASS_PAIR_ROUTE[element]}
+    want = {op: n * X.PAIR_CONVERSIONS_PER_BLOCK for op, n in X.SASS_PAIR_ROUTE[element].items()}
+    assert counts == want, f"{key}: conversion instructions per block {counts}, expected {want}"
+    stores = sum(i.opcode == "STS.128" for i in path)
+    assert stores == X.CONVERTED_STORES_PER_BLOCK, f"{key}: {stores} 16-byte shared stores per block"
+
+
+@pytest.mark.parametrize("key", X.E4M3_KERNELS)
+def test_e4m3_converted_tile_fenced_before_barrier_0(kernels, key):
+    """From one barrier 0 to the next the converter stores the next tile,
+    then fences (fence.proxy.async) before the barrier publishes it."""
+    _, fn, loop = get_converter_loop(kernels, key, "converter")
+    path = converter_path(fn, loop)
+    opens = [k for k, i in enumerate(path) if i.base == "BAR" and decode.barrier(i).id == X.BARRIER_BLOCK]
+    assert len(opens) == 1, f"{key}: barrier 0 {len(opens)} times per block"
     order = []
-    for i in loop.instructions:
-        if decode.is_proxy_fence(i):
-            order.append("proxy fence")
-        elif i.base == "BAR" and decode.barrier(i).id == X.BARRIER_BLOCK:
-            order.append("barrier 0")
-    assert order == ["proxy fence", "barrier 0"], f"{key}: converter loop head {order}"
+    for i in path[opens[0] + 1:] + path[: opens[0] + 1]:
+        tok = ("store" if i.opcode == "STS.128" else "proxy fence" if decode.is_proxy_fence(i) else
+               "barrier 0" if i.base == "BAR" and decode.barrier(i).id == X.BARRIER_BLOCK else None)
+        if tok and (not order or order[-1] != tok):
+            order.append(tok)
+    assert order == ["store", "proxy fence", "barrier 0"], (
+        f"{key}: converter from barrier 0 to barrier 0: {order}; the converted stores must pass "
+        "fence.proxy.async before the barrier that hands the tile to the MMAs")
+
+
+def trace_pair(entry, st, reg):
+    """Where the 16-bit pair in `reg` of a store `st` comes from, following
+    the PTX back: [(loaded vector statement, word, byte of the word)] for
+    its low and its high half, or a string saying where the trail ends."""
+    at = st.index
+    d = entry.writer_before(reg, at)
+    halves = []
+    if d is not None and d.opcode == "cvt.rn.bf16x2.f32":
+        # d = {a (upper half), b (lower half)}: each half widened from one
+        # float16 half of a converted pair.
+        for src in (d.operands[2], d.operands[1]):
+            widen = entry.writer_before(src, d.index)
+            if widen is None or widen.opcode != "cvt.f32.f16":
+                return f"{src} of `{d.text}` not widened from a float16 ({widen.text if widen else None})"
+            unpack = entry.writer_before(widen.operands[1], widen.index)
+            if unpack is None or not unpack.opcode.startswith("mov.b32") or not unpack.operands[0].startswith("{"):
+                return f"`{widen.text}` does not read an unpacked half"
+            half = entry.written(unpack).index(widen.operands[1])
+            conv = entry.writer_before(unpack.operands[1], unpack.index)
+            halves.append((conv, half))
+    else:
+        halves = [(d, 0), (d, 1)]
+    out = []
+    for conv, half in halves:
+        if conv is None or conv.opcode != "cvt.rn.f16x2.e4m3x2":
+            return f"{reg} of `{st.text}` not from cvt.rn.f16x2.e4m3x2 ({conv.text if conv else None})"
+        narrow = entry.writer_before(conv.operands[1], conv.index)
+        if narrow is None or not narrow.opcode.startswith("cvt.u16.u32"):
+            return f"codes of `{conv.text}` not a 16-bit part of a loaded word"
+        word, shift = narrow.operands[1], 0
+        shr = entry.writer_before(word, narrow.index)
+        if shr is not None and shr.opcode.startswith("shr.") and shr.operands[2] == "16":
+            word, shift = shr.operands[1], 2
+        load = entry.writer_before(word, (shr if shift else narrow).index)
+        if load is None or not load.opcode.startswith("ld.global") or not load.operands[0].startswith("{"):
+            return f"word {word} not from a 16-byte global load ({load.text if load else None})"
+        out.append((load.index, entry.written(load).index(word), shift + half))
+    return out
+
+
+@pytest.mark.parametrize("key", X.E4M3_KERNELS)
+def test_ptx_e4m3_codes_reach_the_tile_in_order(ptx_entries, kernels, key):
+    """Every converted pair follows the codes' order from the load to the
+    store: cvt.rn.f16x2.e4m3x2 of bytes 2p, 2p + 1 of a loaded word, for a
+    bfloat16 query its halves unpacked, widened and packed by
+    cvt.rn.bf16x2.f32 with the upper half first, and the 16-bit values of
+    codes 0-7 (8-15) of a 16-byte chunk stored in their order as one
+    16-byte store."""
+    element, name = X.E4M3_KERNELS[key]
+    if name not in kernels:
+        pytest.skip(f"{key} not in {OVERRIDE}") if OVERRIDE else pytest.fail(f"kernel {name} not in the module")
+    if name not in ptx_entries:
+        pytest.fail(f"{key}: no PTX entry for {name} under {PTX_DIR}")
+    entry = ptx_entries[name]
+    converted = {s.index for s in entry.find("cvt.rn.f16x2.e4m3x2")}
+    assert converted, f"{key}: no cvt.rn.f16x2.e4m3x2"
+    reached, bad, chunks = set(), [], {}
+    for st in entry.find("st.shared.v4"):
+        regs = [r.strip() for r in st.operands[1].strip("{}").split(",")]
+        trails = [trace_pair(entry, st, r) for r in regs]
+        if all(isinstance(t, str) and "cvt.rn.f16x2.e4m3x2" in t for t in trails):
+            continue  # not a converted chunk (the query tile, statistics)
+        for k, t in enumerate(trails):
+            if isinstance(t, str):
+                bad.append(f"`{st.text}`: {t}")
+                continue
+            load, word, byte = t[0][0], t[0][1], t[0][2]
+            for half, (ld, w, b) in enumerate(t):
+                codes = 4 * w + b
+                if ld != load or codes % 8 != 2 * k + half:
+                    bad.append(f"`{st.text}`: element {2 * k + half} holds code {codes} of "
+                               f"`{entry.statements[ld].text}`")
+            chunks.setdefault(load, set()).add((4 * word + byte) // 8)
+        for r in regs:
+            d = entry.writer_before(r, st.index)
+            if d is not None and d.opcode == "cvt.rn.bf16x2.f32":
+                for src in d.operands[1:]:
+                    w = entry.writer_before(src, d.index)
+                    u = entry.writer_before(w.operands[1], w.index)
+                    reached.add(entry.writer_before(u.operands[1], u.index).index)
+            elif d is not None:
+                reached.add(d.index)
+    assert not bad, f"{key}: {len(bad)} misplaced codes, e.g. " + "; ".join(bad[:3])
+    assert converted <= reached, f"{key}: {len(converted - reached)} pair conversions reach no 16-byte store"
+    halves = {ld: h for ld, h in chunks.items() if h != {0, 1}}
+    assert not halves, f"{key}: 16-byte loads whose codes 0-7 and 8-15 are not both stored: {len(halves)}"
 
 
 SPARSE_KEYS = [k for k in X.ATTENTION_KERNELS if k.endswith("-sparse")] + list(X.SPARSE_FP8_KERNELS)
@@ -403,3 +537,21 @@ def test_sparse_kernels_use_no_local_memory(kernels, key):
         pytest.skip(f"{key} not in the module") if OVERRIDE else pytest.fail(f"kernel {name} not in the module")
     local = [i for i in kernels[name].instructions if i.base in ("LDL", "STL")]
     assert not local, f"{key}: {len(local)} local-memory instructions"
+
+
+# ---- the machine-code model reads the same loops ------------------------------------
+
+
+@pytest.mark.parametrize("key", ["bf16-plain", "bf16-e4m3-plain", "bf16-sparse-e4m3"])
+def test_model_of_the_block_loops(kernels, key):
+    """tools.devcode.model on the real kernels: per key block both
+    products' matrix work and the bytes of the whole tile, 576 channels of
+    64 rows, in the cache's element size."""
+    element, name = {**X.ATTENTION_KERNELS, **X.E4M3_KERNELS}[key]
+    if name not in kernels:
+        pytest.skip(f"{key} not in {OVERRIDE}") if OVERRIDE else pytest.fail(f"kernel {name} not in the module")
+    b = model.block_model(kernels[name])
+    flops = sum(2 * p.m * p.n * X.MMA_K * p.steps for wg in X.WARPGROUPS.values() for p in wg.products)
+    assert b.tensor * model.H100_SXM.tensor_flops_per_clk == flops
+    assert b.tile_bytes == X.BLOCK_N * X.HEAD_DIM * (1 if "e4m3" in key else 2)
+    assert b.chain >= max(b.tensor, b.issue)

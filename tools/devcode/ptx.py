@@ -11,6 +11,8 @@ import re
 _ENTRY = re.compile(r"^\.(?:visible|weak)?\s*\.entry\s+(\S+?)\s*\(", re.M)
 _COMMENT = re.compile(r"//[^\n]*")
 _LABEL = re.compile(r"^\s*(?:\$?[\w$]+:\s*)+")
+# Opcodes whose first operand is not a destination.
+_NO_DEST = {"st", "bar", "bra", "cp", "fence", "membar", "red", "stmatrix", "ret", "exit", "setmaxnreg"}
 _INT = re.compile(r"^-?(?:0x[0-9a-fA-F]+|\d+)$")
 
 
@@ -98,6 +100,26 @@ class PtxEntry:
         """The statement that writes `reg`, or None (PTX registers are
         written once, so the last writer is the only one)."""
         return self._defs.get(reg)
+
+    def written(self, st):
+        """Registers a statement writes: its first operand, or every name
+        of a {...} vector there (loads, unpacking moves)."""
+        if not st.operands or st.opcode.split(".")[0] in _NO_DEST:
+            return []
+        first = st.operands[0]
+        if first.startswith("{"):
+            return [x.strip() for x in first.strip("{}").split(",")]
+        return [first]
+
+    def writer_before(self, reg, index):
+        """The last statement before `index` that writes `reg`, or None: in
+        straight-line code the definition the statement at `index` sees
+        (registers of a loop, and the scoped names of inline assembly, are
+        written more than once)."""
+        for st in reversed(self.statements[:index]):
+            if reg in self.written(st):
+                return st
+        return None
 
     def find(self, prefix):
         return [s for s in self.statements if s.opcode.startswith(prefix)]

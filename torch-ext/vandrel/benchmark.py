@@ -1,6 +1,6 @@
 """Decoding benchmark: time per step, TB/s and TFLOPS of mha_fwd_kvcache_mla.
 
-    python -m vandrel.benchmark [--quick] [--batch 128] [--seq-q 1 2] [--heads 16 32 64 128]
+    python -m vandrel.benchmark [--quick | --goal] [--batch 128] [--seq-q 1 2] [--heads 16 32 64 128]
                                 [--heads-k 1] [--seqlens 1024 ... 32768] [--dtypes bf16 fp16 e4m3 e4m3h]
                                 [--topk 2048] [--no-causal] [--cuda-graph] [--warmup N] [--reps N]
                                 [--csv FILE] [--json FILE] [--plot FILE]
@@ -16,7 +16,9 @@ listing topk tokens drawn at random from its sequence (all of them when the
 sequence is shorter, the other slots -1), and the sparse schedule. Without
 any shape option the command runs the dense sweep and then a sparse one
 (topk 2048 at 8k and 128k tokens); --topk selects sparse shapes (0 is dense)
-with the sparse sweep's defaults for the options not given.
+with the sparse sweep's defaults for the options not given. --goal runs
+exactly the shapes at which the machine-code model of the kernels (python
+-m tools.devcode.model --goal) compares an e4m3 cache with a bf16 one.
 
 Timing. On a GPU: CUDA events around each call after warm-up, the L2 cache
 flushed (a 256 MiB buffer zeroed) before each call outside the events, the
@@ -113,6 +115,18 @@ EMULATED_SPARSE_SWEEP = dict(batch=[1], seq_q=[1], heads=[16], seqlens=[8192, 13
                              topk=[2048])
 GPU_SPARSE_QUICK = dict(batch=[32], seq_q=[1], heads=[128], seqlens=[131072], dtypes=["bf16"], topk=[2048])
 EMULATED_SPARSE_QUICK = dict(batch=[1], seq_q=[1], heads=[16], seqlens=[8192], dtypes=["bf16"], topk=[2048])
+# --goal: the shapes at which the machine-code model (python -m
+# tools.devcode.model --goal) states what the e4m3 cache gains over the
+# bfloat16 one, so that one command checks it on a GPU: batch 128, one key
+# head, 4096 cached tokens, 16 and 128 heads with one query position and 128
+# heads with two; sparse topk 2048 of 8192 tokens, 128 heads, one and two
+# positions; a bf16 cache and an e4m3 one with either query type.
+GOAL_DTYPES = ["bf16", "e4m3", "e4m3h"]
+GOAL_SWEEP = [
+    dict(batch=[128], seq_q=[1], heads=[16, 128], seqlens=[4096], dtypes=GOAL_DTYPES, topk=[0]),
+    dict(batch=[128], seq_q=[2], heads=[128], seqlens=[4096], dtypes=GOAL_DTYPES, topk=[0]),
+    dict(batch=[128], seq_q=[1, 2], heads=[128], seqlens=[8192], dtypes=GOAL_DTYPES, topk=[2048]),
+]
 # The options that choose shapes.
 SHAPE_OPTIONS = ("batch", "seq_q", "heads", "seqlens", "dtypes", "topk")
 
@@ -312,6 +326,9 @@ def parse_args(argv: Optional[List[str]]):
                                 epilog="The byte and FLOP accounting is in the module's documentation "
                                        "(python -m pydoc vandrel.benchmark).")
     p.add_argument("--quick", action="store_true", help="a few small shapes instead of the whole sweep")
+    p.add_argument("--goal", action="store_true",
+                   help="exactly the shapes at which the machine-code model compares the e4m3 and bf16 caches "
+                        "(python -m tools.devcode.model --goal); no other shape option")
     p.add_argument("--batch", type=int, nargs="+", help="sequences per batch")
     p.add_argument("--seq-q", type=int, nargs="+", help="new query positions per sequence")
     p.add_argument("--heads", type=int, nargs="+", help="query heads")
@@ -336,9 +353,15 @@ def parse_args(argv: Optional[List[str]]):
         dense = GPU_QUICK if args.quick else GPU_SWEEP
         sparse = GPU_SPARSE_QUICK if args.quick else GPU_SPARSE_SWEEP
     dense = dict(dense, topk=[0])
+    given = ["--quick"] * args.quick + ["--" + key.replace("_", "-") for key in SHAPE_OPTIONS
+                                        if getattr(args, key) is not None]
+    if args.goal and given:
+        p.error(f"--goal chooses its own shapes; drop {', '.join(given)}")
     # No shape option: both sweeps. Otherwise the options given, with the
     # sparse sweep's defaults when --topk asks for sparse shapes.
-    if all(getattr(args, key) is None for key in SHAPE_OPTIONS):
+    if args.goal:
+        parts = GOAL_SWEEP
+    elif all(getattr(args, key) is None for key in SHAPE_OPTIONS):
         parts = [dense, sparse]
     elif args.topk is not None and any(args.topk):
         parts = [sparse]
