@@ -44,23 +44,21 @@ std::string failure_message(const char*, const Args&... args) {
 // The checks of the shared steps: a failure raises the framework's check
 // error (RuntimeError in Python) at `where`, the calling operator's name and
 // call site, so that it reads as the operator's own.
-#define OP_CHECK(cond, ...)                                                                                  \
-  do {                                                                                                       \
-    if (C10_UNLIKELY(!(cond))) {                                                                             \
+#define OP_CHECK(cond, ...)                                                                                   \
+  do {                                                                                                        \
+    if (C10_UNLIKELY(!(cond))) {                                                                              \
       throw ::c10::Error(where, failure_message("Expected " #cond " to be true, but got false.  (Could this " \
-                                                "error message be improved?  If so, please report an "      \
-                                                "enhancement request to PyTorch.)",                          \
-                                                ##__VA_ARGS__));                                             \
-    }                                                                                                        \
+                                                "error message be improved?  If so, please report an "        \
+                                                "enhancement request to PyTorch.)",                           \
+                                                ##__VA_ARGS__));                                              \
+    }                                                                                                         \
   } while (0)
 #define OP_CHECK_DEVICE(x) OP_CHECK(vandrel::device::is_on_device(x), #x " must be on CUDA")
-#define OP_CHECK_SHAPE(x, ...) \
-  OP_CHECK(has_shape(x, {__VA_ARGS__}), #x " must have shape (" #__VA_ARGS__ ")")
+#define OP_CHECK_SHAPE(x, ...) OP_CHECK(has_shape(x, {__VA_ARGS__}), #x " must have shape (" #__VA_ARGS__ ")")
 #define OP_CHECK_CONTIGUOUS(x) OP_CHECK(x.is_contiguous(), #x " must be contiguous")
 // The kernels dereference every pointer of a record on the device of the
 // input that decides where they run.
-#define OP_CHECK_SAME_DEVICE(x, ref) \
-  OP_CHECK(x.device() == ref.device(), #x " must be on the same device as " #ref)
+#define OP_CHECK_SAME_DEVICE(x, ref) OP_CHECK(x.device() == ref.device(), #x " must be on the same device as " #ref)
 
 namespace {
 
@@ -178,8 +176,8 @@ void allocate_results(Decode_setup& setup, const Decode_sizes& s, const Fold& f,
 }
 
 // Record: everything but the schedule and the scratch.
-void fill_record(Decode_setup& setup, const Decode_sizes& s, const Fold& f, int64_t head_size_v,
-                 double softmax_scale, bool is_causal, const at::Tensor& seqlens_k, const at::Tensor& block_table) {
+void fill_record(Decode_setup& setup, const Decode_sizes& s, const Fold& f, int64_t head_size_v, double softmax_scale,
+                 bool is_causal, const at::Tensor& seqlens_k, const at::Tensor& block_table) {
   const at::Tensor& q = setup.q;
   const at::Tensor& kcache = setup.kcache;
   const at::Tensor& vcache = setup.vcache;
@@ -319,9 +317,8 @@ void check_decode_launch(const Decode_setup& setup, const Call_site& site) {
            " tokens (size 1), got ", params.page_block_size);
   OP_CHECK(params.seqlen_q > 0, "q must have at least one query position and one head, got seqlen_q ",
            setup.seqlen_q_ori, " and num_heads ", setup.num_heads_ori);
-  OP_CHECK(params.num_sm_parts >= 1 && params.num_sm_parts <= kMaxPartitions,
-           "tile_scheduler_metadata must have 1 to ", kMaxPartitions, " rows (scheduler partitions), got ",
-           params.num_sm_parts);
+  OP_CHECK(params.num_sm_parts >= 1 && params.num_sm_parts <= kMaxPartitions, "tile_scheduler_metadata must have 1 to ",
+           kMaxPartitions, " rows (scheduler partitions), got ", params.num_sm_parts);
   // The kernels index the outputs and the split slots with 32-bit row and
   // element offsets; the bound also keeps the combine grid (one block per
   // output row) and the attention grid's key-head extent within their limits.
@@ -357,8 +354,8 @@ void check_decode_launch(const Decode_setup& setup, const Call_site& site) {
 void check_kv_scale(const char* op_name, const Call_site& site, const at::Tensor& kv_scale, const at::Tensor& q) {
   const c10::SourceLocation where{op_name, site.file, site.line};
   OP_CHECK(kv_scale.scalar_type() == at::kFloat && kv_scale.numel() == 1 && kv_scale.device() == q.device(),
-           "kv_scale must be a one-element float32 tensor on the same device as q (got ", kv_scale.scalar_type(),
-           ", ", kv_scale.numel(), " elements, on ", kv_scale.device(), ")");
+           "kv_scale must be a one-element float32 tensor on the same device as q (got ", kv_scale.scalar_type(), ", ",
+           kv_scale.numel(), " elements, on ", kv_scale.device(), ")");
 }
 
 std::vector<at::Tensor> decode_results(const Decode_setup& setup) {
@@ -366,13 +363,12 @@ std::vector<at::Tensor> decode_results(const Decode_setup& setup) {
   at::Tensor out = setup.out.view({b, s, g, h_k, setup.head_size_v})
                        .transpose(2, 3)
                        .reshape({b, s, setup.num_heads_ori, setup.head_size_v});
-  at::Tensor softmax_lse =
-      setup.softmax_lse.view({b, h_k, s, g}).transpose(2, 3).reshape({b, setup.num_heads_ori, s});
+  at::Tensor softmax_lse = setup.softmax_lse.view({b, h_k, s, g}).transpose(2, 3).reshape({b, setup.num_heads_ori, s});
   return {out, softmax_lse};
 }
 
-void enqueue_schedule(int* seqlens_k, at::Tensor& tile_scheduler_metadata, at::Tensor& num_splits,
-                      const int num_items, const int num_sm_parts, const vandrel::gpu::Stream stream) {
+void enqueue_schedule(int* seqlens_k, at::Tensor& tile_scheduler_metadata, at::Tensor& num_splits, const int num_items,
+                      const int num_sm_parts, const vandrel::gpu::Stream stream) {
   Mla_metadata_params params;
   params.seqlens_k_ptr = seqlens_k;
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();

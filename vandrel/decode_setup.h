@@ -81,19 +81,19 @@ struct Decode_setup {
   Flash_fwd_mla_params params;  // filled completely; the launchers read nothing else
   at::Tensor q;                 // folded query, (b, s_f, h_k, d)
   at::Tensor kcache;
-  at::Tensor vcache;            // the operator's own handle on vcache_
-  at::Tensor out;               // (b, s_f, h_k, d_v), q's element type
-  at::Tensor softmax_lse;       // (b, h_k, s_f), float32
-  at::Tensor softmax_lse_accum; // (b + P, h_k, s_f), float32 scratch
-  at::Tensor out_accum;         // (b + P, h_k, s_f, d_v), float32 scratch
-  at::ScalarType q_dtype;       // the caller's query element type
+  at::Tensor vcache;             // the operator's own handle on vcache_
+  at::Tensor out;                // (b, s_f, h_k, d_v), q's element type
+  at::Tensor softmax_lse;        // (b, h_k, s_f), float32
+  at::Tensor softmax_lse_accum;  // (b + P, h_k, s_f), float32 scratch
+  at::Tensor out_accum;          // (b + P, h_k, s_f, d_v), float32 scratch
+  at::ScalarType q_dtype;        // the caller's query element type
   int batch_size;
   int seqlen_q_ori;   // the caller's query positions per sequence
   int num_heads_ori;  // the caller's query heads
   int num_heads_k;
   int ngroups;
   int head_size_v;
-  double softmax_scale;  // as the caller gave it
+  double softmax_scale;         // as the caller gave it
   vandrel::gpu::Stream stream;  // current stream of q's device
   std::optional<vandrel::device::ScopedDevice> device_guard;
 };
