@@ -11,22 +11,22 @@
 
 #include "vandrel/device_api.h"
 
-#define VANDREL_HOST_ASSERT(cond)                                                        \
-  do {                                                                                   \
-    if (!(cond)) {                                                                       \
-      std::fprintf(stderr, "Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond); \
-      std::exit(1);                                                                      \
-    }                                                                                    \
+#define VANDREL_HOST_ASSERT(cond)                                                            \
+  do {                                                                                       \
+    if (!(cond)) {                                                                           \
+      std::fprintf(stderr, "Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond);   \
+      std::exit(1);                                                                          \
+    }                                                                                        \
   } while (0)
 
-#define VANDREL_CUDA_CHECK(status_expr)                                    \
-  do {                                                                     \
-    const ::vandrel::gpu::Status vandrel_status_ = (status_expr);          \
-    if (vandrel_status_ != ::vandrel::gpu::kSuccess) {                     \
-      std::fprintf(stderr, "CUDA error (%s:%d): %s\n", __FILE__, __LINE__, \
-                   ::vandrel::gpu::error_string(vandrel_status_));         \
-      std::exit(1);                                                        \
-    }                                                                      \
+#define VANDREL_CUDA_CHECK(status_expr)                                                      \
+  do {                                                                                       \
+    const ::vandrel::gpu::Status vandrel_status_ = (status_expr);                           \
+    if (vandrel_status_ != ::vandrel::gpu::kSuccess) {                                      \
+      std::fprintf(stderr, "CUDA error (%s:%d): %s\n", __FILE__, __LINE__,                   \
+                   ::vandrel::gpu::error_string(vandrel_status_));                           \
+      std::exit(1);                                                                          \
+    }                                                                                        \
   } while (0)
 
 // Device code only. The emulated build's print and trap come from emudev's
@@ -37,10 +37,10 @@
 #define VANDREL_DEVICE_PRINTF printf
 #endif
 
-#define VANDREL_DEVICE_ASSERT(cond)                                                       \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
-      VANDREL_DEVICE_PRINTF("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond); \
-      __trap();                                                                           \
-    }                                                                                     \
+#define VANDREL_DEVICE_ASSERT(cond)                                                          \
+  do {                                                                                       \
+    if (!(cond)) {                                                                           \
+      VANDREL_DEVICE_PRINTF("Assertion failed (%s:%d): %s\n", __FILE__, __LINE__, #cond);  \
+      __trap();                                                                              \
+    }                                                                                        \
   } while (0)

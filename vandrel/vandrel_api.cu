@@ -42,12 +42,14 @@ std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, const int64_t nu
               " query rows, got ", num_heads_per_head_k);
   const int num_sm_parts = static_cast<int>(int64_t(sm_count) / num_heads_k / int64_t(row_tiles));
 
-  auto tile_scheduler_metadata = at::empty({num_sm_parts, TileSchedulerMetaDataSize}, seqlens_k.options());
+  auto tile_scheduler_metadata =
+      at::empty({num_sm_parts, TileSchedulerMetaDataSize}, seqlens_k.options());
   auto num_splits = at::empty({batch_size + 1}, seqlens_k.options());
   // Without a partition the schedule cannot cover a single sequence. A
   // negative count has been refused by the allocation above.
   TORCH_CHECK(num_sm_parts >= 1 || batch_size == 0, "no scheduler partition: ", sm_count,
-              " multiprocessors cannot hold ", num_heads_k, " key heads of ", row_tiles, " row tiles each");
+              " multiprocessors cannot hold ", num_heads_k, " key heads of ", row_tiles,
+              " row tiles each");
 
   vandrel::device::ScopedDevice device_guard(seqlens_k);
   const vandrel::gpu::Stream stream = vandrel::device::current_stream(seqlens_k);
@@ -78,8 +80,9 @@ const vandrel::Decode_rules kSameElementTypeRules = {"mha_fwd_kvcache_mla", same
 
 std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
                                             const int64_t head_size_v, const at::Tensor& seqlens_k,
-                                            const at::Tensor& block_table, const double softmax_scale, bool is_causal_,
-                                            const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits) {
+                                            const at::Tensor& block_table, const double softmax_scale,
+                                            bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits) {
   vandrel::Decode_setup setup;
   vandrel::decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
                         softmax_scale, is_causal_, tile_scheduler_metadata, num_splits, kSameElementTypeRules);

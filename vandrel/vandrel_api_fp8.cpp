@@ -61,8 +61,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q_, const at::
   at::Tensor q = q_;
   const vandrel::Decode_rules rules = rules_for(q.scalar_type(), kcache.scalar_type());
   vandrel::Decode_setup setup;
-  vandrel::decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
-                        is_causal_, tile_scheduler_metadata, num_splits, rules);
+  vandrel::decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache, head_size_v, seqlens_k, block_table,
+                        softmax_scale, is_causal_, tile_scheduler_metadata, num_splits, rules);
 
   // The launch preconditions of the 16-bit operator hold here too (the
   // 16-byte alignment of the cache included: the raw codes are read in

@@ -72,14 +72,13 @@ std::vector<at::Tensor> get_mla_metadata_sparse(const at::Tensor& seqlens_k, con
   TORCH_CHECK(num_heads_k > 0, "num_heads_k must be positive, got ", num_heads_k);
   TORCH_CHECK(seqlen_q >= 1, "seqlen_q must be at least 1, got ", seqlen_q);
   TORCH_CHECK(num_heads_per_head_k > 0 && num_heads_per_head_k % seqlen_q == 0,
-              "num_heads_per_head_k must be a positive multiple of seqlen_q ",
-              "(seqlen_q * num_heads / num_heads_k), got ", num_heads_per_head_k, " for seqlen_q ", seqlen_q);
-  TORCH_CHECK(valid_topk(topk), "topk must be a positive multiple of ", kSlotGroup, " (at most ", kMaxTopk, "), got ",
-              topk);
+              "num_heads_per_head_k must be a positive multiple of seqlen_q (seqlen_q * num_heads / num_heads_k), "
+              "got ", num_heads_per_head_k, " for seqlen_q ", seqlen_q);
+  TORCH_CHECK(valid_topk(topk), "topk must be a positive multiple of ", kSlotGroup, " (at most ", kMaxTopk,
+              "), got ", topk);
   const int64_t batch_size = seqlens_k.size(0);
   // Saturated: the product of two large counts must not wrap below the limit.
-  const int64_t items =
-      batch_size == 0 ? 0 : (seqlen_q >= MaxBatchSize ? int64_t(MaxBatchSize) : batch_size * seqlen_q);
+  const int64_t items = batch_size == 0 ? 0 : (seqlen_q >= MaxBatchSize ? int64_t(MaxBatchSize) : batch_size * seqlen_q);
   TORCH_CHECK(items < MaxBatchSize, kMetadataOpName, " schedules at most ", MaxBatchSize - 1,
               " query positions (batch_size * seqlen_q), got ", batch_size, " * ", seqlen_q);
 
@@ -88,8 +87,8 @@ std::vector<at::Tensor> get_mla_metadata_sparse(const at::Tensor& seqlens_k, con
   const int64_t row_tiles = (ngroups + kRowTile - 1) / kRowTile;
   const int sm_count = vandrel::device::current_properties().multiProcessorCount;
   const int num_sm_parts = static_cast<int>(int64_t(sm_count) / num_heads_k / row_tiles);
-  TORCH_CHECK(num_sm_parts >= 1 || items == 0, "no scheduler partition: ", sm_count, " multiprocessors cannot hold ",
-              num_heads_k, " key heads of ", row_tiles, " row tiles each");
+  TORCH_CHECK(num_sm_parts >= 1 || items == 0, "no scheduler partition: ", sm_count,
+              " multiprocessors cannot hold ", num_heads_k, " key heads of ", row_tiles, " row tiles each");
 
   auto tile_scheduler_metadata = at::empty({num_sm_parts, TileSchedulerMetaDataSize}, seqlens_k.options());
   auto num_splits = at::empty({items + 1}, seqlens_k.options());
@@ -139,8 +138,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
   at::Tensor q = q_.reshape({batch_size * seqlen_q, 1, q_.size(2), q_.size(3)});
   const vandrel::Decode_rules rules = rules_for(q.scalar_type(), kcache.scalar_type());
   vandrel::Decode_setup setup;
-  vandrel::decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
-                        false, tile_scheduler_metadata, num_splits, rules, seqlen_q);
+  vandrel::decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache, head_size_v, seqlens_k, block_table,
+                        softmax_scale, false, tile_scheduler_metadata, num_splits, rules, seqlen_q);
   vandrel::check_decode_launch(setup, VANDREL_CALL_SITE);
 
   TORCH_CHECK(indices.scalar_type() == at::kInt, "indices must have dtype torch.int32");
@@ -153,12 +152,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
               " tokens per query position (topk, at most ", kMaxTopk, "), got ", topk);
   TORCH_CHECK(indices.stride(2) == 1, "indices must have contiguous last dimension");
   const int64_t items = batch_size * seqlen_q;
-  TORCH_CHECK(items * topk <= INT32_MAX,
-              "the call is too large for the gather plan's 32-bit offsets: batch_size * seqlen_q * topk is ",
-              items * topk, ", above ", INT32_MAX);
+  TORCH_CHECK(items * topk <= INT32_MAX, "the call is too large for the gather plan's 32-bit offsets: batch_size * "
+              "seqlen_q * topk is ", items * topk, ", above ", INT32_MAX);
   const int64_t cache_rows = kcache.size(0) * int64_t(kPageBlockSize);
-  TORCH_CHECK(cache_rows <= INT32_MAX, "kcache has too many pages for 32-bit cache rows: num_blocks * ", kPageBlockSize,
-              " is ", cache_rows, ", above ", INT32_MAX);
+  TORCH_CHECK(cache_rows <= INT32_MAX, "kcache has too many pages for 32-bit cache rows: num_blocks * ",
+              kPageBlockSize, " is ", cache_rows, ", above ", INT32_MAX);
 
   const bool e4m3_cache = kcache.scalar_type() == at::kFloat8_e4m3fn;
   if (e4m3_cache) {
