@@ -14,6 +14,7 @@ fix=0
 [[ ${1:-} == --fix ]] && fix=1
 cd "$here" || exit 1
 
+git rev-parse --is-inside-work-tree >/dev/null 2>&1 || { echo "lint: needs a git checkout (it lints the tracked files)" >&2; exit 1; }
 status=0
 for tool in "$clang_format" "$ruff"; do
   command -v "$tool" >/dev/null || { echo "lint: $tool not found (scripts/setup.sh installs it)" >&2; exit 1; }
@@ -37,6 +38,7 @@ while read -r f; do
 done < <(git ls-files --cached --others --exclude-standard -- '*.h' '*.hpp' '*.cuh' '*.cpp' '*.cc' '*.cu')
 
 echo "lint: clang-format (${#sources[@]} sources)"
+((${#sources[@]})) || { echo "lint: no C++ sources found" >&2; exit 1; }
 ((fix)) && "$clang_format" -i "${sources[@]}"
 if ! "$clang_format" --dry-run -Werror "${sources[@]}"; then
   echo "lint: clang-format found sources off .clang-format: scripts/lint.sh --fix rewrites them" >&2
