@@ -21,7 +21,7 @@ for build in emu real; do
   dir=$here/build/$build
   [[ -f $dir/build.ninja ]] || { echo "check-torch25-api: $dir not built" >&2; exit 1; }
   while read -r cmd; do
-    src=$(grep -oE '[^ ]+/(vandrel_api\.cu|vandrel_api_fp8\.cpp|torch_binding\.cpp)' <<<"$cmd" | tail -1)
+    src=$(grep -oE '[^ ]+/(vandrel_api\.cu|vandrel_api_fp8\.cpp|decode_setup\.cpp|torch_binding\.cpp)' <<<"$cmd" | tail -1)
     # Same command, other headers, object thrown away; the compiler cache is
     # bypassed so that the check really compiles.
     cmd=${cmd//$old_inc/$new_inc}
@@ -32,6 +32,6 @@ for build in emu real; do
       echo "check-torch25-api: $build $(basename "$src"): FAILED (see $dir/torch25-check.log)" >&2
       status=1
     fi
-  done < <(cd "$dir" && ninja -t commands | grep -E '(vandrel_api\.cu|vandrel_api_fp8\.cpp|torch_binding\.cpp)' | grep -v '^:')
+  done < <(cd "$dir" && ninja -t commands | grep -E '(vandrel_api\.cu|vandrel_api_fp8\.cpp|decode_setup\.cpp|torch_binding\.cpp)' | grep -v '^:')
 done
 exit $status

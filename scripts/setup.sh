@@ -5,8 +5,9 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${VANDREL_CACHE:-$HOME/.cache/vandrel}
 venv=$cache/venv
-# ccache keeps rebuilds of a fresh clone short (see cmake/VandrelCcache.cmake).
-apt_pkgs=(libboost-context-dev libgtest-dev libbenchmark-dev cmake g++ ccache)
+# ccache keeps rebuilds of a fresh clone short (see cmake/VandrelCcache.cmake);
+# clang-format is the C++ half of scripts/lint.sh.
+apt_pkgs=(libboost-context-dev libgtest-dev libbenchmark-dev cmake g++ ccache clang-format)
 
 missing=()
 for p in "${apt_pkgs[@]}"; do

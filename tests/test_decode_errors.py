@@ -440,3 +440,41 @@ def test_schedule_of_int64_lengths_says_what_to_pass(sparse):
     # The operator's own check, and its message, stay for a direct call.
     with pytest.raises(RuntimeError, match=re.escape("Expected seqlens_k.dtype() == torch::kInt32")):
         vandrel.ops.get_mla_metadata(torch.tensor([10, 70]), 4, 1)
+
+
+# seqlens_k and block_table of two sequences.
+_SEQUENCES = (
+    " torch.zeros(2, dtype=torch.int32), torch.zeros(2, 2, dtype=torch.int32),"
+)
+
+
+@pytest.mark.parametrize(
+    "call, message, source",
+    [
+        # The element-type rule, checked by the shared setup.
+        ("vandrel.ops.mha_fwd_kvcache_mla_fp8(q, torch.zeros(4, 64, 1, 576, dtype=torch.bfloat16), 512,"
+         + _SEQUENCES + " 1.0, False, tsm, splits, torch.ones(1))",
+         "kcache must have dtype torch.float8_e4m3fn", "mha_fwd_kvcache_mla_fp8 at \\S*vandrel_api_fp8\\.cpp"),
+        # The shared scale check.
+        ("vandrel.ops.mha_fwd_kvcache_mla_fp8(q, torch.zeros(4, 64, 1, 576, dtype=torch.float8_e4m3fn), 512,"
+         + _SEQUENCES + " 1.0, False, tsm, splits, torch.ones(1, dtype=torch.float64))",
+         "kv_scale must be a one-element float32 tensor", "mha_fwd_kvcache_mla_fp8 at \\S*vandrel_api_fp8\\.cpp"),
+        # The shared launch preconditions.
+        ("vandrel.ops.mha_fwd_kvcache_mla_sparse(q, torch.zeros(4, 32, 1, 576, dtype=torch.bfloat16), 512,"
+         + _SEQUENCES + " torch.zeros(2, 1, 64, dtype=torch.int32), 1.0, tsm, splits, None)",
+         "kcache must have pages of 64 tokens (size 1), got 32",
+         "mha_fwd_kvcache_mla_sparse at \\S*vandrel_api_sparse\\.cpp"),
+    ],
+    ids=["fp8_setup", "fp8_kv_scale", "sparse_launch_precondition"],
+)
+def test_shared_checks_carry_each_operator_and_its_source(call, message, source, device):
+    # The checks that the operators share report the calling operator, at
+    # the line of its own source that called them.
+    printed = raised_with_trace(
+        setup=f"torch.set_default_device({device.torch_device.type!r})\n"
+        "q = torch.zeros(2, 1, 4, 576, dtype=torch.bfloat16)\n"
+        "tsm, splits = torch.zeros(3, 8, dtype=torch.int32), torch.zeros(3, dtype=torch.int32)",
+        call=call,
+    )
+    assert printed.startswith(message), printed
+    assert re.search(rf"Exception raised from {source}:\d+ ", printed), printed

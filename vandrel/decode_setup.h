@@ -1,18 +1,26 @@
-// The host side that every decode-attention operator shares: the argument
-// checks in their fixed order and wording, the head-group fold, the
-// allocation of the results and the per-split scratch, the parameter record,
-// and the unfold of the results. An operator calls decode_setup, picks its
-// launcher from the query's element type, and hands the record to it; the
-// element-type rule of the query and the cache is the operator's own
-// (Decode_rules).
+// The host side that the operators share (decode_setup.cpp).
+//
+// Decode attention: the argument checks in their fixed order and wording,
+// the head-group fold, the allocation of the results and the per-split
+// scratch, the parameter record, the binding of the schedule to it, the
+// launch preconditions, and the unfold of the results. An operator calls
+// decode_setup, picks its launcher from the query's element type, and hands
+// the record to it; the element-type rule of the query and the cache is the
+// operator's own (Decode_rules).
 //
 //   Decode_setup setup;
-//   decode_setup(setup, q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-//                tile_scheduler_metadata, num_splits, rules);
+//   decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
+//                softmax_scale, is_causal_, tile_scheduler_metadata, num_splits, rules);
 //   ... choose the launcher from setup.q_dtype (or raise) ...
-//   check_decode_launch(setup);
+//   check_decode_launch(setup, VANDREL_CALL_SITE);
 //   launcher(setup.params, setup.stream);
 //   return decode_results(setup);
+//
+// Schedules: the cost constants of the scheduler and the metadata record,
+// filled once for the dense and the sparse schedule operators.
+//
+// The constants below are also what the module tells its Python side
+// (vandrel_host_constant in decode_setup.cpp).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +35,33 @@
 
 namespace vandrel {
 
+// What the attention launchers and kernels are built for, and what the
+// scheduler assumes of them.
+constexpr int kHeadSizeK = 576;
+constexpr int kHeadSizeV = 512;
+// Tokens per cache page: the only page size the launchers accept.
+constexpr int kPageBlockSize = 64;
+// Query rows per attention tile; the partition count is derived from it.
+constexpr int kRowTile = 64;
+// Plan entries per slot group of the sparse kernels: their key tile.
+constexpr int kSlotGroup = 64;
+// The largest combine capacity, in scheduler partitions.
+constexpr int kMaxPartitions = 160;
+// Keys per cost block of the scheduler, equal to the attention kernel's key
+// tile and to the page size.
+constexpr int kSchedulerBlockN = 64;
+// Fixed cost, in blocks, charged once per sequence piece.
+constexpr int kOverheadBlocks = 5;
+
+// Where a shared step reports a failed check: the line of the operator's
+// source that called it. With the operator's name, the error reads as one
+// of the operator's own checks, C++ trace included.
+struct Call_site {
+  const char* file;
+  uint32_t line;
+};
+#define VANDREL_CALL_SITE (::vandrel::Call_site{__FILE__, static_cast<uint32_t>(__LINE__)})
+
 // What differs between the decode operators in the shared checks: the
 // operator's name, which every check failure carries as the framework's
 // check errors do, and the rule for the element types of the query and the
@@ -38,9 +73,6 @@ struct Decode_rules {
   const char* dtype_message;  // the failure message of that rule
 };
 
-// The bf16/fp16 operator: query and cache of one element type.
-extern const Decode_rules kSameElementTypeRules;
-
 // Everything a decode call holds between its checks and its return. Lives on
 // the operator's stack: the device guard restores the device that was
 // current at entry when it goes out of scope, on every exit.
@@ -49,19 +81,19 @@ struct Decode_setup {
   Flash_fwd_mla_params params;  // filled completely; the launchers read nothing else
   at::Tensor q;                 // folded query, (b, s_f, h_k, d)
   at::Tensor kcache;
-  at::Tensor vcache;            // the operator's own handle on vcache_
-  at::Tensor out;               // (b, s_f, h_k, d_v), q's element type
-  at::Tensor softmax_lse;       // (b, h_k, s_f), float32
-  at::Tensor softmax_lse_accum; // (b + P, h_k, s_f), float32 scratch
-  at::Tensor out_accum;         // (b + P, h_k, s_f, d_v), float32 scratch
-  at::ScalarType q_dtype;       // the caller's query element type
+  at::Tensor vcache;             // the operator's own handle on vcache_
+  at::Tensor out;                // (b, s_f, h_k, d_v), q's element type
+  at::Tensor softmax_lse;        // (b, h_k, s_f), float32
+  at::Tensor softmax_lse_accum;  // (b + P, h_k, s_f), float32 scratch
+  at::Tensor out_accum;          // (b + P, h_k, s_f, d_v), float32 scratch
+  at::ScalarType q_dtype;        // the caller's query element type
   int batch_size;
   int seqlen_q_ori;   // the caller's query positions per sequence
   int num_heads_ori;  // the caller's query heads
   int num_heads_k;
   int ngroups;
   int head_size_v;
-  double softmax_scale;  // as the caller gave it
+  double softmax_scale;         // as the caller gave it
   vandrel::gpu::Stream stream;  // current stream of q's device
   std::optional<vandrel::device::ScopedDevice> device_guard;
 };
@@ -73,10 +105,11 @@ struct Decode_setup {
 // items_per_sequence: how many of q's batch entries belong to one sequence
 // of seqlens_k and block_table (1 for the dense operators; the sparse one
 // passes q as (batch * seqlen_q, 1, ...), one entry per query position).
-void decode_setup(Decode_setup& setup, at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
-                  int64_t head_size_v, const at::Tensor& seqlens_k, const at::Tensor& block_table,
-                  double softmax_scale, bool is_causal, const at::Tensor& tile_scheduler_metadata,
-                  const at::Tensor& num_splits, const Decode_rules& rules, int64_t items_per_sequence = 1);
+void decode_setup(Decode_setup& setup, const Call_site& site, at::Tensor& q, const at::Tensor& kcache,
+                  const at::Tensor& vcache_, int64_t head_size_v, const at::Tensor& seqlens_k,
+                  const at::Tensor& block_table, double softmax_scale, bool is_causal,
+                  const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, const Decode_rules& rules,
+                  int64_t items_per_sequence = 1);
 
 // The launch preconditions of the attention launcher and kernels that a
 // caller's arguments can break, raised as errors: value head size 512, the
@@ -85,9 +118,20 @@ void decode_setup(Decode_setup& setup, at::Tensor& q, const at::Tensor& kcache, 
 // the kernels' 32-bit arithmetic, 16-byte aligned query, cache and schedule,
 // a device of compute capability 9.0, and a finite scale. Call it after
 // decode_setup and the element-type dispatch, right before the launch.
-void check_decode_launch(const Decode_setup& setup);
+void check_decode_launch(const Decode_setup& setup, const Call_site& site);
+
+// The dequantisation scale of an e4m3 cache: one float32 on q's device.
+void check_kv_scale(const char* op_name, const Call_site& site, const at::Tensor& kv_scale, const at::Tensor& q);
 
 // out unfolded to (b, s, H, d_v) and softmax_lse to (b, H, s), in this order.
 std::vector<at::Tensor> decode_results(const Decode_setup& setup);
+
+// Enqueues the metadata kernel for num_items key lengths (seqlens_k, on the
+// device) with the scheduler's cost constants: tile_scheduler_metadata gets
+// one row per partition (num_sm_parts rows) and num_splits the
+// num_items + 1 prefix sums. The caller has checked num_items against
+// MaxBatchSize.
+void enqueue_schedule(int* seqlens_k, at::Tensor& tile_scheduler_metadata, at::Tensor& num_splits, int num_items,
+                      int num_sm_parts, vandrel::gpu::Stream stream);
 
 }  // namespace vandrel

@@ -53,7 +53,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q_, const at::
                                                 const at::Tensor& num_splits, const at::Tensor& kv_scale) {
   // The values are the first 512 channels of the key rows, so the operator
   // takes the cache once; the shared checks see those channels as vcache_.
-  TORCH_CHECK(head_size_v == 512, "head_size_v must be 512, got ", head_size_v);
+  TORCH_CHECK(head_size_v == vandrel::kHeadSizeV, "head_size_v must be ", vandrel::kHeadSizeV, ", got ", head_size_v);
   TORCH_CHECK(kcache.dim() == 4 && kcache.size(3) >= head_size_v,
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size)");
   const at::Tensor vcache = kcache.narrow(3, 0, head_size_v);
@@ -61,16 +61,14 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q_, const at::
   at::Tensor q = q_;
   const vandrel::Decode_rules rules = rules_for(q.scalar_type(), kcache.scalar_type());
   vandrel::Decode_setup setup;
-  vandrel::decode_setup(setup, q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                        tile_scheduler_metadata, num_splits, rules);
+  vandrel::decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache, head_size_v, seqlens_k, block_table,
+                        softmax_scale, is_causal_, tile_scheduler_metadata, num_splits, rules);
 
   // The launch preconditions of the 16-bit operator hold here too (the
   // 16-byte alignment of the cache included: the raw codes are read in
   // 16-byte pieces).
-  vandrel::check_decode_launch(setup);
-  TORCH_CHECK(kv_scale.scalar_type() == at::kFloat && kv_scale.numel() == 1 && kv_scale.device() == q.device(),
-              "kv_scale must be a one-element float32 tensor on the same device as q (got ", kv_scale.scalar_type(),
-              ", ", kv_scale.numel(), " elements, on ", kv_scale.device(), ")");
+  vandrel::check_decode_launch(setup, VANDREL_CALL_SITE);
+  vandrel::check_kv_scale(kOpName, VANDREL_CALL_SITE, kv_scale, q);
 
   Flash_fwd_mla_fp8_params params;
   params.base = setup.params;

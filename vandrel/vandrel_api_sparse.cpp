@@ -21,7 +21,6 @@
 #include <cutlass/numeric_types.h>
 
 #include "vandrel/decode_setup.h"
-#include "vandrel/flash_fwd_mla_metadata.h"
 #include "vandrel/flash_fwd_mla_sparse_launch.h"
 #include "vandrel/mla_params.h"
 #include "vandrel/mla_params_sparse.h"
@@ -32,15 +31,10 @@ namespace {
 
 constexpr const char* kMetadataOpName = "get_mla_metadata_sparse";
 constexpr const char* kOpName = "mha_fwd_kvcache_mla_sparse";
-// Query heads per attention tile, slots per gather group and tokens per
-// page: all 64.
-constexpr int kRowTile = 64;
-constexpr int kSlotGroup = 64;
-constexpr int kPageBlockSize = 64;
-// The dense schedule's cost constants.
-constexpr int kSchedulerBlockN = 64;
-constexpr int kOverheadBlocks = 5;
-constexpr int kHeadSizeV = 512;
+using vandrel::kHeadSizeV;
+using vandrel::kPageBlockSize;
+using vandrel::kRowTile;
+using vandrel::kSlotGroup;
 // The largest topk that is a multiple of the group size and fits an int32.
 constexpr int64_t kMaxTopk = INT32_MAX / kSlotGroup * kSlotGroup;
 
@@ -117,15 +111,8 @@ std::vector<at::Tensor> get_mla_metadata_sparse(const at::Tensor& seqlens_k, con
   lengths.topk = static_cast<int>(topk);
   run_sparse_item_seqlens(lengths, stream);
 
-  Mla_metadata_params params;
-  params.seqlens_k_ptr = item_seqlens.data_ptr<int>();
-  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-  params.num_splits_ptr = num_splits.data_ptr<int>();
-  params.batch_size = static_cast<int>(items);
-  params.block_n = kSchedulerBlockN;
-  params.overhead_blocks = kOverheadBlocks;
-  params.num_sm_parts = num_sm_parts;
-  get_mla_metadata_func(params, stream);
+  vandrel::enqueue_schedule(item_seqlens.data_ptr<int>(), tile_scheduler_metadata, num_splits, static_cast<int>(items),
+                            num_sm_parts, stream);
 
   return {tile_scheduler_metadata, num_splits};
 }
@@ -151,9 +138,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
   at::Tensor q = q_.reshape({batch_size * seqlen_q, 1, q_.size(2), q_.size(3)});
   const vandrel::Decode_rules rules = rules_for(q.scalar_type(), kcache.scalar_type());
   vandrel::Decode_setup setup;
-  vandrel::decode_setup(setup, q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, false,
-                        tile_scheduler_metadata, num_splits, rules, seqlen_q);
-  vandrel::check_decode_launch(setup);
+  vandrel::decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache, head_size_v, seqlens_k, block_table,
+                        softmax_scale, false, tile_scheduler_metadata, num_splits, rules, seqlen_q);
+  vandrel::check_decode_launch(setup, VANDREL_CALL_SITE);
 
   TORCH_CHECK(indices.scalar_type() == at::kInt, "indices must have dtype torch.int32");
   TORCH_CHECK(vandrel::device::is_on_device(indices), "indices must be on CUDA");
@@ -174,9 +161,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
   const bool e4m3_cache = kcache.scalar_type() == at::kFloat8_e4m3fn;
   if (e4m3_cache) {
     TORCH_CHECK(kv_scale.has_value(), "an e4m3 kcache needs kv_scale (real value = stored value * kv_scale)");
-    TORCH_CHECK(kv_scale->scalar_type() == at::kFloat && kv_scale->numel() == 1 && kv_scale->device() == q.device(),
-                "kv_scale must be a one-element float32 tensor on the same device as q (got ",
-                kv_scale->scalar_type(), ", ", kv_scale->numel(), " elements, on ", kv_scale->device(), ")");
+    vandrel::check_kv_scale(kOpName, VANDREL_CALL_SITE, *kv_scale, q);
   } else {
     TORCH_CHECK(!kv_scale.has_value(), "kv_scale applies to a torch.float8_e4m3fn kcache only");
   }

@@ -8,16 +8,21 @@ refuse what the operators refuse on metadata and arguments alone, with the
 operators' messages, so that a traced call fails where it is traced.
 """
 
-import sys
-
 import torch
 
-_pkg = sys.modules[__package__]
-_ns = _pkg.module_name
+from . import _loader
 
-_ROW_TILE = 64
-_TILE_SCHEDULER_METADATA_SIZE = 8
-_MAX_BATCH_SIZE = 4096
+_ns = _loader.module_name
+
+# What the operators are built for, as the loaded module reports it.
+_ROW_TILE = _loader.host.row_tile
+_TILE_SCHEDULER_METADATA_SIZE = _loader.host.tile_scheduler_metadata_size
+_MAX_BATCH_SIZE = _loader.host.max_batch_size
+_HEAD_SIZE = _loader.host.head_size_k
+_HEAD_SIZE_V = _loader.host.head_size_v
+_PAGE_BLOCK_SIZE = _loader.host.page_block_size
+_MAX_PARTITIONS = _loader.host.max_partitions
+_SLOT_GROUP = _loader.host.slot_group
 
 
 def _int32(x):
@@ -33,8 +38,8 @@ def _div(a, b):
 
 
 def _multiprocessor_count():
-    if _pkg.emulated:
-        return int(_pkg.emu.vandrel_emu_multiprocessor_count())
+    if _loader.emulated:
+        return int(_loader.emu.vandrel_emu_multiprocessor_count())
     return torch.cuda.get_device_properties(torch.cuda.current_device()).multi_processor_count
 
 
@@ -82,10 +87,6 @@ def _get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k):
 
 # The framework's wording of a failed check without a message of its own.
 _IMPROVE = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
-_HEAD_SIZE = 576
-_HEAD_SIZE_V = 512
-_PAGE_BLOCK_SIZE = 64
-_MAX_PARTITIONS = 160
 _INT32_MAX = 2**31 - 1
 _LOG2E = 1.4426950408889634
 
@@ -102,7 +103,7 @@ def _narrow(x):
 
 
 def _on_device(t):
-    return t.device.type == ("cpu" if _pkg.emulated else "cuda")
+    return t.device.type == ("cpu" if _loader.emulated else "cuda")
 
 
 def _float32_finite(x):
@@ -261,7 +262,6 @@ def _mha_fwd_kvcache_mla_fp8_fake(
 
 # ---- sparse decoding -------------------------------------------------------------
 
-_SLOT_GROUP = 64
 _MAX_TOPK = _INT32_MAX // _SLOT_GROUP * _SLOT_GROUP
 
 
