@@ -37,23 +37,40 @@ class Machine:
 
 SOURCES = (
     ("sms", "[WP]/[DS] H100 SXM5: 132 SMs"),
-    ("tensor_flops_per_clk", "[WP] per SM per clock, dense FP16/BF16 with FP32 accumulate: 1024 FMA "
-                             "(2x A100's 512) = 4096 FLOP; with 132 SMs it gives [DS]'s 989 TFLOPS dense "
-                             "(1979 with sparsity) at the clock below"),
-    ("clock_hz", "derived: [DS] 989.4 dense FP16 TFLOPS / (132 SMs x 4096 FLOP per clock) = 1.83 GHz, the "
-                 "boost clock the peak figures are quoted at"),
-    ("schedulers", "[WP] four SM sub-partitions, each with one warp scheduler dispatching one warp "
-                   "instruction per clock"),
-    ("mufu_per_clk", "[PG] throughput table, compute capability 9.0: 16 results per clock per SM for "
-                     "32-bit exp2, log2, reciprocal"),
+    (
+        "tensor_flops_per_clk",
+        "[WP] per SM per clock, dense FP16/BF16 with FP32 accumulate: 1024 FMA "
+        "(2x A100's 512) = 4096 FLOP; with 132 SMs it gives [DS]'s 989 TFLOPS dense "
+        "(1979 with sparsity) at the clock below",
+    ),
+    (
+        "clock_hz",
+        "derived: [DS] 989.4 dense FP16 TFLOPS / (132 SMs x 4096 FLOP per clock) = 1.83 GHz, the "
+        "boost clock the peak figures are quoted at",
+    ),
+    (
+        "schedulers",
+        "[WP] four SM sub-partitions, each with one warp scheduler dispatching one warp instruction per clock",
+    ),
+    (
+        "mufu_per_clk",
+        "[PG] throughput table, compute capability 9.0: 16 results per clock per SM for 32-bit exp2, log2, reciprocal",
+    ),
     ("hbm_bytes_per_s", "[DS] H100 SXM: 3.35 TB/s HBM3"),
-    ("l2_bytes_per_s", "ASSUMED: NVIDIA publishes no L2 bandwidth for H100; 5.5 TB/s, of the order that "
-                       "microbenchmarks report"),
-    ("dram_latency", "ASSUMED: 700 cycles for a load under load; [PG] says only that an off-chip access "
-                     "costs hundreds of cycles"),
+    (
+        "l2_bytes_per_s",
+        "ASSUMED: NVIDIA publishes no L2 bandwidth for H100; 5.5 TB/s, of the order that microbenchmarks report",
+    ),
+    (
+        "dram_latency",
+        "ASSUMED: 700 cycles for a load under load; [PG] says only that an off-chip access costs hundreds of cycles",
+    ),
     ("shared_latency", "ASSUMED: 30 cycles"),
-    ("alu_latency", "[PG] Multiprocessor Level: about 4 cycles for a dependent arithmetic instruction "
-                    "(stated for 7.x, assumed for 9.0)"),
+    (
+        "alu_latency",
+        "[PG] Multiprocessor Level: about 4 cycles for a dependent arithmetic instruction "
+        "(stated for 7.x, assumed for 9.0)",
+    ),
     ("mufu_latency", "ASSUMED: 20 cycles"),
     ("mma_latency", "ASSUMED: 100 cycles of pipeline after a group's last MMA ([PTX] gives no figure)"),
     ("barrier_latency", "ASSUMED: 20 cycles"),

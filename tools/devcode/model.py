@@ -112,8 +112,11 @@ def steady_path(body, role, inner_trips=2):
                 if pred in known:
                     i = target if known[pred] == want else i + 1
                     continue
-                options = [t for t in (tail(target, {**known, pred: want}), tail(i + 1, {**known, pred: not want}))
-                           if t is not None]
+                options = [
+                    t
+                    for t in (tail(target, {**known, pred: want}), tail(i + 1, {**known, pred: not want}))
+                    if t is not None
+                ]
                 if not options:
                     memo[key] = None
                     return None
@@ -139,8 +142,31 @@ def loop_body(fn, loop):
 # ---- registers an instruction reads and writes ----------------------------------------
 
 _REG = re.compile(r"(?<![\w.])(U?R\d+|U?P\d)(?:\.(64|128))?")
-_NO_DEST = {"STS", "STG", "ST", "STL", "BAR", "BRA", "EXIT", "RED", "ATOM", "ATOMS", "LDGSTS", "FENCE", "MEMBAR",
-            "WARPGROUP", "DEPBAR", "LDGDEPBAR", "BSSY", "BSYNC", "WARPSYNC", "NOP", "RET", "CALL", "YIELD"}
+_NO_DEST = {
+    "STS",
+    "STG",
+    "ST",
+    "STL",
+    "BAR",
+    "BRA",
+    "EXIT",
+    "RED",
+    "ATOM",
+    "ATOMS",
+    "LDGSTS",
+    "FENCE",
+    "MEMBAR",
+    "WARPGROUP",
+    "DEPBAR",
+    "LDGDEPBAR",
+    "BSSY",
+    "BSYNC",
+    "WARPSYNC",
+    "NOP",
+    "RET",
+    "CALL",
+    "YIELD",
+}
 
 
 def _regs(token, width):
@@ -150,7 +176,7 @@ def _regs(token, width):
         n = {"64": 2, "128": 4}.get(suffix, width if name.startswith(("R", "UR")) else 1)
         if name.startswith(("R", "UR")):
             prefix = "UR" if name.startswith("UR") else "R"
-            base = int(name[len(prefix):])
+            base = int(name[len(prefix) :])
             out.extend(f"{prefix}{base + k}" for k in range(n))
         else:
             out.append(name)
@@ -220,8 +246,9 @@ class _Warp:
     open_copies: float | None = None
     ends: list = dataclasses.field(default_factory=list)  # time each iteration ended
     blocked: tuple | None = None  # (barrier id, phase) it waits at
-    stalls: dict = dataclasses.field(default_factory=lambda: {"memory": 0.0, "matrix": 0.0, "barrier": 0.0,
-                                                              "register": 0.0, "issue": 0.0})
+    stalls: dict = dataclasses.field(
+        default_factory=lambda: {"memory": 0.0, "matrix": 0.0, "barrier": 0.0, "register": 0.0, "issue": 0.0}
+    )
 
 
 def _latency(ins, m):
@@ -275,8 +302,10 @@ def simulate(paths, machine=H100_SXM, iterations=12):
         if not runnable:
             if any(w.iteration == iterations for w in warps):
                 break  # the others wait for a warp that has run all its blocks
-            raise ValueError("the warpgroups wait at barriers none of them completes: "
-                             + ", ".join(f"{w.name} at {w.blocked}" for w in warps if w.blocked))
+            raise ValueError(
+                "the warpgroups wait at barriers none of them completes: "
+                + ", ".join(f"{w.name} at {w.blocked}" for w in warps if w.blocked)
+            )
         w, ready, kind = min((ready_time(x) for x in runnable), key=lambda c: c[1])
         ins = w.path[w.pos]
         reads, writes = operands(ins)
@@ -285,9 +314,9 @@ def simulate(paths, machine=H100_SXM, iterations=12):
             if w.open_group is not None:
                 w.mma_groups.append(w.open_group)
                 w.open_group = None
-            w.mma_groups = w.mma_groups[max(0, len(w.mma_groups) - depth[1]):]
+            w.mma_groups = w.mma_groups[max(0, len(w.mma_groups) - depth[1]) :]
         elif depth and depth[0] == "copy":
-            w.copy_groups = w.copy_groups[max(0, len(w.copy_groups) - depth[1]):]
+            w.copy_groups = w.copy_groups[max(0, len(w.copy_groups) - depth[1]) :]
         t = max(ready, issue_free)
         if kind:
             w.stalls[kind] += ready - w.t
@@ -357,8 +386,14 @@ class BlockModel:
         sharing the block's rows (the later ones from L2)."""
         hbm = self.tile_bytes / row_tiles / per_sm_bytes_per_clk(machine, machine.hbm_bytes_per_s)
         l2 = self.tile_bytes / per_sm_bytes_per_clk(machine, machine.l2_bytes_per_s)
-        return {"tensor": self.tensor, "issue": self.issue, "mufu": self.mufu, "hbm": hbm, "l2": l2,
-                "chain": self.chain}
+        return {
+            "tensor": self.tensor,
+            "issue": self.issue,
+            "mufu": self.mufu,
+            "hbm": hbm,
+            "l2": l2,
+            "chain": self.chain,
+        }
 
     def block_cycles(self, machine, row_tiles=1):
         b = self.bounds(machine, row_tiles)
@@ -380,8 +415,9 @@ def block_model(fn, machine=H100_SXM, inner_trips=2, iterations=12):
     for role, loop in attention.block_loops(fn).items():
         r = "compute" if role == "compute" else "other"
         paths[role] = steady_path(loop_body(fn, loop), r, inner_trips)
-    flops = sum(2 * mm.m * mm.n * mm.k for p in paths.values() for mm in
-                (decode.mma(i) for i in p if i.base == "HGMMA"))
+    flops = sum(
+        2 * mm.m * mm.n * mm.k for p in paths.values() for mm in (decode.mma(i) for i in p if i.base == "HGMMA")
+    )
     issue = sum(len(p) for p in paths.values())
     mufu = sum(i.base == "MUFU" for p in paths.values() for i in p) * 32 / (machine.mufu_per_clk / machine.schedulers)
     tile_bytes = sum(load_bytes(i) for p in paths.values() for i in p)
@@ -402,7 +438,11 @@ def kernel_for(kernels, cache, query, topk, causal):
         if el not in base:
             continue
         if topk:
-            want = "flash_fwd_splitkv_mla_sparse_fp8_kernel<" if cache == "e4m3" else "flash_fwd_splitkv_mla_sparse_kernel<"
+            want = (
+                "flash_fwd_splitkv_mla_sparse_fp8_kernel<"
+                if cache == "e4m3"
+                else "flash_fwd_splitkv_mla_sparse_kernel<"
+            )
         else:
             want = "flash_fwd_splitkv_mla_fp8_kernel<" if cache == "e4m3" else "flash_fwd_splitkv_mla_kernel<"
             if f", {'true' if causal else 'false'}, flash::SharedStorageMLA" not in base:
@@ -454,8 +494,10 @@ class Shape:
     def describe(self):
         q = f" ({self.query} query)" if self.cache == "e4m3" else ""
         sparse = f", topk {self.topk}" if self.topk else ""
-        return (f"b={self.batch} s_q={self.seq_q} h_q={self.heads} h_kv={self.heads_k} "
-                f"seqlen={self.seqlen} {self.cache}{q}{sparse}")
+        return (
+            f"b={self.batch} s_q={self.seq_q} h_q={self.heads} h_kv={self.heads_k} "
+            f"seqlen={self.seqlen} {self.cache}{q}{sparse}"
+        )
 
 
 def step(shape, block, machine=H100_SXM):
@@ -491,9 +533,18 @@ def step(shape, block, machine=H100_SXM):
     nbytes = sum(items) * shape.heads_k * HEAD_DIM * e_c + q_rows * (HEAD_DIM + HEAD_DIM_V) * e_q + q_rows * 4
     nbytes += merge_bytes
     flops = 2 * shape.heads * (HEAD_DIM + HEAD_DIM_V) * pairs
-    return dict(shape=shape, kernel=block.kernel, seconds=seconds, tbps=nbytes / seconds / 1e12,
-                tflops=flops / seconds / 1e12, binding=block.binding(m, row_tiles), block_cycles=t_block,
-                bounds=block.bounds(m, row_tiles), row_tiles=row_tiles, parts=parts)
+    return dict(
+        shape=shape,
+        kernel=block.kernel,
+        seconds=seconds,
+        tbps=nbytes / seconds / 1e12,
+        tflops=flops / seconds / 1e12,
+        binding=block.binding(m, row_tiles),
+        block_cycles=t_block,
+        bounds=block.bounds(m, row_tiles),
+        row_tiles=row_tiles,
+        parts=parts,
+    )
 
 
 # ---- the goal shapes of the e4m3 cache ---------------------------------------------------
@@ -511,8 +562,11 @@ GOAL = [
 def goal_shapes():
     """Every shape the goal table models: the bf16 cache, and the e4m3
     cache with either query type."""
-    return [dataclasses.replace(shape, cache=c, query=q) for _, shape, _ in GOAL
-            for c, q in (("bf16", "bf16"), ("e4m3", "bf16"), ("e4m3", "fp16"))]
+    return [
+        dataclasses.replace(shape, cache=c, query=q)
+        for _, shape, _ in GOAL
+        for c, q in (("bf16", "bf16"), ("e4m3", "bf16"), ("e4m3", "fp16"))
+    ]
 
 
 class Models:
@@ -537,9 +591,12 @@ class Models:
 
 def format_step(r):
     b = r["bounds"]
-    return (f"model: {r['shape'].describe():58s} {r['seconds'] * 1e6:9.1f} us {r['tbps']:6.2f} TB/s {r['tflops']:7.1f} TFLOPS"
-            f"  binding {r['binding']:6s} ({r['block_cycles']:.0f} cycles/block: "
-            + ", ".join(f"{k} {v:.0f}" for k, v in b.items()) + ")")
+    return (
+        f"model: {r['shape'].describe():58s} {r['seconds'] * 1e6:9.1f} us {r['tbps']:6.2f} TB/s {r['tflops']:7.1f} TFLOPS"
+        f"  binding {r['binding']:6s} ({r['block_cycles']:.0f} cycles/block: "
+        + ", ".join(f"{k} {v:.0f}" for k, v in b.items())
+        + ")"
+    )
 
 
 def goal_table(models):
@@ -565,9 +622,12 @@ def main(argv=None):
     from .binaries import sass_functions
     import pathlib
 
-    ap = argparse.ArgumentParser(prog="python -m tools.devcode.model", description=__doc__.split("\n\n")[0],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter,
-                                 epilog="\n\n".join(__doc__.split("\n\n")[1:]))
+    ap = argparse.ArgumentParser(
+        prog="python -m tools.devcode.model",
+        description=__doc__.split("\n\n")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="\n\n".join(__doc__.split("\n\n")[1:]),
+    )
     ap.add_argument("module", nargs="?", type=pathlib.Path, help="module, object or cubin (default: the built module)")
     ap.add_argument("--batch", type=int, default=128, help="sequences (default 128)")
     ap.add_argument("--seq-q", type=int, default=1, help="query positions per sequence (default 1)")
@@ -578,11 +638,17 @@ def main(argv=None):
     ap.add_argument("--query", choices=("bf16", "fp16"), help="query type (default: the cache's, bf16 for e4m3)")
     ap.add_argument("--topk", type=int, default=0, help="sparse decoding over topk listed tokens (0: dense)")
     ap.add_argument("--no-causal", dest="causal", action="store_false", help="no causal mask (default: causal)")
-    ap.add_argument("--goal", action="store_true", help="the e4m3 goal's shapes: both caches and the e4m3 cache's speed-up")
+    ap.add_argument(
+        "--goal", action="store_true", help="the e4m3 goal's shapes: both caches and the e4m3 cache's speed-up"
+    )
     ap.add_argument("--blocks", action="store_true", help="per-kernel block figures only")
-    ap.add_argument("--inner-trips", type=int, default=2,
-                    help="trips of a loop nested in a block loop (the e4m3 converter's conversion loops: "
-                         "four slabs, two per batch; default 2)")
+    ap.add_argument(
+        "--inner-trips",
+        type=int,
+        default=2,
+        help="trips of a loop nested in a block loop (the e4m3 converter's conversion loops: "
+        "four slabs, two per batch; default 2)",
+    )
     ap.add_argument("--constants", action="store_true", help="print the machine constants and their sources")
     args = ap.parse_args(argv)
     m = H100_SXM
@@ -596,10 +662,15 @@ def main(argv=None):
     if args.blocks:
         names = [short(n) for n in models.kernels]
         width = max(len(n) for n in names)
-        print("model: cycles per key block (hbm: one query-row tile per key head), and each warpgroup's steady-state "
-              "path with its waits per block")
-        print(f"{'kernel':{width}s} " + " ".join(f"{k:>6s}" for k in ("tensor", "issue", "mufu", "hbm", "l2", "chain"))
-              + "  binding")
+        print(
+            "model: cycles per key block (hbm: one query-row tile per key head), and each warpgroup's steady-state "
+            "path with its waits per block"
+        )
+        print(
+            f"{'kernel':{width}s} "
+            + " ".join(f"{k:>6s}" for k in ("tensor", "issue", "mufu", "hbm", "l2", "chain"))
+            + "  binding"
+        )
         for name, label in zip(models.kernels, names):
             b = models.block(name)
             print(f"{label:{width}s} " + " ".join(f"{v:6.0f}" for v in b.bounds(m).values()) + f"  {b.binding(m)}")
@@ -608,17 +679,22 @@ def main(argv=None):
                 print(f"{'':{width}s}   {role} {len(p)} instructions; waits: {waits}")
         return
     if args.goal:
-        print("model: step time of one call, bf16 cache vs e4m3 cache with a bf16 or fp16 query "
-              "(speed-up = bf16-cache time / e4m3 time)")
+        print(
+            "model: step time of one call, bf16 cache vs e4m3 cache with a bf16 or fp16 query "
+            "(speed-up = bf16-cache time / e4m3 time)"
+        )
         for label, query, ref, fp8, ratio, want in goal_table(models):
-            print(f"  {label:38s} {query} query: {ref['seconds'] * 1e6:7.1f} us ({ref['binding']}) vs "
-                  f"{fp8['seconds'] * 1e6:7.1f} us ({fp8['binding']}): {ratio:.2f}x (goal {want}x)")
+            print(
+                f"  {label:38s} {query} query: {ref['seconds'] * 1e6:7.1f} us ({ref['binding']}) vs "
+                f"{fp8['seconds'] * 1e6:7.1f} us ({fp8['binding']}): {ratio:.2f}x (goal {want}x)"
+            )
         return
     query = args.query or ("bf16" if args.cache == "e4m3" else args.cache)
     if args.cache != "e4m3" and query != args.cache:
         ap.error("a 16-bit cache takes a query of its own type")
-    shape = Shape(args.batch, args.seq_q, args.heads, args.heads_k, args.seqlen, args.cache, query, args.topk,
-                  args.causal)
+    shape = Shape(
+        args.batch, args.seq_q, args.heads, args.heads_k, args.seqlen, args.cache, query, args.topk, args.causal
+    )
     r = models.step(shape)
     print(f"kernel {short(r['kernel'])}, {r['row_tiles']} row tile(s) per key head, {r['parts']} partitions")
     print(format_step(r))

@@ -14,8 +14,20 @@ from tools.devcode.sass import parse_instructions, parse_sass
 FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "model_loops.sass"
 
 ROUND = dataclasses.replace(
-    H100_SXM, name="round", sms=1, clock_hz=1e9, hbm_bytes_per_s=8e9, l2_bytes_per_s=16e9, dram_latency=1000,
-    shared_latency=1, alu_latency=1, mufu_latency=1, mma_latency=0, barrier_latency=0, piece_round_trips=2)
+    H100_SXM,
+    name="round",
+    sms=1,
+    clock_hz=1e9,
+    hbm_bytes_per_s=8e9,
+    l2_bytes_per_s=16e9,
+    dram_latency=1000,
+    shared_latency=1,
+    alu_latency=1,
+    mufu_latency=1,
+    mma_latency=0,
+    barrier_latency=0,
+    piece_round_trips=2,
+)
 
 
 @pytest.fixture(scope="module")
@@ -26,8 +38,9 @@ def functions():
 def test_steady_paths(functions):
     fn = functions["_Z6kernelv"]
     loops = attention.block_loops(fn)
-    paths = {r: model.steady_path(model.loop_body(fn, l), "compute" if r == "compute" else "other")
-             for r, l in loops.items()}
+    paths = {
+        r: model.steady_path(model.loop_body(fn, l), "compute" if r == "compute" else "other") for r, l in loops.items()
+    }
     # The compute warpgroup takes the side of the branch that runs the
     # exponentials; the loader's loop has no choice.
     assert [i.addr for i in paths["compute"]] == list(range(0x100, 0x1B0, 0x10))
@@ -42,14 +55,17 @@ def test_steady_paths(functions):
         assert sum(i.base == "LDG" for i in path) == trips
 
 
-@pytest.mark.parametrize("text, reads, writes", [
-    ("LDG.E.128 R4, desc[UR32][R2.64+0x40] ;", ["UR32", "R2", "R3"], ["R4", "R5", "R6", "R7"]),
-    ("STS.128 [R20+0x100], R8 ;", ["R20", "R8", "R9", "R10", "R11"], []),
-    ("@!P1 IMAD.WIDE.U32 R6, R2, 0x4, R8 ;", ["P1", "R2", "R8"], ["R6", "R7"]),
-    ("ISETP.GT.U32.AND P1, PT, R3, 0x1, PT ;", ["R3"], ["P1"]),
-    ("HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR4].tnspB, R24, gsb0 ;", ["R152", "R153", "R154", "R155"], []),
-    ("HGMMA.64x64x16.F32 R24, gdesc[UR4], RZ, !UPT, gsb0 ;", [], []),
-])
+@pytest.mark.parametrize(
+    "text, reads, writes",
+    [
+        ("LDG.E.128 R4, desc[UR32][R2.64+0x40] ;", ["UR32", "R2", "R3"], ["R4", "R5", "R6", "R7"]),
+        ("STS.128 [R20+0x100], R8 ;", ["R20", "R8", "R9", "R10", "R11"], []),
+        ("@!P1 IMAD.WIDE.U32 R6, R2, 0x4, R8 ;", ["P1", "R2", "R8"], ["R6", "R7"]),
+        ("ISETP.GT.U32.AND P1, PT, R3, 0x1, PT ;", ["R3"], ["P1"]),
+        ("HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR4].tnspB, R24, gsb0 ;", ["R152", "R153", "R154", "R155"], []),
+        ("HGMMA.64x64x16.F32 R24, gdesc[UR4], RZ, !UPT, gsb0 ;", [], []),
+    ],
+)
 def test_registers_read_and_written(text, reads, writes):
     (ins,) = parse_instructions(f"        /*0000*/ {text}")
     assert model.operands(ins) == (reads, writes)
@@ -93,11 +109,14 @@ def test_a_barrier_nobody_completes_is_an_error():
         model.simulate({"a": a, "b": b}, ROUND)
 
 
-@pytest.mark.parametrize("parts, walk, splits", [
-    # 100 and 300 tokens (2 and 5 blocks), 5 blocks of overhead per piece.
-    (2, [(4, 2), (3, 1)], [1, 2]),
-    (3, [(2, 1), (5, 1), (0, 0)], [1, 1]),
-])
+@pytest.mark.parametrize(
+    "parts, walk, splits",
+    [
+        # 100 and 300 tokens (2 and 5 blocks), 5 blocks of overhead per piece.
+        (2, [(4, 2), (3, 1)], [1, 2]),
+        (3, [(2, 1), (5, 1), (0, 0)], [1, 1]),
+    ],
+)
 def test_schedule_walk(parts, walk, splits):
     assert model.schedule([100, 300], parts) == (walk, splits)
 
