@@ -259,6 +259,8 @@ class VandrelCache(Cache):
             if batch != len(self.seq_ids) or s != self.num_new:
                 raise ValueError("every layer of a forward must see the same batch and new positions")
             return
+        if self.seen + s > self.max_cache_len:
+            raise ValueError(f"{self.seen + s} positions per sequence; this VandrelCache holds {self.max_cache_len}")
         if self.seen == 0:
             if batch > self.max_batch_size:
                 raise ValueError(f"batch of {batch} sequences; this VandrelCache holds {self.max_batch_size}")
@@ -269,8 +271,6 @@ class VandrelCache(Cache):
                 raise ValueError(f"a decoding step of {batch} sequences on a cache of {len(self.seq_ids)}")
             self.phase = "decode"
             self.slots = self.pages.reserve(self.seq_ids, s)
-        if self.seen + s > self.max_cache_len:
-            raise ValueError(f"{self.seen + s} positions per sequence; this VandrelCache holds {self.max_cache_len}")
         self.num_new = s
         self.seen += s
         self._schedules = {}
