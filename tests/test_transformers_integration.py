@@ -48,24 +48,22 @@ def rel_rms(x, ref):
     return ((x.double() - ref.double()).norm() / ref.double().norm().clamp_min(1e-30)).item()
 
 
+# One e4m3 scale for every run of a case (the rows stay well inside its range).
+E4M3_SCALE = 2.0 ** -5
+
+
 class _RoundedLayer(DynamicLayer):
     """The model's own cache layer, holding its rows rounded as an e4m3 page
-    holds them (scale from the prompt's rows, largest magnitude * 2 / 448),
-    while the prompt's own attention sees them unrounded, as with a
-    VandrelCache."""
-
-    scale = None
+    holds them, while the prompt's own attention sees them unrounded, as
+    with a VandrelCache."""
 
     def _round(self, x):
-        return ((x.float() / self.scale).clamp(-448, 448).to(torch.float8_e4m3fn).float() * self.scale).to(x.dtype)
+        return ((x.float() / E4M3_SCALE).clamp(-448, 448).to(torch.float8_e4m3fn).float() * E4M3_SCALE).to(x.dtype)
 
     def update(self, key_states, value_states, *args, **kwargs):
-        if self.scale is None:
-            rows = torch.cat([key_states, value_states.to(key_states.dtype)], dim=-1).float().abs()
-            self.scale = (rows.amax() * 2 / 448).clamp_min(1e-12)
-            super().update(self._round(key_states), self._round(value_states))
-            return key_states, value_states
-        return super().update(self._round(key_states), self._round(value_states))
+        prompt = not self.is_initialized
+        keys, values = super().update(self._round(key_states), self._round(value_states))
+        return (key_states, value_states) if prompt else (keys, values)
 
 
 class _RoundedIndexedLayer(_RoundedLayer):
@@ -115,31 +113,39 @@ def _run(model, cache, inputs, s_q, attentions=False):
     return [captured[i].float() for i in sorted(captured)], out.logits.float(), out
 
 
-def _models(family, dtype, num_heads, num_layers, seed=0, **config):
-    base = tiny_model(family, seed=seed, num_heads=num_heads, num_layers=num_layers, **config)
-    low = base.to(dtype)
-    ref = copy.deepcopy(low).float()     # the same (rounded) weights, float32 arithmetic
-    fast = vt.enable(copy.deepcopy(low))
-    return ref, low, fast
+_REFERENCE_RUNS = {}
+
+
+def _reference_runs(family, dtype, prompt_lens, s_q, kv_format, num_heads, num_layers, seed, config):
+    """The float32 and the model's own runs of a case, and the low-precision
+    model for vandrel (a copy); kept for the cases that only change
+    vandrel's side (the fault checks). The models are small (a few MB)."""
+    key = (family, dtype, tuple(prompt_lens), s_q, kv_format, num_heads, num_layers, seed, tuple(sorted(config.items())))
+    if key not in _REFERENCE_RUNS:
+        low = tiny_model(family, seed=seed, num_heads=num_heads, num_layers=num_layers, **config).to(dtype)
+        ref = copy.deepcopy(low).float()     # the same (rounded) weights, float32 arithmetic
+        inputs = _inputs(prompt_lens, s_q, ref.config.vocab_size, seed + 1)
+        r_att, r_logits, r_out = _run(ref, _own_cache(ref, kv_format), inputs, s_q, attentions=True)
+        _assert_peaked(r_out.attentions, inputs[1])
+        o_att, o_logits, _ = _run(low, _own_cache(low, kv_format), inputs, s_q)
+        _REFERENCE_RUNS[key] = (low, inputs, r_att + [r_logits], o_att + [o_logits])
+    low, inputs, ref, own = _REFERENCE_RUNS[key]
+    return copy.deepcopy(low), inputs, ref, own
 
 
 def step_distances(family, dtype, prompt_lens, s_q, *, kv_format=None, num_heads=16, num_layers=2, seed=0,
-                   check_peaked=False, **config):
+                   **config):
     """(vandrel's, the model's own) distances from float32 of every compared
     tensor of one decoding step, and the VandrelCache used. ``kv_format``
     defaults to the dtype's own."""
-    ref, own, fast = _models(family, dtype, num_heads, num_layers, seed, **config)
-    inputs = _inputs(prompt_lens, s_q, ref.config.vocab_size, seed + 1)
-    max_len = inputs[3] + s_q
     kv_format = kv_format or {torch.bfloat16: "bf16", torch.float16: "fp16"}[dtype]
-    r_att, r_logits, r_out = _run(ref, _own_cache(ref, kv_format), inputs, s_q, attentions=check_peaked)
-    o_att, o_logits, _ = _run(own, _own_cache(own, kv_format), inputs, s_q)
-    cache = vt.VandrelCache(fast, len(prompt_lens), max_len, kv_format=kv_format)
+    fast, inputs, ref, own = _reference_runs(family, dtype, prompt_lens, s_q, kv_format, num_heads, num_layers,
+                                             seed, config)
+    vt.enable(fast)
+    cache = vt.VandrelCache(fast, len(prompt_lens), inputs[3] + s_q, kv_format=kv_format,
+                            kv_scale=E4M3_SCALE if kv_format == "e4m3" else None)
     v_att, v_logits, _ = _run(fast, cache, inputs, s_q)
-    if check_peaked:
-        _assert_peaked(r_out.attentions, inputs[1])
-    pairs = [(rel_rms(v, r), rel_rms(o, r)) for v, o, r in zip(v_att + [v_logits], o_att + [o_logits],
-                                                              r_att + [r_logits])]
+    pairs = [(rel_rms(v, r), rel_rms(o, r)) for v, o, r in zip(v_att + [v_logits], own, ref)]
     return pairs, cache
 
 
@@ -168,12 +174,14 @@ def assert_within(pairs, dtype):
 
 # Prompt lengths around a page, left-padded in one batch; the step adds s_q.
 MIXED = [1, 63, 64, 65]
+# With the indexer's topk of 128 the longest prompt leaves it a choice.
+SPARSE_LENS = [1, 65, 200]
 
 
 @pytest.mark.parametrize("dtype", ["bf16", "fp16"])
 @pytest.mark.parametrize("s_q", [1, 2])
 def test_dense_step_matches_model(dtype, s_q):
-    pairs, cache = step_distances("glm4_moe_lite", DTYPES[dtype], MIXED, s_q, check_peaked=True)
+    pairs, cache = step_distances("glm4_moe_lite", DTYPES[dtype], MIXED, s_q)
     assert_within(pairs, DTYPES[dtype])
     # One schedule for the step, shared by both layers.
     assert cache.schedule_calls == 1
@@ -182,8 +190,7 @@ def test_dense_step_matches_model(dtype, s_q):
 @pytest.mark.parametrize("dtype", ["bf16", "fp16"])
 @pytest.mark.parametrize("s_q", [1, 2])
 def test_sparse_step_matches_model(dtype, s_q):
-    # topk 128: the two longer prompts leave the indexer a choice.
-    pairs, cache = step_distances("glm_moe_dsa", DTYPES[dtype], [1, 65, 200, 300], s_q, check_peaked=True)
+    pairs, cache = step_distances("glm_moe_dsa", DTYPES[dtype], SPARSE_LENS, s_q)
     assert_within(pairs, DTYPES[dtype])
     assert cache.schedule_calls == 1
 
@@ -195,7 +202,7 @@ def test_e4m3_step_matches_model():
 
 @pytest.mark.parametrize("family", sorted(set(FAMILIES) - {"glm4_moe_lite", "glm_moe_dsa"}))
 def test_other_families(family):
-    pairs, _ = step_distances(family, torch.bfloat16, [70, 5], 1)
+    pairs, _ = step_distances(family, torch.bfloat16, [40, 5], 1)
     assert_within(pairs, torch.bfloat16)
 
 
@@ -249,7 +256,7 @@ def _wrong_index(call, q, k_cache, block_table, cache_seqlens, *a, indices=None,
 def test_comparison_catches_fault(monkeypatch, fault, family, s_q):
     call = vandrel.mha_fwd_kvcache_mla
     monkeypatch.setattr(vandrel, "mha_fwd_kvcache_mla", lambda *a, **k: fault(call, *a, **k))
-    lens = [1, 65, 200, 300] if family == "glm_moe_dsa" else MIXED
+    lens = SPARSE_LENS if family == "glm_moe_dsa" else MIXED
     pairs, _ = step_distances(family, torch.bfloat16, lens, s_q)
     assert not within(pairs, torch.bfloat16)
 

@@ -26,14 +26,14 @@ _MOE = dict(moe_intermediate_size=64, n_routed_experts=4, num_experts_per_tok=2,
 # family -> (config class, model class, family-specific config fields)
 FAMILIES: Dict[str, tuple] = {
     "glm4_moe_lite": ("Glm4MoeLiteConfig", "Glm4MoeLiteForCausalLM",
-                      dict(_MOE, q_lora_rank=256, mlp_layer_types=["dense", "sparse"])),
+                      dict(_MOE, q_lora_rank=256, mlp_layer_types=["dense"])),
     "glm_moe_dsa": ("GlmMoeDsaConfig", "GlmMoeDsaForCausalLM",
-                    dict(_MOE, q_lora_rank=256, mlp_layer_types=["dense", "sparse"], index_topk=128,
+                    dict(_MOE, q_lora_rank=256, mlp_layer_types=["dense"], index_topk=128,
                          index_head_dim=128, index_n_heads=4, indexer_types=["full", "shared"])),
     "deepseek_v3": ("DeepseekV3Config", "DeepseekV3ForCausalLM",
-                    dict(_MOE, q_lora_rank=256, first_k_dense_replace=1, num_mtp_layers=0)),
+                    dict(_MOE, q_lora_rank=256, first_k_dense_replace=64, num_mtp_layers=0)),
     "minicpm3": ("MiniCPM3Config", "MiniCPM3ForCausalLM", dict(q_lora_rank=256)),
-    "mistral4": ("Mistral4Config", "Mistral4ForCausalLM", dict(_MOE, q_lora_rank=256, first_k_dense_replace=1)),
+    "mistral4": ("Mistral4Config", "Mistral4ForCausalLM", dict(_MOE, q_lora_rank=256, first_k_dense_replace=64)),
     "kimi_linear": ("KimiLinearConfig", "KimiLinearForCausalLM",
                     dict(_MOE, q_lora_rank=None, num_local_experts=4, mlp_layer_types=["dense", "dense"],
                          layer_types=["linear_attention", "full_attention"], pad_token_id=0,
@@ -51,6 +51,7 @@ def tiny_config(family: str, *, num_heads: int = 16, num_layers: int = 2, rope_s
     config_name, _, fields = FAMILIES[family]
     kwargs = dict(_COMMON, **fields)
     kwargs.update(num_attention_heads=num_heads, num_key_value_heads=num_heads, num_hidden_layers=num_layers)
+    # Dense feed-forward layers (the experts cost time and test nothing here).
     for key in ("mlp_layer_types", "layer_types", "indexer_types"):
         if key in kwargs:
             kwargs[key] = (kwargs[key] * num_layers)[:num_layers]
