@@ -19,6 +19,7 @@ as the pages do), so the comparison measures the decoding, not the format.
 
 import copy
 import os
+import sys
 
 import pytest
 import torch
@@ -93,17 +94,33 @@ def _inputs(prompt_lens, s_q, vocab, seed):
     return ids, mask, positions, p
 
 
-def _run(model, cache, inputs, s_q, attentions=False):
+def _zero_attention(module, query, key, value, *args, **kwargs):
+    return query.new_zeros(query.shape[0], query.shape[2], query.shape[1], value.shape[-1]), None
+
+
+def _run(model, cache, inputs, s_q, attentions=False, skip_prompt_attention=False):
     """Prompt, then one step of s_q positions; the step's attention outputs
-    (every latent-attention layer) and logits."""
+    (every latent-attention layer) and logits. ``skip_prompt_attention``
+    (one-layer models only) replaces the prompt's attention by zeros: the
+    rows it caches do not depend on it, and its scores over thousands of
+    tokens and 128 heads do not fit this machine's memory."""
     ids, mask, positions, p = inputs
     captured = {}
+    modules = vt.supported_attention_modules(model)
     hooks = [m.register_forward_hook(lambda mod, a, out, i=m.layer_idx: captured.__setitem__(i, out[0]))
-             for m in vt.supported_attention_modules(model)]
+             for m in modules]
+    family = sys.modules[type(modules[0]).__module__]
+    own_attention = family.eager_attention_forward
     try:
         with torch.no_grad():
-            model(input_ids=ids[:, :p], attention_mask=mask[:, :p], position_ids=positions[:, :p],
-                  past_key_values=cache, use_cache=True)
+            if skip_prompt_attention:
+                assert len(modules) == 1 and model.config.num_hidden_layers == 1
+                family.eager_attention_forward = _zero_attention
+            try:
+                model(input_ids=ids[:, :p], attention_mask=mask[:, :p], position_ids=positions[:, :p],
+                      past_key_values=cache, use_cache=True)
+            finally:
+                family.eager_attention_forward = own_attention
             captured.clear()
             out = model(input_ids=ids[:, p:], attention_mask=mask, position_ids=positions[:, p:],
                         past_key_values=cache, use_cache=True, output_attentions=attentions)
@@ -116,35 +133,38 @@ def _run(model, cache, inputs, s_q, attentions=False):
 _REFERENCE_RUNS = {}
 
 
-def _reference_runs(family, dtype, prompt_lens, s_q, kv_format, num_heads, num_layers, seed, config):
+def _reference_runs(family, dtype, prompt_lens, s_q, kv_format, num_heads, num_layers, seed, config, skip):
     """The float32 and the model's own runs of a case, and the low-precision
     model for vandrel (a copy); kept for the cases that only change
     vandrel's side (the fault checks). The models are small (a few MB)."""
-    key = (family, dtype, tuple(prompt_lens), s_q, kv_format, num_heads, num_layers, seed, tuple(sorted(config.items())))
+    key = (family, dtype, tuple(prompt_lens), s_q, kv_format, num_heads, num_layers, seed, skip,
+           tuple(sorted(config.items())))
     if key not in _REFERENCE_RUNS:
         low = tiny_model(family, seed=seed, num_heads=num_heads, num_layers=num_layers, **config).to(dtype)
         ref = copy.deepcopy(low).float()     # the same (rounded) weights, float32 arithmetic
         inputs = _inputs(prompt_lens, s_q, ref.config.vocab_size, seed + 1)
-        r_att, r_logits, r_out = _run(ref, _own_cache(ref, kv_format), inputs, s_q, attentions=True)
+        r_att, r_logits, r_out = _run(ref, _own_cache(ref, kv_format), inputs, s_q, attentions=True,
+                                      skip_prompt_attention=skip)
         _assert_peaked(r_out.attentions, inputs[1])
-        o_att, o_logits, _ = _run(low, _own_cache(low, kv_format), inputs, s_q)
+        del ref, r_out
+        o_att, o_logits, _ = _run(low, _own_cache(low, kv_format), inputs, s_q, skip_prompt_attention=skip)
         _REFERENCE_RUNS[key] = (low, inputs, r_att + [r_logits], o_att + [o_logits])
     low, inputs, ref, own = _REFERENCE_RUNS[key]
     return copy.deepcopy(low), inputs, ref, own
 
 
 def step_distances(family, dtype, prompt_lens, s_q, *, kv_format=None, num_heads=16, num_layers=2, seed=0,
-                   **config):
+                   skip_prompt_attention=False, **config):
     """(vandrel's, the model's own) distances from float32 of every compared
     tensor of one decoding step, and the VandrelCache used. ``kv_format``
     defaults to the dtype's own."""
     kv_format = kv_format or {torch.bfloat16: "bf16", torch.float16: "fp16"}[dtype]
     fast, inputs, ref, own = _reference_runs(family, dtype, prompt_lens, s_q, kv_format, num_heads, num_layers,
-                                             seed, config)
+                                             seed, config, skip_prompt_attention)
     vt.enable(fast)
     cache = vt.VandrelCache(fast, len(prompt_lens), inputs[3] + s_q, kv_format=kv_format,
                             kv_scale=E4M3_SCALE if kv_format == "e4m3" else None)
-    v_att, v_logits, _ = _run(fast, cache, inputs, s_q)
+    v_att, v_logits, _ = _run(fast, cache, inputs, s_q, skip_prompt_attention=skip_prompt_attention)
     pairs = [(rel_rms(v, r), rel_rms(o, r)) for v, o, r in zip(v_att + [v_logits], own, ref)]
     return pairs, cache
 
@@ -208,15 +228,17 @@ def test_other_families(family):
 
 @pytest.mark.skipif(not BIG, reason="VANDREL_TEST_BIG=1")
 @pytest.mark.parametrize("family,lens,s_q", [
-    ("glm4_moe_lite", [1000, 5000], 1),
-    ("glm4_moe_lite", [1000, 5000], 2),
-    ("glm_moe_dsa", [1000, 5000], 1),
-    ("glm_moe_dsa", [3000, 5000], 2),
+    ("glm4_moe_lite", [1000], 1),
+    ("glm4_moe_lite", [5000], 2),
+    ("glm_moe_dsa", [1000], 2),
+    ("glm_moe_dsa", [5000], 1),
 ])
 def test_big(family, lens, s_q):
-    # 128 heads; topk 2048 for the indexer family.
+    # 128 heads, one layer; topk 2048 for the indexer family.
     config = dict(index_topk=2048) if family == "glm_moe_dsa" else {}
-    pairs, _ = step_distances(family, torch.bfloat16, lens, s_q, num_heads=128, num_layers=1, **config)
+    pairs, _ = step_distances(family, torch.bfloat16, lens, s_q, num_heads=128, num_layers=1,
+                              skip_prompt_attention=True, **config)
+    _REFERENCE_RUNS.clear()
     assert_within(pairs, torch.bfloat16)
 
 
