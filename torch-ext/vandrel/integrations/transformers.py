@@ -212,7 +212,8 @@ class VandrelCache(Cache):
         model: a model prepared with :func:`enable`.
         max_batch_size: sequences of the batch.
         max_cache_len: tokens per sequence, prompt (with its padding) included.
-        kv_format: "bf16", "fp16" or "e4m3"; default the one given to :func:`enable`.
+        kv_format: "bf16", "fp16" or "e4m3"; default the one given to
+            :func:`enable`, else the model's own 16-bit type.
         kv_scale: for "e4m3": one scale for every layer; None derives each
             layer's from its prompt rows on the device (largest magnitude /
             448, times 2 for the tokens to come; a later row beyond the range
@@ -228,13 +229,14 @@ class VandrelCache(Cache):
         base = DynamicCache(config=config)
         layers = list(base.layers) or [DynamicLayer() for _ in range(config.num_hidden_layers)]
         self.state = state
-        self.kv_format = kv_format or state.kv_format
+        device = next(model.parameters()).device
+        dtype = next(model.parameters()).dtype
+        self.kv_format = kv_format or state.kv_format or {torch.float16: "fp16"}.get(dtype, "bf16")
         kv_scale = state.kv_scale if kv_scale is None and kv_format is None else kv_scale
         self.max_cache_len = max_cache_len
         self.max_batch_size = max_batch_size
         mla_layers = [m.layer_idx for m in state.modules]
         pages_per_seq = max(1, math.ceil(max_cache_len / PAGE_SIZE))
-        device = next(model.parameters()).device
         self.pages = PagedLatentCache(
             len(mla_layers), max_batch_size * pages_per_seq, max_batch_size, pages_per_seq,
             kv_format=self.kv_format, kv_scale=kv_scale, device=device)
@@ -377,6 +379,9 @@ def vandrel_attention(module, query, key, value, attention_mask, scaling=None, d
     pages = cache.pages
     block_table, cache_seqlens = pages.step_tensors(cache.seq_ids)
     k_cache, kv_scale = pages.k_cache(layer.page_layer), pages.kv_scale(layer.page_layer)
+    if kv_scale is None and k_cache.dtype != q.dtype:
+        raise TypeError(f"the cache holds {pages.kv_format} rows but the model runs in {q.dtype}; make the "
+                        "VandrelCache with the model's kv_format (or e4m3)")
     if scaling is None:
         scaling = mla.softmax_scale(module.config)
     if indices is not None:
@@ -407,14 +412,14 @@ def _register() -> None:
     AttentionMaskInterface.register(ATTN_IMPLEMENTATION, eager_mask)
 
 
-def enable(model, *, kv_format: str = "bf16", kv_scale: Optional[float] = None):
+def enable(model, *, kv_format: Optional[str] = None, kv_scale: Optional[float] = None):
     """Make the decoding steps of ``model`` run through vandrel.
 
     Args:
         model: a transformers latent-attention model (``kv_lora_rank`` 512,
             ``qk_rope_head_dim`` 64), in bfloat16 or float16 for the steps.
         kv_format: the page format of the caches ``generate`` makes: "bf16",
-            "fp16" or "e4m3".
+            "fp16" or "e4m3"; default the model's own 16-bit type.
         kv_scale: for "e4m3": one scale; None derives each layer's from the
             prompt (see :class:`VandrelCache`).
 
@@ -428,7 +433,7 @@ def enable(model, *, kv_format: str = "bf16", kv_scale: Optional[float] = None):
         raise ValueError(f"{type(model).__name__} has no latent-attention layers (kv_b_proj, kv_a_proj_with_mqa)")
     for module in modules:
         _check_module(module)
-    if kv_format not in ("bf16", "fp16", "e4m3"):
+    if kv_format not in (None, "bf16", "fp16", "e4m3"):
         raise ValueError(f"kv_format must be 'bf16', 'fp16' or 'e4m3', got {kv_format!r}")
     if getattr(model, "_vandrel", None) is not None:
         disable(model)
