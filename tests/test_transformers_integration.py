@@ -19,6 +19,7 @@ as the pages do), so the comparison measures the decoding, not the format.
 
 import copy
 import os
+import subprocess
 import sys
 
 import pytest
@@ -28,6 +29,7 @@ transformers = pytest.importorskip("transformers")
 
 import vandrel  # noqa: E402
 import vandrel.integrations.transformers as vt  # noqa: E402
+from conftest import ROOT  # noqa: E402
 from transformers.cache_utils import DynamicCache, DynamicLayer  # noqa: E402
 from vandrel.integrations.tiny_models import FAMILIES, tiny_model  # noqa: E402
 
@@ -287,6 +289,8 @@ def test_comparison_catches_fault(monkeypatch, fault, family, s_q):
 
 
 def test_generate_same_tokens():
+    """model.generate through vandrel gives the model's own tokens (bf16,
+    greedy, 70-token prompts), with one attention call per layer and step."""
     model = tiny_model("glm4_moe_lite", dtype=torch.bfloat16)
     ids = torch.randint(0, 256, (2, 70), generator=torch.Generator().manual_seed(1))
     with torch.no_grad():
@@ -303,6 +307,18 @@ def test_generate_same_tokens():
     assert len(calls) == 3 * 2          # three decoding steps of two layers
     vt.disable(model)
     assert model.config._attn_implementation == "eager"
+
+
+def test_main_job_model():
+    """The main job's --model mode, as a user runs it: a left-padded batch,
+    the same tokens with and without vandrel."""
+    run = subprocess.run([sys.executable, str(ROOT / "scripts" / "decode_step.py"), "--model", "tiny-glm4_moe_lite"],
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    lines = run.stdout.splitlines()
+    own = next(x for x in lines if x.startswith("model's own attention:")).split(":", 1)[1].strip()
+    fast = next(x for x in lines if x.startswith("through vandrel:")).split(":", 1)[1].strip()
+    assert own == fast and "same tokens" in lines
 
 
 def test_refusals():
