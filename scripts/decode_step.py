@@ -205,8 +205,8 @@ def run_model(args):
     print(f"model's own attention: {own_tokens}")
     print(f"through vandrel:       {fast_tokens}")
     # Scores are comparable while both runs have produced the same tokens.
-    shared = next((t for t in range(MODEL_NEW_TOKENS) if own.sequences[:, width + t].ne(fast.sequences[:, width + t]).any()),
-                  MODEL_NEW_TOKENS)
+    parted = [t for t in range(MODEL_NEW_TOKENS) if own.sequences[:, width + t].ne(fast.sequences[:, width + t]).any()]
+    shared = parted[0] if parted else MODEL_NEW_TOKENS
     steps = range(min(shared + 1, MODEL_NEW_TOKENS))
     diff = max((own.scores[t].float() - fast.scores[t].float()).abs().max().item() for t in steps)
     print(f"largest logit difference over {len(steps)} step(s): {diff:.3e}")

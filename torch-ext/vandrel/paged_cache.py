@@ -13,7 +13,8 @@ knows how many tokens it adds, so the cache keeps a host copy of every
 length and page list, changes it first, and copies the changed block-table
 rows and lengths to the device. Nothing in :meth:`reserve`, :meth:`write`
 or :meth:`step_tensors` reads a device tensor back, so a decoding step
-does not wait for the device.
+does not wait for the device (that follows from the code: here it has run
+on the emulated device's CPU tensors only, never on a GPU).
 
 A step of one layer:
 
