@@ -137,6 +137,16 @@ def test_paged_cache_append_fork_free():
     assert torch.equal(_gathered(cache, 0, a)[70], torch.cat([one_l[0], one_p[0]], -1).to(torch.bfloat16))
     assert torch.equal(_gathered(cache, 0, b)[5], torch.cat([one_l[1], one_p[1]], -1).to(torch.bfloat16))
 
+    # append: both layers' rows at once.
+    d = cache.new_sequence()
+    ld, pd = _rows(4, 6)
+    cache.append([d], [ld[None], 2 * ld[None]], [pd[None], pd[None]])
+    assert torch.equal(_gathered(cache, 1, d)[:, 0, :512], (2 * ld[:, 0]).to(torch.bfloat16))
+    with pytest.raises(ValueError, match="all 2 layers"):
+        cache.append([d], [ld[None]], [pd[None]])
+    assert cache.length(d) == 4
+    cache.free(d)
+
     # Fork: the full page is shared, the partial one copied.
     c = cache.fork(a)
     assert cache.length(c) == 71

@@ -321,6 +321,27 @@ def test_main_job_model():
     assert own == fast and "same tokens" in lines
 
 
+def test_e4m3_scale_from_the_prompt():
+    """Without a kv_scale an e4m3 cache takes each layer's from its prompt
+    rows, on the device: the largest magnitude over 224 (twice the room)."""
+    model = vt.enable(tiny_model("glm4_moe_lite", dtype=torch.bfloat16), kv_format="e4m3")
+    ids = torch.randint(0, 256, (1, 20), generator=torch.Generator().manual_seed(3))
+    rows = {}
+    hooks = [m.kv_a_layernorm.register_forward_hook(lambda mod, a, out, i=m.layer_idx: rows.__setitem__(i, out))
+             for m in vt.supported_attention_modules(model)]
+    cache = vt.VandrelCache(model, 1, 24)
+    with torch.no_grad():
+        model(input_ids=ids, past_key_values=cache, use_cache=True)
+    for h in hooks:
+        h.remove()
+    for layer in range(2):
+        scale = cache.pages.kv_scale(layer).item()
+        assert scale >= rows[layer].float().abs().max().item() * 2 / 448 > 0
+    with torch.no_grad():
+        step = model(input_ids=ids[:, :1], past_key_values=cache, use_cache=True)
+    assert torch.isfinite(step.logits).all()
+
+
 def test_refusals():
     model = tiny_model("glm4_moe_lite", dtype=torch.bfloat16, num_layers=1)
     with pytest.raises(ValueError, match="prepared with"):

@@ -16,7 +16,7 @@ or :meth:`step_tensors` reads a device tensor back, so a decoding step
 does not wait for the device (that follows from the code: here it has run
 on the emulated device's CPU tensors only, never on a GPU).
 
-A step of one layer:
+A step (``append`` does the first two lines for rows of every layer at hand):
 
     slots = cache.reserve(seq_ids, s_q)             # once per step: lengths += s_q, pages as needed
     for layer in range(num_layers):
@@ -221,6 +221,24 @@ class PagedLatentCache:
                              f"{tuple(rope.shape)}") from None
         _write_rows(self._k_caches[layer], slot_mapping.reshape(n).to(self.device), latent.to(self.device),
                     rope.to(self.device), self.kv_format, self._kv_scales[layer])
+
+    def append(self, seq_ids: Sequence[int], latents: Sequence[torch.Tensor], ropes: Sequence[torch.Tensor]) -> None:
+        """:meth:`reserve` and :meth:`write` of every layer at once: append
+        ``n`` tokens to each of ``seq_ids``.
+
+        Args:
+            latents: one ``(len(seq_ids), n, [h_kv,] 512)`` tensor per layer.
+            ropes: one ``(len(seq_ids), n, [h_kv,] 64)`` tensor per layer.
+        """
+        if len(latents) != self.num_layers or len(ropes) != self.num_layers:
+            raise ValueError(f"append needs the rows of all {self.num_layers} layers, got {len(latents)} latents "
+                             f"and {len(ropes)} rotary keys")
+        n = latents[0].shape[1] if latents[0].dim() >= 2 else -1
+        if n < 0 or latents[0].shape[0] != len(seq_ids):
+            raise ValueError(f"latents must be (len(seq_ids), tokens, ...), got {tuple(latents[0].shape)}")
+        slots = self.reserve(seq_ids, n)
+        for layer, (latent, rope) in enumerate(zip(latents, ropes)):
+            self.write(layer, slots, latent, rope)
 
     def fork(self, seq_id: int) -> int:
         """A new sequence holding the same tokens as ``seq_id``.
