@@ -309,6 +309,24 @@ def test_generate_same_tokens():
     assert model.config._attn_implementation == "eager"
 
 
+def test_generate_sdpa_model():
+    """A model whose own implementation is sdpa keeps it for the prompt (and
+    gets it back from disable)."""
+    model = tiny_model("minicpm3", dtype=torch.bfloat16, num_layers=1)
+    model.set_attn_implementation("sdpa")
+    ids = torch.randint(0, 256, (2, 30), generator=torch.Generator().manual_seed(2))
+    mask = torch.ones_like(ids)
+    mask[1, :7] = 0
+    with torch.no_grad():
+        own = model.generate(ids, attention_mask=mask, max_new_tokens=3, do_sample=False, pad_token_id=0)
+        vt.enable(model)
+        assert model.config._attn_implementation == "vandrel_sdpa"
+        fast = model.generate(ids, attention_mask=mask, max_new_tokens=3, do_sample=False, pad_token_id=0)
+    assert fast.tolist() == own.tolist()
+    vt.disable(model)
+    assert model.config._attn_implementation == "sdpa"
+
+
 def test_main_job_model():
     """The main job's --model mode, as a user runs it: a left-padded batch,
     the same tokens with and without vandrel."""
@@ -352,8 +370,10 @@ def test_refusals():
     ids = torch.randint(0, 256, (2, 8))
     mask = torch.ones_like(ids)
     mask[0, -2:] = 0                     # right padding
+    cache = vt.VandrelCache(model, 2, 16)
     with pytest.raises(ValueError, match="left-padded"):
-        model(input_ids=ids, attention_mask=mask, past_key_values=vt.VandrelCache(model, 2, 16), use_cache=True)
+        model(input_ids=ids, attention_mask=mask, past_key_values=cache, use_cache=True)
+    assert cache.get_seq_length() == 0 and cache.pages.free_pages == 2     # the cache is as it was
     cache = vt.VandrelCache(model, 1, 8)
     with pytest.raises(ValueError, match="holds 8"):
         model(input_ids=ids[:1, :8], past_key_values=cache, use_cache=True)

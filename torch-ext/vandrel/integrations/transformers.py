@@ -25,7 +25,8 @@ module's ``forward`` is replaced.
   The indexer families' indexer keys stay in the cache as the model's own
   cache keeps them.
 - An attention function registered as "vandrel" in the attention interface
-  registry (with the eager mask function in the mask registry). The module
+  registry (with the mask function of the model's own implementation in
+  the mask registry: sdpa's for an sdpa model, else eager's). The module
   calls it with the query after RoPE, its softmax scale and, for the
   indexer families, the indexer's top-k positions (``indices=``); the
   module and its ``kv_b_proj`` are at hand, so the function absorbs the key
@@ -57,7 +58,7 @@ from vandrel.paged_cache import PAGE_SIZE, PagedLatentCache
 try:
     from transformers import AttentionInterface
     from transformers.cache_utils import Cache, CacheLayerMixin, DynamicCache, DynamicLayer
-    from transformers.masking_utils import AttentionMaskInterface, eager_mask
+    from transformers.masking_utils import AttentionMaskInterface, eager_mask, sdpa_mask
 except ImportError as e:  # pragma: no cover - depends on the environment
     raise ImportError(
         "vandrel.integrations.transformers needs transformers 5 (pip install 'vandrel[transformers]')"
@@ -66,6 +67,10 @@ except ImportError as e:  # pragma: no cover - depends on the environment
 __all__ = ["enable", "disable", "VandrelCache", "ATTN_IMPLEMENTATION", "supported_attention_modules"]
 
 ATTN_IMPLEMENTATION = "vandrel"
+# The same attention function under a second name whose masks are those of
+# "sdpa" (none for a plain causal prompt, else boolean), for models whose own
+# implementation is sdpa: a long prompt then needs no materialised mask.
+_ATTN_IMPLEMENTATION_SDPA = "vandrel_sdpa"
 
 
 # --- the model's latent-attention modules --------------------------------------------------------
@@ -117,7 +122,7 @@ class _State:
 def _model_attention(module, impl: str):
     """The attention function the model itself would call for ``impl``."""
     family_eager = getattr(sys.modules[type(module).__module__], "eager_attention_forward")
-    if impl in (None, "eager", ATTN_IMPLEMENTATION):
+    if impl in (None, "eager", ATTN_IMPLEMENTATION, _ATTN_IMPLEMENTATION_SDPA):
         return family_eager
     return AttentionInterface._global_mapping.get(impl, family_eager)
 
@@ -294,6 +299,9 @@ class VandrelCache(Cache):
                 pad = (s - counts).tolist()
                 expect = torch.arange(s, device=valid.device).unsqueeze(0) >= (s - counts).unsqueeze(1)
                 if not torch.equal(valid, expect):
+                    for seq_id in self.seq_ids:
+                        self.pages.free(seq_id)
+                    self.seq_ids, self.seen, self.phase = [], 0, None
                     raise ValueError("VandrelCache needs left-padded batches (padding before each prompt only)")
             slots = torch.full((b, s), -1, dtype=torch.long, device=self.pages.device)
             for i, (seq_id, p) in enumerate(zip(self.seq_ids, pad)):
@@ -410,6 +418,8 @@ def _own_attention(module, state, query, key, value, attention_mask, scaling, dr
 def _register() -> None:
     AttentionInterface.register(ATTN_IMPLEMENTATION, vandrel_attention)
     AttentionMaskInterface.register(ATTN_IMPLEMENTATION, eager_mask)
+    AttentionInterface.register(_ATTN_IMPLEMENTATION_SDPA, vandrel_attention)
+    AttentionMaskInterface.register(_ATTN_IMPLEMENTATION_SDPA, sdpa_mask)
 
 
 def enable(model, *, kv_format: Optional[str] = None, kv_scale: Optional[float] = None):
@@ -443,7 +453,11 @@ def enable(model, *, kv_format: Optional[str] = None, kv_scale: Optional[float] 
     for module in modules:
         module._vandrel_state = state
     model._vandrel = state
-    model.set_attn_implementation(ATTN_IMPLEMENTATION)
+    # The indexer families read the mask in every step (their indexer masks
+    # its scores with it), so they keep materialised masks.
+    has_indexer = any(getattr(m, "indexer", None) is not None for m in modules)
+    model.set_attn_implementation(_ATTN_IMPLEMENTATION_SDPA if original == "sdpa" and not has_indexer
+                                  else ATTN_IMPLEMENTATION)
     generate = model.generate
 
     def generate_with_vandrel(*args, **kwargs):
