@@ -75,6 +75,9 @@ def parse_args(argv):
     p.add_argument("--topk", type=multiple_of_64, default=0,
                    help="sparse step: tokens listed per query position (a positive multiple of 64)")
     p.add_argument("--seed", type=int, default=0, help="seed of the random query and cache")
+    p.add_argument("--model", metavar="tiny-FAMILY", help="generate with a tiny random-weight transformers model "
+                   "of FAMILY (glm4_moe_lite, glm_moe_dsa, deepseek_v3, minicpm3, mistral4, kimi_linear) with and "
+                   "without vandrel (needs transformers)")
     args = p.parse_args(argv)
     if args.heads % args.heads_k:
         p.error(f"--heads must be a multiple of --heads-k, got {args.heads} and {args.heads_k}")
@@ -196,6 +199,60 @@ def reference(q, kcache, block_table, seqlens, scale, causal):
     return out, lse
 
 
+MODEL_PROMPT_LENS = [70, 45]
+MODEL_NEW_TOKENS = 6
+
+
+def run_model(args):
+    """--model tiny-FAMILY: greedy generation of a left-padded batch with the
+    model's own attention and through vandrel; both token lists, the largest
+    logit difference over the steps both runs share, and a failure when
+    the tokens part although the model's own choice was not a near-tie."""
+    from vandrel.integrations import tiny_models
+    import vandrel.integrations.transformers as vt
+
+    family = args.model.removeprefix("tiny-")
+    if not args.model.startswith("tiny-") or family not in tiny_models.FAMILIES:
+        sys.exit(f"--model must be tiny-<family>, family one of {', '.join(sorted(tiny_models.FAMILIES))}")
+    device = "cpu" if vandrel.emulated else "cuda"
+    dtype = {"bf16": torch.bfloat16, "fp16": torch.float16}[args.dtype]
+    model = tiny_models.tiny_model(family, seed=args.seed, dtype=dtype).to(device)
+    model.generation_config.pad_token_id = 0
+    gen = torch.Generator().manual_seed(args.seed + 1)
+    width = max(MODEL_PROMPT_LENS)
+    ids = torch.zeros(len(MODEL_PROMPT_LENS), width, dtype=torch.long)
+    mask = torch.zeros_like(ids)
+    for i, n in enumerate(MODEL_PROMPT_LENS):
+        ids[i, width - n:] = torch.randint(1, model.config.vocab_size, (n,), generator=gen)
+        mask[i, width - n:] = 1
+    kwargs = dict(attention_mask=mask.to(device), max_new_tokens=MODEL_NEW_TOKENS, do_sample=False,
+                  output_scores=True, return_dict_in_generate=True)
+    print(f"tiny {family} model ({args.dtype}, {model.config.num_attention_heads} heads, "
+          f"{model.config.num_hidden_layers} layers), prompts of {MODEL_PROMPT_LENS} tokens (left-padded), "
+          f"{MODEL_NEW_TOKENS} new tokens")
+    with torch.no_grad():
+        own = model.generate(ids.to(device), **kwargs)
+        vt.enable(model)
+        fast = model.generate(ids.to(device), **kwargs)
+    own_tokens, fast_tokens = own.sequences[:, width:].tolist(), fast.sequences[:, width:].tolist()
+    print(f"model's own attention: {own_tokens}")
+    print(f"through vandrel:       {fast_tokens}")
+    # Scores are comparable while both runs have produced the same tokens.
+    parted = [t for t in range(MODEL_NEW_TOKENS) if own.sequences[:, width + t].ne(fast.sequences[:, width + t]).any()]
+    shared = parted[0] if parted else MODEL_NEW_TOKENS
+    steps = range(min(shared + 1, MODEL_NEW_TOKENS))
+    diff = max((own.scores[t].float() - fast.scores[t].float()).abs().max().item() for t in steps)
+    print(f"largest logit difference over {len(steps)} step(s): {diff:.3e}")
+    if own_tokens == fast_tokens:
+        print("same tokens")
+        return
+    top2 = own.scores[shared].float().topk(2, dim=-1).values
+    margin = (top2[:, 0] - top2[:, 1]).min().item()
+    print(f"the tokens part at step {shared}; the model's own top-two margin there: {margin:.3e}")
+    if margin > 2 * diff:
+        sys.exit("vandrel's tokens differ where the model's own choice was clear")
+
+
 def main(argv=None):
     args = parse_args(argv)
     if os.environ.get("VANDREL_STEP_ARGS_ONLY"):
@@ -204,6 +261,8 @@ def main(argv=None):
     global vandrel
     import vandrel
 
+    if args.model:
+        return run_model(args)
     if args.seqlens is None:
         args.seqlens = EMULATED_SAMPLE_SEQLENS if vandrel.emulated else SAMPLE_SEQLENS
     device = "cpu" if vandrel.emulated else "cuda"

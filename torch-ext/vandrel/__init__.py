@@ -330,6 +330,8 @@ def mha_fwd_kvcache_mla(
     return out, softmax_lse
 
 
+from . import mla, paged_cache  # noqa: E402,F401  (the model-side helpers; no extra dependency)
+
 try:
     from . import _meta  # noqa: F401  (fake kernels for tracing)
 except ImportError as e:
