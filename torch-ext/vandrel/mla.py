@@ -81,8 +81,9 @@ def split_kv_b_proj(weight: torch.Tensor, num_heads: int, qk_nope_head_dim: int,
     return KvBProjection(w[:, :qk_nope_head_dim].contiguous(), w[:, qk_nope_head_dim:].contiguous())
 
 
-def absorbed_query(q_nope: torch.Tensor, q_pe: torch.Tensor, w_uk: torch.Tensor,
-                   dtype: Optional[torch.dtype] = None) -> torch.Tensor:
+def absorbed_query(
+    q_nope: torch.Tensor, q_pe: torch.Tensor, w_uk: torch.Tensor, dtype: Optional[torch.dtype] = None
+) -> torch.Tensor:
     """The 576-channel query of the decoding operator.
 
     Args:
@@ -98,11 +99,14 @@ def absorbed_query(q_nope: torch.Tensor, q_pe: torch.Tensor, w_uk: torch.Tensor,
     if q_nope.shape[:-1] != q_pe.shape[:-1]:
         raise ValueError(f"q_nope {tuple(q_nope.shape)} and q_pe {tuple(q_pe.shape)} differ before the last dimension")
     if q_pe.shape[-1] + w_uk.shape[-1] != HEAD_DIM:
-        raise ValueError(f"the rotary query ({q_pe.shape[-1]}) and the latent ({w_uk.shape[-1]}) must make {HEAD_DIM} "
-                         "channels")
+        raise ValueError(
+            f"the rotary query ({q_pe.shape[-1]}) and the latent ({w_uk.shape[-1]}) must make {HEAD_DIM} channels"
+        )
     if w_uk.dim() != 3 or w_uk.shape[0] != q_nope.shape[-2] or w_uk.shape[1] != q_nope.shape[-1]:
-        raise ValueError(f"w_uk {tuple(w_uk.shape)} does not match q_nope {tuple(q_nope.shape)} "
-                         "(expected (num_heads, qk_nope_head_dim, 512))")
+        raise ValueError(
+            f"w_uk {tuple(w_uk.shape)} does not match q_nope {tuple(q_nope.shape)} "
+            "(expected (num_heads, qk_nope_head_dim, 512))"
+        )
     dtype = dtype or q_nope.dtype
     q_lat = torch.einsum("...hd,hdc->...hc", q_nope.float(), w_uk.float())
     return torch.cat([q_lat.to(dtype), q_pe.to(dtype)], dim=-1).contiguous()
@@ -121,8 +125,10 @@ def value_output(out: torch.Tensor, w_uv: torch.Tensor, dtype: Optional[torch.dt
         in float32; flattened over the heads it is ``o_proj``'s input.
     """
     if w_uv.dim() != 3 or w_uv.shape[0] != out.shape[-2] or w_uv.shape[2] != out.shape[-1]:
-        raise ValueError(f"w_uv {tuple(w_uv.shape)} does not match the output {tuple(out.shape)} "
-                         "(expected (num_heads, v_head_dim, 512))")
+        raise ValueError(
+            f"w_uv {tuple(w_uv.shape)} does not match the output {tuple(out.shape)} "
+            "(expected (num_heads, v_head_dim, 512))"
+        )
     return torch.einsum("...hc,hvc->...hv", out.float(), w_uv.float()).to(dtype or out.dtype)
 
 
@@ -131,8 +137,10 @@ def cache_rows(latent: torch.Tensor, k_pe: torch.Tensor) -> torch.Tensor:
     ``(..., 576)`` (the latent after the model's ``kv_a_layernorm``, the
     rotary key after RoPE)."""
     if latent.shape[-1] != LATENT_DIM or k_pe.shape[-1] != ROPE_DIM or latent.shape[:-1] != k_pe.shape[:-1]:
-        raise ValueError(f"cache rows need (..., {LATENT_DIM}) latents and (..., {ROPE_DIM}) rotary keys, got "
-                         f"{tuple(latent.shape)} and {tuple(k_pe.shape)}")
+        raise ValueError(
+            f"cache rows need (..., {LATENT_DIM}) latents and (..., {ROPE_DIM}) rotary keys, got "
+            f"{tuple(latent.shape)} and {tuple(k_pe.shape)}"
+        )
     return torch.cat([latent, k_pe.to(latent.dtype)], dim=-1)
 
 

@@ -40,8 +40,14 @@ _E4M3_MAX = 448.0
 KV_FORMATS = {"bf16": torch.bfloat16, "fp16": torch.float16, "e4m3": torch.float8_e4m3fn}
 
 
-def _write_rows(k_cache: torch.Tensor, slot_mapping: torch.Tensor, latent: torch.Tensor, rope: torch.Tensor,
-                kv_format: str, kv_scale: Optional[torch.Tensor]) -> None:
+def _write_rows(
+    k_cache: torch.Tensor,
+    slot_mapping: torch.Tensor,
+    latent: torch.Tensor,
+    rope: torch.Tensor,
+    kv_format: str,
+    kv_scale: Optional[torch.Tensor],
+) -> None:
     """Write cache rows ``[latent | rope]`` into ``k_cache`` at ``slot_mapping``.
 
     ``k_cache`` is ``(num_blocks, 64, h_kv, 576)``; slot ``s`` is row
@@ -87,13 +93,27 @@ class PagedLatentCache:
         device: of every tensor (the CPU for the emulated build).
     """
 
-    def __init__(self, num_layers: int, num_pages: int, max_seqs: int, max_pages_per_seq: int, *,
-                 kv_format: str = "bf16", kv_scale: Optional[float] = None, num_heads_k: int = 1,
-                 device: Union[str, torch.device, None] = None):
+    def __init__(
+        self,
+        num_layers: int,
+        num_pages: int,
+        max_seqs: int,
+        max_pages_per_seq: int,
+        *,
+        kv_format: str = "bf16",
+        kv_scale: Optional[float] = None,
+        num_heads_k: int = 1,
+        device: Union[str, torch.device, None] = None,
+    ):
         if kv_format not in KV_FORMATS:
             raise ValueError(f"kv_format must be one of {sorted(KV_FORMATS)}, got {kv_format!r}")
-        for name, value in (("num_layers", num_layers), ("num_pages", num_pages), ("max_seqs", max_seqs),
-                            ("max_pages_per_seq", max_pages_per_seq), ("num_heads_k", num_heads_k)):
+        for name, value in (
+            ("num_layers", num_layers),
+            ("num_pages", num_pages),
+            ("max_seqs", max_seqs),
+            ("max_pages_per_seq", max_pages_per_seq),
+            ("num_heads_k", num_heads_k),
+        ):
             if not isinstance(value, int) or value < 1:
                 raise ValueError(f"{name} must be a positive integer, got {value!r}")
         if kv_scale is not None and kv_format != "e4m3":
@@ -103,23 +123,26 @@ class PagedLatentCache:
         self.num_layers, self.num_pages = num_layers, num_pages
         self.max_seqs, self.max_pages_per_seq = max_seqs, max_pages_per_seq
         self.device = torch.device(device) if device is not None else torch.device("cpu")
-        self._k_caches = [torch.zeros(num_pages + 1, PAGE_SIZE, num_heads_k, HEAD_DIM, dtype=self.dtype,
-                                      device=self.device) for _ in range(num_layers)]
+        self._k_caches = [
+            torch.zeros(num_pages + 1, PAGE_SIZE, num_heads_k, HEAD_DIM, dtype=self.dtype, device=self.device)
+            for _ in range(num_layers)
+        ]
         self._kv_scales: List[Optional[torch.Tensor]] = [None] * num_layers
         if kv_format == "e4m3":
             scale = 1.0 if kv_scale is None else float(kv_scale)
             self._check_scale(scale)
-            self._kv_scales = [torch.full((1,), scale, dtype=torch.float32, device=self.device)
-                               for _ in range(num_layers)]
+            self._kv_scales = [
+                torch.full((1,), scale, dtype=torch.float32, device=self.device) for _ in range(num_layers)
+            ]
         #: ``(max_seqs, max_pages_per_seq)`` int32: the operators' block table.
         self.block_table = torch.zeros(max_seqs, max_pages_per_seq, dtype=torch.int32, device=self.device)
         #: ``(max_seqs,)`` int32: the operators' cache_seqlens (0 for a free row).
         self.cache_seqlens = torch.zeros(max_seqs, dtype=torch.int32, device=self.device)
         # Host mirror: the only state decisions are made from.
-        self._pages: List[Optional[List[int]]] = [None] * max_seqs   # None: a free row
+        self._pages: List[Optional[List[int]]] = [None] * max_seqs  # None: a free row
         self._lengths = [0] * max_seqs
         self._refcount = [0] * num_pages
-        self._free_pages = list(range(num_pages - 1, -1, -1))      # popped from the end: page 0 first
+        self._free_pages = list(range(num_pages - 1, -1, -1))  # popped from the end: page 0 first
 
     # -- what the operators take -------------------------------------------------------------------
 
@@ -138,7 +161,7 @@ class PagedLatentCache:
         seq_ids = self._check_live(seq_ids)
         first = seq_ids[0]
         if list(seq_ids) == list(range(first, first + len(seq_ids))):
-            return self.block_table[first:first + len(seq_ids)], self.cache_seqlens[first:first + len(seq_ids)]
+            return self.block_table[first : first + len(seq_ids)], self.cache_seqlens[first : first + len(seq_ids)]
         index = self._to_device(torch.tensor(seq_ids, dtype=torch.long))
         return self.block_table.index_select(0, index), self.cache_seqlens.index_select(0, index)
 
@@ -181,8 +204,10 @@ class PagedLatentCache:
             new_length = self._lengths[seq_id] + num_tokens
             pages = -(-new_length // PAGE_SIZE)
             if pages > self.max_pages_per_seq:
-                raise ValueError(f"sequence {seq_id} would hold {new_length} tokens; the block table has room for "
-                                 f"{self.max_pages_per_seq * PAGE_SIZE}")
+                raise ValueError(
+                    f"sequence {seq_id} would hold {new_length} tokens; the block table has room for "
+                    f"{self.max_pages_per_seq * PAGE_SIZE}"
+                )
             need.append(pages - len(self._pages[seq_id]))
         if sum(need) > len(self._free_pages):
             raise RuntimeError(f"out of cache pages: {sum(need)} needed, {len(self._free_pages)} free")
@@ -216,11 +241,19 @@ class PagedLatentCache:
             latent = latent.reshape(n, h_kv, LATENT_DIM)
             rope = rope.reshape(n, h_kv, HEAD_DIM - LATENT_DIM)
         except RuntimeError:
-            raise ValueError(f"{n} slots need latents of {n} x {h_kv} x {LATENT_DIM} and rotary keys of "
-                             f"{n} x {h_kv} x {HEAD_DIM - LATENT_DIM} values, got {tuple(latent.shape)} and "
-                             f"{tuple(rope.shape)}") from None
-        _write_rows(self._k_caches[layer], slot_mapping.reshape(n).to(self.device), latent.to(self.device),
-                    rope.to(self.device), self.kv_format, self._kv_scales[layer])
+            raise ValueError(
+                f"{n} slots need latents of {n} x {h_kv} x {LATENT_DIM} and rotary keys of "
+                f"{n} x {h_kv} x {HEAD_DIM - LATENT_DIM} values, got {tuple(latent.shape)} and "
+                f"{tuple(rope.shape)}"
+            ) from None
+        _write_rows(
+            self._k_caches[layer],
+            slot_mapping.reshape(n).to(self.device),
+            latent.to(self.device),
+            rope.to(self.device),
+            self.kv_format,
+            self._kv_scales[layer],
+        )
 
     def append(self, seq_ids: Sequence[int], latents: Sequence[torch.Tensor], ropes: Sequence[torch.Tensor]) -> None:
         """:meth:`reserve` and :meth:`write` of every layer at once: append
@@ -231,8 +264,10 @@ class PagedLatentCache:
             ropes: one ``(len(seq_ids), n, [h_kv,] 64)`` tensor per layer.
         """
         if len(latents) != self.num_layers or len(ropes) != self.num_layers:
-            raise ValueError(f"append needs the rows of all {self.num_layers} layers, got {len(latents)} latents "
-                             f"and {len(ropes)} rotary keys")
+            raise ValueError(
+                f"append needs the rows of all {self.num_layers} layers, got {len(latents)} latents "
+                f"and {len(ropes)} rotary keys"
+            )
         n = latents[0].shape[1] if latents[0].dim() >= 2 else -1
         if n < 0 or latents[0].shape[0] != len(seq_ids):
             raise ValueError(f"latents must be (len(seq_ids), tokens, ...), got {tuple(latents[0].shape)}")
@@ -321,7 +356,7 @@ class PagedLatentCache:
         rows = torch.zeros(len(seq_ids), self.max_pages_per_seq, dtype=torch.int32)
         for i, s in enumerate(seq_ids):
             pages = self._pages[s] or []
-            rows[i, :len(pages)] = torch.tensor(pages, dtype=torch.int32)
+            rows[i, : len(pages)] = torch.tensor(pages, dtype=torch.int32)
         lengths = torch.tensor([self._lengths[s] for s in seq_ids], dtype=torch.int32)
         index = self._to_device(torch.tensor(list(seq_ids), dtype=torch.long))
         self.block_table.index_copy_(0, index, self._to_device(rows))

@@ -16,33 +16,69 @@ import torch
 __all__ = ["FAMILIES", "tiny_config", "tiny_model"]
 
 _COMMON = dict(
-    vocab_size=256, hidden_size=256, intermediate_size=256, num_hidden_layers=2, kv_lora_rank=512,
-    qk_rope_head_dim=64, qk_nope_head_dim=128, v_head_dim=128, max_position_embeddings=16384,
-    rms_norm_eps=1e-6, tie_word_embeddings=False,
+    vocab_size=256,
+    hidden_size=256,
+    intermediate_size=256,
+    num_hidden_layers=2,
+    kv_lora_rank=512,
+    qk_rope_head_dim=64,
+    qk_nope_head_dim=128,
+    v_head_dim=128,
+    max_position_embeddings=16384,
+    rms_norm_eps=1e-6,
+    tie_word_embeddings=False,
 )
-_MOE = dict(moe_intermediate_size=64, n_routed_experts=4, num_experts_per_tok=2, n_shared_experts=1, n_group=1,
-            topk_group=1)
+_MOE = dict(
+    moe_intermediate_size=64, n_routed_experts=4, num_experts_per_tok=2, n_shared_experts=1, n_group=1, topk_group=1
+)
 
 # family -> (config class, model class, family-specific config fields)
 FAMILIES: Dict[str, tuple] = {
-    "glm4_moe_lite": ("Glm4MoeLiteConfig", "Glm4MoeLiteForCausalLM",
-                      dict(_MOE, q_lora_rank=256, mlp_layer_types=["dense"])),
-    "glm_moe_dsa": ("GlmMoeDsaConfig", "GlmMoeDsaForCausalLM",
-                    dict(_MOE, q_lora_rank=256, mlp_layer_types=["dense"], index_topk=128,
-                         index_head_dim=128, index_n_heads=4, indexer_types=["full", "shared"])),
-    "deepseek_v3": ("DeepseekV3Config", "DeepseekV3ForCausalLM",
-                    dict(_MOE, q_lora_rank=256, first_k_dense_replace=64, num_mtp_layers=0)),
+    "glm4_moe_lite": (
+        "Glm4MoeLiteConfig",
+        "Glm4MoeLiteForCausalLM",
+        dict(_MOE, q_lora_rank=256, mlp_layer_types=["dense"]),
+    ),
+    "glm_moe_dsa": (
+        "GlmMoeDsaConfig",
+        "GlmMoeDsaForCausalLM",
+        dict(
+            _MOE,
+            q_lora_rank=256,
+            mlp_layer_types=["dense"],
+            index_topk=128,
+            index_head_dim=128,
+            index_n_heads=4,
+            indexer_types=["full", "shared"],
+        ),
+    ),
+    "deepseek_v3": (
+        "DeepseekV3Config",
+        "DeepseekV3ForCausalLM",
+        dict(_MOE, q_lora_rank=256, first_k_dense_replace=64, num_mtp_layers=0),
+    ),
     "minicpm3": ("MiniCPM3Config", "MiniCPM3ForCausalLM", dict(q_lora_rank=256)),
     "mistral4": ("Mistral4Config", "Mistral4ForCausalLM", dict(_MOE, q_lora_rank=256, first_k_dense_replace=64)),
-    "kimi_linear": ("KimiLinearConfig", "KimiLinearForCausalLM",
-                    dict(_MOE, q_lora_rank=None, num_local_experts=4, mlp_layer_types=["dense", "dense"],
-                         layer_types=["linear_attention", "full_attention"], pad_token_id=0,
-                         linear_num_heads=2, linear_head_dim=64)),
+    "kimi_linear": (
+        "KimiLinearConfig",
+        "KimiLinearForCausalLM",
+        dict(
+            _MOE,
+            q_lora_rank=None,
+            num_local_experts=4,
+            mlp_layer_types=["dense", "dense"],
+            layer_types=["linear_attention", "full_attention"],
+            pad_token_id=0,
+            linear_num_heads=2,
+            linear_head_dim=64,
+        ),
+    ),
 }
 
 
-def tiny_config(family: str, *, num_heads: int = 16, num_layers: int = 2, rope_scaling: Optional[dict] = None,
-                **overrides):
+def tiny_config(
+    family: str, *, num_heads: int = 16, num_layers: int = 2, rope_scaling: Optional[dict] = None, **overrides
+):
     """The config of a tiny ``family`` model (see :data:`FAMILIES`), eager attention."""
     import transformers
 
@@ -85,6 +121,6 @@ def tiny_model(family: str, *, seed: int = 0, dtype: torch.dtype = torch.float32
             std = p.shape[1] ** -0.5
             leaf = name.rsplit(".", 2)[-2]
             if leaf in ("q_a_proj", "q_b_proj", "q_proj", "kv_a_proj_with_mqa", "wq_b", "wk"):
-                std *= peak ** 0.5
+                std *= peak**0.5
             p.copy_(torch.randn(p.shape, generator=gen) * std)
     return model.to(dtype).eval()

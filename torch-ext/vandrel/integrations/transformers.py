@@ -121,7 +121,7 @@ class _State:
 
 def _model_attention(module, impl: str):
     """The attention function the model itself would call for ``impl``."""
-    family_eager = getattr(sys.modules[type(module).__module__], "eager_attention_forward")
+    family_eager = sys.modules[type(module).__module__].eager_attention_forward
     if impl in (None, "eager", ATTN_IMPLEMENTATION, _ATTN_IMPLEMENTATION_SDPA):
         return family_eager
     return AttentionInterface._global_mapping.get(impl, family_eager)
@@ -144,8 +144,8 @@ class _LatentLayer(CacheLayerMixin):
         super().__init__()
         self.owner = owner
         self.page_layer = page_layer
-        self.pending = None          # the prompt's rows until its attention call
-        self.fresh = False           # updated in the forward in progress, its attention call still to come
+        self.pending = None  # the prompt's rows until its attention call
+        self.fresh = False  # updated in the forward in progress, its attention call still to come
         self.indexer_keys: Optional[torch.Tensor] = None
 
     def lazy_initialization(self, key_states, value_states) -> None:
@@ -225,8 +225,15 @@ class VandrelCache(Cache):
             saturates).
     """
 
-    def __init__(self, model, max_batch_size: int, max_cache_len: int, *, kv_format: Optional[str] = None,
-                 kv_scale: Optional[float] = None):
+    def __init__(
+        self,
+        model,
+        max_batch_size: int,
+        max_cache_len: int,
+        *,
+        kv_format: Optional[str] = None,
+        kv_scale: Optional[float] = None,
+    ):
         state = getattr(model, "_vandrel", None)
         if state is None:
             raise ValueError("VandrelCache needs a model prepared with vandrel.integrations.transformers.enable")
@@ -243,21 +250,27 @@ class VandrelCache(Cache):
         mla_layers = [m.layer_idx for m in state.modules]
         pages_per_seq = max(1, math.ceil(max_cache_len / PAGE_SIZE))
         self.pages = PagedLatentCache(
-            len(mla_layers), max_batch_size * pages_per_seq, max_batch_size, pages_per_seq,
-            kv_format=self.kv_format, kv_scale=kv_scale, device=device)
+            len(mla_layers),
+            max_batch_size * pages_per_seq,
+            max_batch_size,
+            pages_per_seq,
+            kv_format=self.kv_format,
+            kv_scale=kv_scale,
+            device=device,
+        )
         self._calibrate = self.kv_format == "e4m3" and kv_scale is None
         for page_layer, layer_idx in enumerate(mla_layers):
             layers[layer_idx] = _LatentLayer(self, page_layer)
         super().__init__(layers=layers)
         self.first_layer = mla_layers[0]
-        self.seen = 0                 # positions seen per sequence, padding included (the model's view)
-        self.phase = None             # "prompt" or "decode" for the forward in progress
+        self.seen = 0  # positions seen per sequence, padding included (the model's view)
+        self.phase = None  # "prompt" or "decode" for the forward in progress
         self.seq_ids: List[int] = []
-        self.pad = None               # (batch,) int32 on the device: padding before each sequence
-        self.slots = None             # slots of the step's new rows
+        self.pad = None  # (batch,) int32 on the device: padding before each sequence
+        self.slots = None  # slots of the step's new rows
         self.num_new = 0
         self._schedules = {}
-        self.schedule_calls = 0       # schedules computed (one per step and kind)
+        self.schedule_calls = 0  # schedules computed (one per step and kind)
 
     # step bookkeeping; no device read in a decoding step
     def _begin_layer(self, layer: _LatentLayer, batch: int, s: int) -> None:
@@ -324,7 +337,8 @@ class VandrelCache(Cache):
                 self._schedules[key] = vandrel.get_mla_metadata(seqlens, rows_per_head_k, 1)
             else:
                 self._schedules[key] = vandrel.get_mla_metadata(
-                    seqlens, rows_per_head_k, 1, topk=topk, seqlen_q=self.num_new)
+                    seqlens, rows_per_head_k, 1, topk=topk, seqlen_q=self.num_new
+                )
             self.schedule_calls += 1
         return self._schedules[key]
 
@@ -360,8 +374,7 @@ def _index_mask(attention_mask, indices, kv_len, dtype):
     return attention_mask.masked_fill(index_mask, torch.finfo(dtype).min)
 
 
-def vandrel_attention(module, query, key, value, attention_mask, scaling=None, dropout=0.0, indices=None,
-                      **kwargs):
+def vandrel_attention(module, query, key, value, attention_mask, scaling=None, dropout=0.0, indices=None, **kwargs):
     """The "vandrel" attention function (see the module's docstring)."""
     state = getattr(module, "_vandrel_state", None)
     cache = state.cache if state is not None else None
@@ -388,19 +401,41 @@ def vandrel_attention(module, query, key, value, attention_mask, scaling=None, d
     block_table, cache_seqlens = pages.step_tensors(cache.seq_ids)
     k_cache, kv_scale = pages.k_cache(layer.page_layer), pages.kv_scale(layer.page_layer)
     if kv_scale is None and k_cache.dtype != q.dtype:
-        raise TypeError(f"the cache holds {pages.kv_format} rows but the model runs in {q.dtype}; make the "
-                        "VandrelCache with the model's kv_format (or e4m3)")
+        raise TypeError(
+            f"the cache holds {pages.kv_format} rows but the model runs in {q.dtype}; make the "
+            "VandrelCache with the model's kv_format (or e4m3)"
+        )
     if scaling is None:
         scaling = mla.softmax_scale(module.config)
     if indices is not None:
         sparse = _sparse_indices(indices, cache.pad, cache.seen)
         metadata, splits = cache.schedule(s * h, topk=sparse.shape[-1])
-        out, _ = vandrel.mha_fwd_kvcache_mla(q, k_cache, block_table, cache_seqlens, mla.LATENT_DIM, metadata,
-                                             splits, softmax_scale=scaling, kv_scale=kv_scale, indices=sparse)
+        out, _ = vandrel.mha_fwd_kvcache_mla(
+            q,
+            k_cache,
+            block_table,
+            cache_seqlens,
+            mla.LATENT_DIM,
+            metadata,
+            splits,
+            softmax_scale=scaling,
+            kv_scale=kv_scale,
+            indices=sparse,
+        )
     else:
         metadata, splits = cache.schedule(s * h)
-        out, _ = vandrel.mha_fwd_kvcache_mla(q, k_cache, block_table, cache_seqlens, mla.LATENT_DIM, metadata,
-                                             splits, softmax_scale=scaling, causal=s > 1, kv_scale=kv_scale)
+        out, _ = vandrel.mha_fwd_kvcache_mla(
+            q,
+            k_cache,
+            block_table,
+            cache_seqlens,
+            mla.LATENT_DIM,
+            metadata,
+            splits,
+            softmax_scale=scaling,
+            causal=s > 1,
+            kv_scale=kv_scale,
+        )
     return mla.value_output(out, proj.w_uv.to(out.device)), None
 
 
@@ -408,8 +443,9 @@ def _own_attention(module, state, query, key, value, attention_mask, scaling, dr
     impl = state.original_impl if state is not None else "eager"
     if indices is not None and attention_mask is not None:
         attention_mask = _index_mask(attention_mask, indices, key.shape[2], query.dtype)
-    return _model_attention(module, impl)(module, query, key, value, attention_mask, scaling=scaling,
-                                          dropout=dropout, **kwargs)
+    return _model_attention(module, impl)(
+        module, query, key, value, attention_mask, scaling=scaling, dropout=dropout, **kwargs
+    )
 
 
 # --- enabling -------------------------------------------------------------------------------------------------
@@ -456,8 +492,9 @@ def enable(model, *, kv_format: Optional[str] = None, kv_scale: Optional[float] 
     # The indexer families read the mask in every step (their indexer masks
     # its scores with it), so they keep materialised masks.
     has_indexer = any(getattr(m, "indexer", None) is not None for m in modules)
-    model.set_attn_implementation(_ATTN_IMPLEMENTATION_SDPA if original == "sdpa" and not has_indexer
-                                  else ATTN_IMPLEMENTATION)
+    model.set_attn_implementation(
+        _ATTN_IMPLEMENTATION_SDPA if original == "sdpa" and not has_indexer else ATTN_IMPLEMENTATION
+    )
     generate = model.generate
 
     def generate_with_vandrel(*args, **kwargs):
