@@ -69,6 +69,16 @@ MUTANTS = [
      [("vandrel/mainloop_sparse_fp8.h", "gathered_row_offset(rows[i], k_batch_stride", "gathered_row_offset(rows[0], k_batch_stride")]),
 ]
 
+# The gather-plan kernel's checks, against its kernel table (a packed block
+# table, refused slots in every 256-slot chunk).
+PLAN = "vandrel/sparse_gather_plan.cu"
+MUTANTS += [
+    ("gather plan: a token one page past its table row accepted", "emu:test_gather_plan",
+     [(PLAN, "t / kPageBlockSize >= params.max_num_blocks_per_seq", "t / kPageBlockSize > params.max_num_blocks_per_seq")]),
+    ("gather plan: refused slots of the last 256-slot chunk only", "emu:test_gather_plan",
+     [(PLAN, "    refused += chunk_total >> kRefusedShift;", "    refused = chunk_total >> kRefusedShift;")]),
+]
+
 
 def slug(name):
     return re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-")[:40]
