@@ -125,11 +125,16 @@ python_memcheck() {
   local preload
   preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
   echo "sanitize: memcheck python: pytest ${python_tables[*]} (package $pkg)"
+  # The suites' conftest puts torch-ext first on sys.path; the package is
+  # imported before it runs, so the memory-check one is the one they use.
+  local pytest_with_package='import sys, vandrel, pytest
+print("sanitize: memcheck python: vandrel from", vandrel.__file__, flush=True)
+sys.exit(pytest.main(sys.argv[1:]))'
   local ok=1
   (cd "$here" && LD_PRELOAD="$preload" PYTHONPATH="$asan/python" \
       ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan" \
       UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
-      "$venv/bin/python" -m pytest -q -p no:cacheprovider "${python_tables[@]}") || ok=0
+      "$venv/bin/python" -c "$pytest_with_package" -q -p no:cacheprovider "${python_tables[@]}") || ok=0
   local found=("$reports"/*)
   if [[ -e ${found[0]} ]]; then
     echo "sanitize: memcheck python: ${#found[@]} sanitizer report(s):"
