@@ -9,6 +9,8 @@
 #include "vandrel/device_api.h"
 
 #ifdef VANDREL_EMULATED
+#include <string>
+
 #include <c10/util/Exception.h>
 
 #include "emudev/runtime.h"
