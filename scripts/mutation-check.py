@@ -5,7 +5,8 @@ against the machine-code suite (tests/test_machine_code.py, on the bf16
 unit compiled alone to a cubin and its PTX: a few seconds per fault), and
 faults in hand-written layouts against the CuTe-oracle GoogleTests and
 faults of the sparse gather loader and converter against their kernel table
-(an emulated build of that one test in the scratch copy).
+(an emulated build of that one test in the scratch copy), and over-reads
+that change no result against a kernel table under the memory check.
 
     python scripts/mutation-check.py [--only NAME ...] [--keep]
 
@@ -87,6 +88,51 @@ for unit, loop in ((FP8_UNIT, "vandrel/mainloop_fp8.h"), (SPARSE_UNIT, "vandrel/
         (f"{which} e4m3 to bf16: the float16 halves swapped while widening", unit,
          [(ARCH, E4M3_WIDEN, E4M3_WIDEN_SWAPPED)]),
     ]
+
+# The gather-plan kernel's checks, against its kernel table (a packed block
+# table, refused slots in every 256-slot chunk).
+PLAN = "vandrel/sparse_gather_plan.cu"
+MUTANTS += [
+    ("gather plan: a token one page past its table row accepted", "emu:test_gather_plan",
+     [(PLAN, "t / kPageBlockSize >= params.max_num_blocks_per_seq", "t / kPageBlockSize > params.max_num_blocks_per_seq")]),
+    ("gather plan: refused slots of the last 256-slot chunk only", "emu:test_gather_plan",
+     [(PLAN, "    refused += chunk_total >> kRefusedShift;", "    refused = chunk_total >> kRefusedShift;")]),
+]
+
+# Over-reads that change no result, against a kernel table in the memory
+# check ("asan:<target>": a build with AddressSanitizer; the report ends the
+# process). The tables' caches end in a used page, so a read past the last
+# row loaded, or past the plan, leaves its allocation.
+MUTANTS += [
+    ("gather loader: plan entries prefetched for a group before the piece", "asan:test_attention_sparse_kernel",
+     [("vandrel/mainloop_sparse.h", "if (n - 2 >= piece.block_begin) read_group_plan<4, 8, false>(plan, n - 2,",
+       "if (n - 2 >= piece.block_begin - 1) read_group_plan<4, 8, false>(plan, n - 2,")]),
+    ("e4m3 converter: a one-slab batch loads a second slab past the row", "asan:test_attention_fp8_kernel",
+     [("vandrel/mainloop_fp8.h", "        if (b + j >= kNSlabs) continue;\n        const bool valid = !kBounded",
+       "        const bool valid = !kBounded")]),
+]
+
+
+def run_memcheck_test(tree, target):
+    """Builds `target` of `tree` with AddressSanitizer and runs it: (status,
+    [(test, report)], output); the first report ends the process."""
+    build = tree / "build" / "asan"
+    venv_ninja = pathlib.Path(PYTHON).parent / "ninja"
+    gen = ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={venv_ninja}"] if venv_ninja.exists() else []
+    jobs = os.environ.get("VANDREL_JOBS", "4")
+    for cmd in (["cmake", "-S", str(tree), "-B", str(build), "-DVANDREL_EMULATED=ON", "-DVANDREL_SANITIZER=address",
+                 "-DVANDREL_COPY_TO_SOURCE=OFF", *gen],
+                ["cmake", "--build", str(build), "-j", jobs, "--target", target]):
+        proc = subprocess.run(cmd, capture_output=True, text=True)
+        if proc.returncode != 0:
+            return None, [], proc.stdout[-3000:] + proc.stderr[-3000:]
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", UBSAN_OPTIONS=f"halt_on_error=1:suppressions={tree}/scripts/ubsan.supp")
+    proc = subprocess.run([str(build / "tests" / "cpp" / target), "--gtest_brief=0"], capture_output=True, text=True,
+                          cwd=build, env=env)
+    summary = next((l for l in proc.stderr.splitlines() if l.startswith("SUMMARY: ")), "")
+    running = [l.split("]", 1)[1].strip() for l in proc.stdout.splitlines() if l.startswith("[ RUN      ]")]
+    failed = [(running[-1] if running else target, summary)] if proc.returncode != 0 and summary else []
+    return proc.returncode, failed, proc.stdout + proc.stderr
 
 
 def slug(name):
@@ -220,7 +266,8 @@ def main():
                     continue
                 rc, failed, out = run_machine_code_suite(*built)
             else:
-                rc, failed, out = run_emulated_test(tree, kind.split(":", 1)[1])
+                run_test = run_memcheck_test if kind.startswith("asan:") else run_emulated_test
+                rc, failed, out = run_test(tree, kind.split(":", 1)[1])
                 if rc is None:
                     print(f"FAULT {name}: the test does not build\n{out}")
                     survived += 1

@@ -6,7 +6,9 @@
 #             that a bad block-table entry, key length, query row or
 #             schedule is reported with the access and its source line;
 #             then the Python decode tables, the sanitizer runtime preloaded
-#             into the (uninstrumented) interpreter.
+#             into the (uninstrumented) interpreter, importing the package
+#             from build/asan/python (torch-ext/vandrel is left alone, so
+#             the tree stays usable while this runs).
 #   racecheck build/tsan: ThreadSanitizer, every GPU thread a sanitizer
 #             fiber ordered only by emudev's barriers, shuffles and waits.
 #             The kernels' GoogleTests and the demonstration that removing
@@ -47,7 +49,9 @@ python_tables=(tests/test_decode_step.py tests/test_decode_fp8.py tests/test_dec
 build() {
   local dir=$here/build/$1 san=$2
   shift 2
-  local args=(-S "$here" -B "$dir" -DVANDREL_EMULATED=ON "-DVANDREL_SANITIZER=$san")
+  # The sanitizer modules stay in their build directories: torch-ext/vandrel
+  # keeps the plain build's module.
+  local args=(-S "$here" -B "$dir" -DVANDREL_EMULATED=ON "-DVANDREL_SANITIZER=$san" -DVANDREL_COPY_TO_SOURCE=OFF)
   [[ -f $dir/CMakeCache.txt ]] || args+=("${generator[@]}")
   echo "sanitize: building $dir ($san)"
   cmake "${args[@]}" >/dev/null &&
@@ -58,17 +62,6 @@ status=0
 summary=()
 package=$here/torch-ext/vandrel
 module=_vandrel_emu.abi3.so
-saved_module=""
-# The memory-check module stands in for the plain one in torch-ext/vandrel
-# (where the suites import it from) only while its suites run.
-restore_module() {
-  [[ -n $saved_module ]] || return 0
-  if [[ -s $saved_module ]]; then cp "$saved_module" "$package/$module"; else rm -f "$package/$module"; fi
-  rm -f "$saved_module"
-  saved_module=""
-}
-trap restore_module EXIT
-trap 'restore_module; exit 130' INT TERM
 # run <label> <command...>: from the build directory, like ctest (source
 # paths in reports are relative to it).
 run() {
@@ -83,28 +76,72 @@ run() {
   fi
 }
 
-# The Python decode tables against the memory-check module. The interpreter
-# is not instrumented: the sanitizer runtimes are preloaded; leaks are not
-# checked (the interpreter keeps its allocations to the end).
+# progress <label> <gtest binary> [args...]: runs a GoogleTest binary with a
+# progress line at most every 30 s (tests done of the total) instead of
+# silence; failures, test output and the final verdict pass through, the
+# per-test start and success lines do not. Returns the binary's status.
+progress() {
+  local label=$1
+  shift
+  local total
+  total=$("$@" --gtest_list_tests 2>/dev/null | grep -c '^  ')
+  "$@" --gtest_brief=0 | {
+    local done=0 last=$SECONDS start=$SECONDS line
+    while IFS= read -r line; do
+      case $line in
+        "[       OK ]"*) ((done++)) ;;
+        "[ RUN      ]"* | "[----------]"* | "Running main() from"* | "Note: Google Test filter"*) ;;
+        *) printf '%s\n' "$line" ;;
+      esac
+      if ((SECONDS - last >= 30)); then
+        echo "sanitize: $label: $done of $total tests passed ($((SECONDS - start)) s)"
+        last=$SECONDS
+      fi
+    done
+  }
+  return "${PIPESTATUS[0]}"
+}
+
+# The Python decode tables against the memory-check module, imported from a
+# package directory of its own (build/asan/python/vandrel: the sources
+# linked, the module copied), so that torch-ext/vandrel keeps the plain
+# module meanwhile. The interpreter is not instrumented: the sanitizer
+# runtimes are preloaded; leaks are not checked (the interpreter keeps its
+# allocations to the end). pytest captures what a test prints, and a report
+# that ends the interpreter or a child process would be lost with it: the
+# sanitizers write their reports into files instead, which are printed
+# here, and any report fails the stage.
 python_memcheck() {
-  saved_module=$(mktemp)
-  [[ -f $package/$module ]] && cp "$package/$module" "$saved_module"
-  # Linking the module copies it into torch-ext/vandrel.
-  if ! cmake --build "$here/build/asan" -j "$jobs" --target vandrel_emu; then
-    summary+=("FAILED   memcheck python: build"); status=1; restore_module; return
+  local asan=$here/build/asan
+  if ! cmake --build "$asan" -j "$jobs" --target vandrel_emu; then
+    summary+=("FAILED   memcheck python: build"); status=1; return
   fi
-  cp "$here/build/asan/$module" "$package/$module"
+  local pkg=$asan/python/vandrel reports=$asan/python/reports
+  rm -rf "$asan/python"
+  mkdir -p "$pkg" "$reports" || { summary+=("FAILED   memcheck python: package"); status=1; return; }
+  local f
+  for f in "$package"/*.py "$package"/py.typed; do [[ -e $f ]] && ln -s "$f" "$pkg/"; done
+  cp "$asan/$module" "$pkg/$module"
   local preload
   preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
-  echo "sanitize: memcheck python: pytest ${python_tables[*]}"
-  if (cd "$here" && LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0 PYTHONPATH="$here/torch-ext" \
-      "$venv/bin/python" -m pytest -q -p no:cacheprovider "${python_tables[@]}"); then
-    summary+=("passed   memcheck python")
-  else
-    summary+=("FAILED   memcheck python (exit $?)")
-    status=1
+  echo "sanitize: memcheck python: pytest ${python_tables[*]} (package $pkg)"
+  # The suites' conftest puts torch-ext first on sys.path; the package is
+  # imported before it runs, so the memory-check one is the one they use.
+  local pytest_with_package='import sys, vandrel, pytest
+print("sanitize: memcheck python: vandrel from", vandrel.__file__, flush=True)
+sys.exit(pytest.main(sys.argv[1:]))'
+  local ok=1
+  (cd "$here" && LD_PRELOAD="$preload" PYTHONPATH="$asan/python" \
+      ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan" \
+      UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
+      "$venv/bin/python" -c "$pytest_with_package" -q -p no:cacheprovider "${python_tables[@]}") || ok=0
+  local found=("$reports"/*)
+  if [[ -e ${found[0]} ]]; then
+    echo "sanitize: memcheck python: ${#found[@]} sanitizer report(s):"
+    for f in "${found[@]}"; do echo "--- $(basename "$f")"; cat "$f"; done
+    ok=0
   fi
-  restore_module
+  if ((ok)); then summary+=("passed   memcheck python"); else summary+=("FAILED   memcheck python"); status=1; fi
 }
 
 for stage in "${stages[@]}"; do
@@ -121,7 +158,7 @@ for stage in "${stages[@]}"; do
       export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$here/scripts/ubsan.supp}
       run "memcheck emudev_tests" ./emudev/emudev_tests --gtest_brief=1 \
         --gtest_filter=-FailuresDeathTest.StackOverflowIsNamedBeforeTheCrash
-      for t in "${kernel_tests[@]}"; do run "memcheck $t" "./tests/cpp/$t" --gtest_brief=1; done
+      for t in "${kernel_tests[@]}"; do run "memcheck $t" progress "memcheck $t" "./tests/cpp/$t"; done
       run "memcheck demonstrations" ./test_memcheck --gtest_brief=1
       python_memcheck
       ;;
@@ -136,7 +173,7 @@ for stage in "${stages[@]}"; do
       # GPU threads without barriers on purpose (the cooperative scheduler
       # orders them), which the race check reports. The kernel tables run
       # in full.
-      for t in "${kernel_tests[@]}"; do run "racecheck $t" "./tests/cpp/$t" --gtest_brief=1; done
+      for t in "${kernel_tests[@]}"; do run "racecheck $t" progress "racecheck $t" "./tests/cpp/$t"; done
       run "racecheck demonstrations" ./test_racecheck --gtest_brief=1
       ;;
     accuracy)

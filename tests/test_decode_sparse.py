@@ -301,6 +301,26 @@ def test_refused_slots_are_counted_and_never_read(cache):
     p.check(out, lse)
 
 
+def test_refused_slots_are_counted_in_every_chunk_of_slots():
+    """topk 768: the plan kernel counts a position's slots 256 at a time,
+    and every chunk's refusals add up: position 0 has its refused slots in
+    the first chunk only, position 1 in each of the three."""
+    g = torch.Generator().manual_seed(6)
+    lens, s, topk = [2000], 2, 768
+    table, num_pages = make_pages(lens, 1, g)
+    indices = make_indices(lens, s, topk, "scattered", g)
+    past_end = [2000, 2001, 4096, -3]
+    for slot, token in zip([0, 17, 130, 255], past_end):
+        indices[0, 0, slot] = token
+    for slot, token in zip([3, 300, 511, 700], past_end):
+        indices[0, 1, slot] = token
+    p = Problem(lens, s, 16, 1, topk, "bf16", None, seed=9, indices=indices, table=(table, num_pages))
+    assert p.refused.tolist() == [[4, 4]]
+    out, lse, invalid, _ = p.run()
+    assert invalid.tolist() == [[4, 4]]
+    p.check(out, lse)
+
+
 def test_plain_call_returns_out_and_lse():
     p = Problem([300, 5], 2, 16, 1, 64, "bf16", "tail", seed=8)
     dev = DEVICE[0]

@@ -4,7 +4,8 @@ A broken launch precondition or a refused launch ends the process with
 status 1 after exactly one line on stderr, naming the check's source line
 in the kernel header. The operator raises for all of these before it
 launches anything, so the children call the launcher directly through the
-emulated build's test entry. Runs on the emulated build.
+emulated build's test entry. A device assertion, by contrast, leaves the
+process running (last case). Runs on the emulated build.
 """
 
 import os
@@ -158,3 +159,68 @@ def test_valid_step_returns():
     assert proc.returncode == 0, proc.stderr
     assert "the call returned" in proc.stdout
     assert "same as the operator: True True" in proc.stdout, proc.stdout
+
+
+# A device assertion does not end the process: the operator whose kernel
+# asserted raises a RuntimeError naming the failure, the error is sticky
+# (every later operator raises it again, the runtime keeps returning it), and
+# the interpreter goes on to exit normally. The device stays failed for the
+# rest of the process, as a CUDA context does, hence a child process.
+SURVIVOR = textwrap.dedent(
+    """
+    import sys
+    import torch
+    import vandrel
+    emu = vandrel.emu
+    PAGE, D, DV = 64, 576, 512
+    g = torch.Generator().manual_seed(1)
+    kcache = torch.randn(4, PAGE, 1, D, generator=g).to(torch.bfloat16)
+    table = torch.arange(3, dtype=torch.int32).view(1, 3)
+    q = torch.randn(1, 1, 16, D, generator=g).to(torch.bfloat16)
+    lens = torch.tensor([129], dtype=torch.int32)
+    # The schedule of another step: the combine kernel's device assertion.
+    tsm, num_splits = vandrel.get_mla_metadata(torch.tensor([128], dtype=torch.int32), 16, 1)
+    try:
+        vandrel.mha_fwd_kvcache_mla(q, kcache, table, lens, DV, tsm, num_splits)
+        print("the call returned")
+    except RuntimeError as e:
+        print("raised:", e)
+    print("last error", emu.emudev_get_last_error(), emu.emudev_get_last_error())
+    for name, later in [
+        ("decode", lambda: vandrel.mha_fwd_kvcache_mla(q, kcache, table, lens, DV, tsm, num_splits)),
+        ("metadata", lambda: vandrel.get_mla_metadata(lens, 16, 1)),
+    ]:
+        try:
+            later()
+            print(name, "returned")
+        except RuntimeError as e:
+            print(name, "raised:", e)
+    print("alive", flush=True)
+    """
+)
+
+
+def test_process_survives_a_device_assertion():
+    script = SURVIVOR
+    env = dict(os.environ, PYTHONWARNINGS="ignore", PYTHONPATH=os.pathsep.join(
+        [str(ROOT / "torch-ext"), str(ROOT / "tests"), os.environ.get("PYTHONPATH", "")]))
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600, env=env)
+    assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr)
+    out = proc.stdout
+    assert out.endswith("alive\n"), out
+    assert "the call returned" not in out
+    launch_failure = vandrel_error_string(719)
+    assertion = ('misfit != kScheduleOfOtherKeyLengths && '
+                 '"tile_scheduler_metadata was computed for other key lengths (seqlens_k)"')
+    # The device printed the assertion line, and the exception carries it
+    # with the runtime's name of the failure.
+    assert re.search(rf"^Assertion failed \({HEADER_PATH}:\d+\): " + re.escape(assertion) + "$", out, re.M), out
+    raised = re.search(r"^raised: (.*)$", out, re.M)
+    assert raised, out
+    assert raised.group(1).startswith(f"CUDA error: {launch_failure} (emulated device: "), raised.group(1)
+    assert assertion in raised.group(1)
+    assert "last error 719 719\n" in out
+    # Every later call reports the same failure.
+    for name in ("decode", "metadata"):
+        later = re.search(rf"^{name} raised: (.*)$", out, re.M)
+        assert later and later.group(1) == raised.group(1), out

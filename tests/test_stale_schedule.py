@@ -1,6 +1,6 @@
 """A schedule that does not belong to the decoding step, through the
 operators on the emulated device: the step ends in the device assertion's
-line, and the failure surfaces at the next synchronisation."""
+line, and the operator raises the launch failure."""
 
 import re
 
@@ -30,7 +30,6 @@ def step(lens, schedule_lens, parts=None):
         vandrel.emu.emudev_set_device_properties(0, 9, 0, parts)
     tsm, num_splits = vandrel.get_mla_metadata(torch.tensor(schedule_lens, dtype=torch.int32), 16, 1)
     vandrel.mha_fwd_kvcache_mla(q, kcache, table, torch.tensor(lens, dtype=torch.int32), DV, tsm, num_splits)
-    return vandrel.emu.emudev_device_synchronize()
 
 
 @pytest.mark.parametrize(
@@ -42,7 +41,9 @@ def step(lens, schedule_lens, parts=None):
     ],
 )
 def test_schedule_for_other_key_lengths_ends_in_the_assertion(lens, schedule_lens, parts, emu, capfd):
-    assert step(lens, schedule_lens, parts) == LAUNCH_FAILURE
+    with pytest.raises(RuntimeError, match="unspecified launch failure"):
+        step(lens, schedule_lens, parts)
+    assert emu.emudev_device_synchronize() == LAUNCH_FAILURE
     printed = capfd.readouterr().out
     assert re.search(
         r"Assertion failed \([^:\n]*vandrel/flash_fwd_mla_kernel\.h:\d+\): misfit != kScheduleOfOtherKeyLengths && "
@@ -52,4 +53,5 @@ def test_schedule_for_other_key_lengths_ends_in_the_assertion(lens, schedule_len
 
 
 def test_the_schedule_of_the_step_passes(emu):
-    assert step([300, 65, 1000], [300, 65, 1000]) == 0
+    step([300, 65, 1000], [300, 65, 1000])
+    assert emu.emudev_device_synchronize() == 0

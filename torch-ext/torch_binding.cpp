@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <ATen/core/Tensor.h>
@@ -19,6 +20,7 @@
 #include "vandrel/flash_fwd_mla_launch.h"
 #include "vandrel/flash_fwd_mla_metadata.h"
 #include "vandrel/mla_params.h"
+#include "vandrel/torch_device.h"
 #endif
 
 std::vector<at::Tensor> get_mla_metadata(at::Tensor& seqlens_k, int64_t num_heads_per_head_k, int64_t num_heads_k);
@@ -51,8 +53,25 @@ namespace {
 #ifdef VANDREL_EMULATED
 // In the emulated build the CPU tensors stand for device memory.
 constexpr c10::DispatchKey kDeviceKey = c10::DispatchKey::CPU;
+
+// The emulated device's failures reach the caller as exceptions: before an
+// operator runs (an earlier kernel left the device failed) and after it (one
+// of its own kernels failed). See vandrel::device::raise_device_error.
+template <auto Op>
+struct DeviceChecked;
+template <class R, class... Args, R (*Op)(Args...)>
+struct DeviceChecked<Op> {
+  static R call(Args... args) {
+    vandrel::device::raise_device_error();
+    R result = Op(std::forward<Args>(args)...);
+    vandrel::device::raise_device_error();
+    return result;
+  }
+};
+#define VANDREL_OPERATOR(fn) TORCH_FN(DeviceChecked<&fn>::call)
 #else
 constexpr c10::DispatchKey kDeviceKey = c10::DispatchKey::CUDA;
+#define VANDREL_OPERATOR(fn) TORCH_FN(fn)
 #endif
 
 PyModuleDef module_def = {
@@ -70,19 +89,19 @@ PyModuleDef module_def = {
 torch::Library define_operators() {
   torch::Library library(torch::Library::DEF, VANDREL_NAMESPACE, std::nullopt, "torch-ext/torch_binding", __LINE__);
   library.def("get_mla_metadata(Tensor seqlens_k, int num_heads_per_head_k, int num_heads_k) -> Tensor[]");
-  library.impl("get_mla_metadata", torch::dispatch(kDeviceKey, TORCH_FN(get_mla_metadata)));
+  library.impl("get_mla_metadata", torch::dispatch(kDeviceKey, VANDREL_OPERATOR(get_mla_metadata)));
   library.def(
       "mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor vcache_, int head_size_v, Tensor seqlens_k, "
       "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
       "Tensor num_splits) -> Tensor[]");
-  library.impl("mha_fwd_kvcache_mla", torch::dispatch(kDeviceKey, TORCH_FN(mha_fwd_kvcache_mla)));
+  library.impl("mha_fwd_kvcache_mla", torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla)));
   // The e4m3 cache with its float32 scale (a one-element device tensor);
   // the values are the cache's first head_size_v channels.
   library.def(
       "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
       "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
       "Tensor num_splits, Tensor kv_scale) -> Tensor[]");
-  library.impl("mha_fwd_kvcache_mla_fp8", torch::dispatch(kDeviceKey, TORCH_FN(mha_fwd_kvcache_mla_fp8)));
+  library.impl("mha_fwd_kvcache_mla_fp8", torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla_fp8)));
   // Sparse decoding: the schedule over the query positions' scheduled
   // lengths, and attention over the tokens `indices` lists for every query
   // position (-1: unused slot). kv_scale with an e4m3 cache only. Results:
@@ -90,12 +109,12 @@ torch::Library define_operators() {
   library.def(
       "get_mla_metadata_sparse(Tensor seqlens_k, int seqlen_q, int num_heads_per_head_k, int num_heads_k, "
       "int topk) -> Tensor[]");
-  library.impl("get_mla_metadata_sparse", torch::dispatch(kDeviceKey, TORCH_FN(get_mla_metadata_sparse)));
+  library.impl("get_mla_metadata_sparse", torch::dispatch(kDeviceKey, VANDREL_OPERATOR(get_mla_metadata_sparse)));
   library.def(
       "mha_fwd_kvcache_mla_sparse(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
       "Tensor block_table, Tensor indices, float softmax_scale, Tensor tile_scheduler_metadata, "
       "Tensor num_splits, Tensor? kv_scale) -> Tensor[]");
-  library.impl("mha_fwd_kvcache_mla_sparse", torch::dispatch(kDeviceKey, TORCH_FN(mha_fwd_kvcache_mla_sparse)));
+  library.impl("mha_fwd_kvcache_mla_sparse", torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla_sparse)));
   return library;
 }
 

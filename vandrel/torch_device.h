@@ -9,6 +9,10 @@
 #include "vandrel/device_api.h"
 
 #ifdef VANDREL_EMULATED
+#include <string>
+
+#include <c10/util/Exception.h>
+
 #include "emudev/runtime.h"
 #else
 #include <ATen/cuda/CUDAContext.h>
@@ -43,6 +47,21 @@ struct ScopedDevice {
 };
 
 inline gpu::Stream current_stream(const at::Tensor&) { return emudev::default_stream(); }
+
+// A kernel that fails on the emulated device (a device assertion, a
+// deadlock, misuse of a primitive) has failed by the time its launch
+// returns. The operators of the emulated build synchronise before and after
+// their work and raise what the device reports, as PyTorch raises for a
+// CUDA call that returns an error: a RuntimeError that a Python caller can
+// catch. The error stays sticky, as a CUDA context's does, so every later
+// call raises it again; only emudev_reset() clears it.
+inline void raise_device_error() {
+  const gpu::Status status = emudev::device_synchronize();
+  if (status == gpu::kSuccess) return;
+  const std::string& diagnostic = emudev::last_diagnostic();
+  TORCH_CHECK(false, "CUDA error: ", emudev::error_string(status),
+              diagnostic.empty() ? std::string() : " (emulated device: " + diagnostic + ")");
+}
 
 #else
 

@@ -191,8 +191,21 @@ std::uint64_t shuffle_at(const char* file, int line, const char* name, int kind,
   return w.result[lane];
 }
 
+// What each thread of the block printed last, so that a trap's diagnostic
+// can say why the thread trapped (a device assertion prints its condition
+// first).
+struct LastPrinted {
+  std::vector<std::string> line;  // by linear thread index
+};
+
 [[noreturn]] void trap_at(const char* file, int line) {
-  fail("__trap() at " + site(file, line));
+  std::string what = "__trap() at " + site(file, line);
+  if (const LastPrinted* printed = block_local_if_present<LastPrinted>()) {
+    const std::size_t tid = static_cast<std::size_t>(current_thread().tid);
+    if (tid < printed->line.size() && !printed->line[tid].empty())
+      what += ", after printing: " + printed->line[tid];
+  }
+  fail(what);
 }
 
 }  // namespace detail
@@ -207,6 +220,14 @@ int device_printf(const char* fmt, ...) {
   std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
   if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, ap2);
   va_end(ap2);
+  if (detail::in_kernel()) {
+    auto& printed = detail::block_local<detail::LastPrinted>().line;
+    printed.resize(static_cast<std::size_t>(detail::block_threads()));
+    std::string& last = printed[static_cast<std::size_t>(detail::current_thread().tid)];
+    last = text;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    if (const std::size_t nl = last.rfind('\n'); nl != std::string::npos) last.erase(0, nl + 1);
+  }
   static std::mutex m;
   std::lock_guard<std::mutex> lock(m);
   std::fwrite(text.data(), 1, text.size(), stdout);

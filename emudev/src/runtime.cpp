@@ -5,7 +5,8 @@
 // (trap, deadlock, misuse of a primitive) leaves its launch's return value
 // alone; the failure is pending until the next synchronising call, which
 // returns it and makes it sticky: from then on every call returns it until
-// reset(). A trap is reported as ErrorLaunchFailure, like every other
+// reset(). A launch accepted while a failure is pending is not run (on the
+// GPU it would queue behind the failed kernel and never start). A trap is reported as ErrorLaunchFailure, like every other
 // execution failure; ErrorAssert exists for completeness only (device
 // assertions of this project trap).
 #include "emudev/runtime.h"
@@ -313,6 +314,9 @@ Status launch_impl(AnyKernel kernel, KernelThunk thunk, Dim3 grid, Dim3 block,
     if (dynamic_smem > limit || dynamic_smem + k.static_bytes > p.sharedMemPerBlockOptin)
       return s.refuse(ErrorInvalidValue);
     ++(stream ? stream : &s.device(dev).stream)->launches;
+    // Queued behind a kernel that failed: the device never runs it, and the
+    // failure is what the next synchronising call reports.
+    if (s.pending != Success) return Success;
     offset = s.dynamic_offset;
   }
 

@@ -171,7 +171,10 @@ TEST_P(ZeroFill, ShortSourceFillsTheRestWithZeros) {
     EXPECT_EQ(got.b[i], static_cast<int>(i) < n ? src.b[i] : 0) << "byte " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ZeroFill, ::testing::Values(0, 1, 8, 15, 16));
+INSTANTIATE_TEST_SUITE_P(Sizes, ZeroFill, ::testing::Values(0, 1, 8, 15, 16),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "source_bytes_" + std::to_string(info.param);
+                         });
 
 struct Misuse {
   const char* name;

@@ -211,6 +211,9 @@ TEST_P(ThreadOrderRace, AMissingBarrierShowsInOneOfTheOrders) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, ThreadOrderRace,
                          ::testing::Values(emudev::ThreadOrder::Forward,
-                                           emudev::ThreadOrder::Reverse));
+                                           emudev::ThreadOrder::Reverse),
+                         [](const ::testing::TestParamInfo<emudev::ThreadOrder>& info) {
+                           return std::string(info.param == emudev::ThreadOrder::Forward ? "forward" : "reverse");
+                         });
 
 }  // namespace

@@ -141,6 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Bf16Case{float_of(0x7F7FFFFFu), 0x7F80},                          // overflows to inf
                       Bf16Case{std::numeric_limits<float>::denorm_min(), 0x0000},       // rounds to zero
                       Bf16Case{float_of(0x00018000u), 0x0002},                          // subnormal tie to even
-                      Bf16Case{-0.0f, 0x8000}, Bf16Case{std::numeric_limits<float>::quiet_NaN(), 0x7FFF}));
+                      Bf16Case{-0.0f, 0x8000}, Bf16Case{std::numeric_limits<float>::quiet_NaN(), 0x7FFF}),
+    [](const ::testing::TestParamInfo<Bf16Case>& info) {
+      // The input's bits: several cases differ only past the printed digits.
+      char name[32];
+      std::uint32_t bits;
+      std::memcpy(&bits, &info.param.in, sizeof bits);
+      std::snprintf(name, sizeof name, "f32_%08x", bits);
+      return std::string(name);
+    });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // pending then sticky errors, diagnostics, misuse outside a kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,8 @@ TEST_F(Failures, TrapIsPendingUntilSynchronizeThenStickyUntilReset) {
   EXPECT_NE(diag.find("block (2,0,0) thread (3,0,0) [tid 3, warp 0, lane 3]"), std::string::npos)
       << diag;
   EXPECT_NE(diag.find("__trap() at"), std::string::npos) << diag;
+  EXPECT_NE(diag.find(", after printing: Assertion failed (kernel.h:42): x < y"), std::string::npos)
+      << "the trap names what its thread printed last: " << diag;
   EXPECT_EQ(err, "emudev: " + diag + "\n") << "printed once, prefixed";
 
   // Sticky: every later call returns it, get_last_error does not clear it.
@@ -80,6 +83,27 @@ TEST_F(Failures, StreamSynchronizeReportsThePendingError) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(emudev::stream_synchronize(emudev::default_stream()), emudev::ErrorLaunchFailure);
   EXPECT_EQ(emudev::device_synchronize(), emudev::ErrorLaunchFailure);
+}
+
+__global__ void count_runs(int* runs) { if (threadIdx.x == 0) ++*runs; }
+
+TEST_F(Failures, LaunchesBehindAFailedKernelAreAcceptedButNeverRun) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int runs = 0;
+  const unsigned long long launches_before = emudev::default_stream()->launches;
+  ASSERT_EQ(emudev::launch(&count_runs, Dim3(1), Dim3(32), 0, nullptr, &runs), emudev::Success);
+  ASSERT_EQ(emudev::launch(&assert_like, Dim3(1), Dim3(32), 0, nullptr, AssertParams{0}), emudev::Success);
+  EXPECT_EQ(emudev::launch(&count_runs, Dim3(2), Dim3(32), 0, nullptr, &runs), emudev::Success);
+  // A refused configuration is still refused at once.
+  EXPECT_EQ(emudev::launch(&count_runs, Dim3(1), Dim3(2048), 0, nullptr, &runs), emudev::ErrorInvalidConfiguration);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(runs, 1) << "the kernel queued behind the failure ran";
+  EXPECT_EQ(emudev::default_stream()->launches - launches_before, 3u);
+  EXPECT_EQ(emudev::device_synchronize(), emudev::ErrorLaunchFailure);
+  EXPECT_NE(emudev::last_diagnostic().find("thread (3,0,0)"), std::string::npos) << emudev::last_diagnostic();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST_F(Failures, DevicePrintIsOneLinePerCall) {

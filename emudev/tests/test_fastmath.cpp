@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -128,6 +129,27 @@ std::vector<SpecialParam> special_params(const std::vector<Special>& cases) {
   return out;
 }
 
+// A test name from the argument and the mode: "minus_inf_exact",
+// "1p40129846em45_hardware"; nine digits tell every case's argument apart.
+std::string special_name(const ::testing::TestParamInfo<SpecialParam>& info) {
+  const float x = info.param.c.x;
+  std::string name = std::signbit(x) ? "minus_" : "";
+  if (std::isnan(x)) {
+    name += "nan";
+  } else if (std::isinf(x)) {
+    name += "inf";
+  } else {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%.9g", std::fabs(x));
+    for (const char* d = digits; *d; ++d) {
+      if (*d == '.') name += 'p';
+      else if (*d == '-') name += 'm';
+      else if (*d != '+') name += *d;
+    }
+  }
+  return name + (info.param.mode == emudev::AccuracyMode::Exact ? "_exact" : "_hardware");
+}
+
 class SpecialValue : public ::testing::TestWithParam<SpecialParam> {
  protected:
   void SetUp() override {
@@ -156,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(Values, Ex2Special,
                              {{-kInf, 0.0f, true}, {0.0f, 1.0f, true}, {-0.0f, 1.0f, true}, {kInf, kInf, true},
                               {kNaN, kNaN, true}, {128.0f, kInf, true}, {-200.0f, 0.0f, true},
                               {1.0f, 2.0f, false}, {-1.0f, 0.5f, false},
-                              {127.0f, std::ldexp(1.0f, 127), false}})));
+                              {127.0f, std::ldexp(1.0f, 127), false}})),
+                         special_name);
 
 // The flushing form: subnormal arguments count as zeros, subnormal results
 // become +0; everything else is the non-flushing value.
@@ -175,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
          {-149.0f, 0.0f, true}, {-200.0f, 0.0f, true}, {-std::numeric_limits<float>::max(), 0.0f, true},
          // normal arguments of normal results
          {kMinNormal, 1.0f, false}, {1.0f, 2.0f, false}, {-1.0f, 0.5f, false},
-         {127.0f, std::ldexp(1.0f, 127), false}})));
+         {127.0f, std::ldexp(1.0f, 127), false}})),
+                         special_name);
 
 TEST(Ex2ApproxFtz, NonFlushingValueWhereverArgumentAndResultAreNormal) {
   for (float x : samples(-126.0f, 127.99f, 200000)) {
@@ -224,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(Values, Lg2Special,
                              {{0.0f, -kInf, true}, {-0.0f, -kInf, true}, {-1.0f, kNaN, true},
                               {-kDenormMin, kNaN, true}, {-kInf, kNaN, true}, {kInf, kInf, true},
                               {kNaN, kNaN, true}, {1.0f, 0.0f, false}, {0.5f, -1.0f, false},
-                              {8.0f, 3.0f, false}})));
+                              {8.0f, 3.0f, false}})),
+                         special_name);
 
 // The hardware model really moves results (a tolerance that only the exact
 // mode meets must fail under it), the same input always the same way.

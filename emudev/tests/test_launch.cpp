@@ -196,7 +196,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Capability,
                          ::testing::Values(CapabilityCase{9, 0, emudev::Success},
                                            CapabilityCase{8, 0, emudev::ErrorNoKernelImageForDevice},
                                            CapabilityCase{9, 1, emudev::ErrorNoKernelImageForDevice},
-                                           CapabilityCase{10, 0, emudev::ErrorNoKernelImageForDevice}));
+                                           CapabilityCase{10, 0, emudev::ErrorNoKernelImageForDevice}),
+                         [](const ::testing::TestParamInfo<CapabilityCase>& info) {
+                           return "sm_" + std::to_string(info.param.major) + std::to_string(info.param.minor);
+                         });
 
 TEST_F(Runtime, DevicesCountCurrentAndProperties) {
   EXPECT_EQ(emudev::device_count(), 1);

@@ -6,6 +6,9 @@
 // memory so that the swizzle sees real window addresses.
 #include <gtest/gtest.h>
 
+// Before CuTe: its shared-address casts go through emudev's mapping.
+#include "emudev/cute_shared_address.h"
+
 #include <cute/tensor.hpp>
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
 #include <cutlass/bfloat16.h>
@@ -32,17 +35,10 @@ using emudev::MmaMajor;
 
 constexpr std::size_t kTileBytes = 64 * 576 * 2;
 
-// CuTe cannot map a host pointer to a shared address (its start field comes
-// out 0); put the emulator's shared address there, as the kernel's arch
-// layer does.
-std::uint64_t with_start(std::uint64_t desc, const void* p) {
-  return (desc & ~std::uint64_t{0x3fff}) | ((smem_address(p) & 0x3ffffu) >> 4);
-}
-
 // Checks every (mn, k) of a (MN, 16) operand tensor; returns the descriptor.
 template <GMMA::Major CuteMajor, class OpTensor>
 std::uint64_t expect_decoder_matches(const OpTensor& op, const std::string& what) {
-  const std::uint64_t desc = with_start(GMMA::make_gmma_desc<CuteMajor>(op), raw_pointer_cast(op.data()));
+  const std::uint64_t desc = GMMA::make_gmma_desc<CuteMajor>(op);
   const MmaMajor major = CuteMajor == GMMA::Major::K ? MmaMajor::K : MmaMajor::MN;
   int bad = 0;
   for (int mn = 0; mn < int(size<0>(op)); ++mn) {

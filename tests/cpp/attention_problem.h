@@ -98,8 +98,11 @@ Problem<T, KV> make_problem(const AttnCase& c, unsigned seed, float kv_range = 1
   p.q.resize(size_t(p.batch) * p.s_f * p.h_k * kD);
   for (T& v : p.q) v = T(value(gen));
 
-  // Pages in shuffled order, plus one spare page full of NaN that every
-  // unused block-table entry points at: reading it poisons the results.
+  // Pages in shuffled order, plus one spare page full of NaN (page 0) that
+  // every unused block-table entry points at: reading it poisons the
+  // results. The cache's last page is a used one, full where a sequence
+  // has a full page, so that under the memory check a read past the last
+  // row of a page that the kernel does load leaves the allocation.
   p.max_blocks = 1;
   int used_pages = 0;
   for (int s : c.seqlens_k) {
@@ -107,14 +110,28 @@ Problem<T, KV> make_problem(const AttnCase& c, unsigned seed, float kv_range = 1
     used_pages += (s + kPage - 1) / kPage;
   }
   p.num_pages = used_pages + 1;
-  const int nan_page = used_pages;
+  const int nan_page = 0;
   std::vector<int> order(static_cast<size_t>(used_pages));
-  std::iota(order.begin(), order.end(), 0);
+  std::iota(order.begin(), order.end(), 1);
   std::shuffle(order.begin(), order.end(), gen);
+  {
+    // Block k of the table order (sequence by sequence) gets page order[k];
+    // the last full block (else the last block) gets the last page.
+    int last_full = -1, any = -1, k = 0;
+    for (int s : c.seqlens_k) {
+      for (int n = 0; n * kPage < s; ++n, ++k) {
+        any = k;
+        if ((n + 1) * kPage <= s) last_full = k;
+      }
+    }
+    const int chosen = last_full >= 0 ? last_full : any;
+    if (chosen >= 0) std::iter_swap(order.begin() + chosen, std::max_element(order.begin(), order.end()));
+  }
   const size_t page_elems = size_t(kPage) * p.h_k * kD;
   p.kcache.resize(size_t(p.num_pages) * page_elems);
   for (KV& v : p.kcache) v = KV(value(gen) * kv_range);
-  std::fill(p.kcache.begin() + ptrdiff_t(nan_page * page_elems), p.kcache.end(), kv_nan);
+  std::fill(p.kcache.begin() + ptrdiff_t(nan_page * page_elems),
+            p.kcache.begin() + ptrdiff_t((nan_page + 1) * page_elems), kv_nan);
   p.block_table.assign(size_t(p.batch) * p.max_blocks, nan_page);
   int next = 0;
   for (int b = 0; b < p.batch; ++b) {

@@ -177,8 +177,8 @@ SparseProblem<T, KV> make_sparse_problem(const SparseCase& c, unsigned seed, flo
   p.q.resize(size_t(p.items) * p.ngroups * p.h_k * kD);
   for (T& v : p.q) v = T(value(gen));
 
-  // The sequences' pages in shuffled order; unused block-table entries point
-  // at the last page, which no index can reach.
+  // The sequences' pages in shuffled order after a spare page 0, which no
+  // index can reach and at which unused block-table entries point.
   p.max_blocks = 1;
   int used_pages = 0;
   for (int s : c.seqlens_k) {
@@ -187,9 +187,10 @@ SparseProblem<T, KV> make_sparse_problem(const SparseCase& c, unsigned seed, flo
   }
   p.num_pages = used_pages + 1;
   std::vector<int> order = std::vector<int>(size_t(used_pages));
-  std::iota(order.begin(), order.end(), 0);
+  std::iota(order.begin(), order.end(), 1);
   std::shuffle(order.begin(), order.end(), gen);
-  p.block_table.assign(size_t(p.batch) * p.max_blocks, used_pages);
+  constexpr int kSparePage = 0;
+  p.block_table.assign(size_t(p.batch) * p.max_blocks, kSparePage);
   int next = 0;
   for (int b = 0; b < p.batch; ++b) {
     const int blocks = (c.seqlens_k[b] + kPage - 1) / kPage;
@@ -203,6 +204,30 @@ SparseProblem<T, KV> make_sparse_problem(const SparseCase& c, unsigned seed, flo
     std::copy(slots.begin(), slots.end(), p.indices.begin() + ptrdiff_t(size_t(i) * p.topk));
   }
 
+  // The cache's last page is a used one: the page of the listed row nearest
+  // a page's end (row 63 where one is listed) trades places with it, so
+  // that under the memory check a read past the last row the kernel loads
+  // leaves the allocation.
+  {
+    int best_page = -1, best_offset = -1;
+    std::vector<int> plan_row(size_t(p.topk));
+    for (int i = 0; i < p.items; ++i) {
+      const int b = i / p.s_q;
+      const int count = build_plan_row(&p.indices[size_t(i) * p.topk], p.topk, c.seqlens_k[size_t(b)],
+                                       &p.block_table[size_t(b) * p.max_blocks], plan_row.data());
+      for (int j = 0; j < count; ++j) {
+        if (plan_row[size_t(j)] % kPage > best_offset) {
+          best_offset = plan_row[size_t(j)] % kPage;
+          best_page = plan_row[size_t(j)] / kPage;
+        }
+      }
+    }
+    const int last = p.num_pages - 1;
+    if (best_page >= 0 && best_page != last) {
+      for (int& e : p.block_table) e = e == best_page ? last : e == last ? best_page : e;
+    }
+  }
+
   // Every row starts poisoned; only the listed ones get values.
   const size_t row_elems = size_t(p.h_k) * kD;
   p.kcache.resize(size_t(p.num_pages) * kPage * row_elems);
@@ -210,7 +235,7 @@ SparseProblem<T, KV> make_sparse_problem(const SparseCase& c, unsigned seed, flo
   p.item_lengths.resize(size_t(p.items));
   // Plan entries at and past an item's count must never be read: they name
   // a poisoned row of the spare page, so a use shows as NaN in the results.
-  p.gather_rows.assign(size_t(p.items) * p.topk, used_pages * kPage);
+  p.gather_rows.assign(size_t(p.items) * p.topk, kSparePage * kPage);
   p.gather_counts.resize(size_t(p.items));
   std::vector<bool> filled(size_t(p.num_pages) * kPage, false);
   for (int i = 0; i < p.items; ++i) {

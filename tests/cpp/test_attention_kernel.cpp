@@ -289,7 +289,10 @@ TEST_P(AttentionSharedAlignment, OffBoundaryStorageEndsInTheDeviceAssertion) {
 // 16 bytes past the boundary (the smallest step), 128 past (where a static
 // __shared__ variable of the kernel would leave the extern array, which is
 // 128-byte aligned), and half a swizzle pattern past.
-INSTANTIATE_TEST_SUITE_P(Offsets, AttentionSharedAlignment, testing::Values(1040, 1152, 1536));
+INSTANTIATE_TEST_SUITE_P(Offsets, AttentionSharedAlignment, testing::Values(1040, 1152, 1536),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           return "dynamic_offset_" + std::to_string(info.param);
+                         });
 
 TEST(AttentionSharedAlignmentBoundary, AnotherBoundaryPasses) {
   using T = cutlass::bfloat16_t;

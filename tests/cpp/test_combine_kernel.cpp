@@ -317,7 +317,8 @@ TEST_P(CombineKernelNanLse, GivesInfiniteLse) {
   for (int r = 0; r < p.R; ++r) EXPECT_EQ(p.lse[size_t(p.R) + r], kInf) << "row " << r;
 }
 
-INSTANTIATE_TEST_SUITE_P(Splits, CombineKernelNanLse, testing::Values(0, 5, 32, 36));
+INSTANTIATE_TEST_SUITE_P(Splits, CombineKernelNanLse, testing::Values(0, 5, 32, 36),
+                         [](const testing::TestParamInfo<int>& info) { return "split_" + std::to_string(info.param); });
 
 // The merged row is rounded to the nearest element value, ties to even. One
 // split of weight exactly 1 (the other's log-sum-exp is -inf) carries the
@@ -381,7 +382,10 @@ TEST_P(CombineKernelOverfull, AssertsAndTraps) {
   emudev::reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Capacities, CombineKernelOverfull, testing::Values(32, 64, 96, 128, 160));
+INSTANTIATE_TEST_SUITE_P(Capacities, CombineKernelOverfull, testing::Values(32, 64, 96, 128, 160),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return "capacity_" + std::to_string(info.param);
+                         });
 
 // A num_splits whose slots of a split batch lie outside the batch_size +
 // num_sm_parts slots of the scratch buffers (a prefix that does not start
@@ -542,7 +546,12 @@ INSTANTIATE_TEST_SUITE_P(Capacities, Launcher,
                                          LauncherCase{65, 96, 16, false}, LauncherCase{96, 96, 16, false},
                                          LauncherCase{97, 128, 16, false}, LauncherCase{128, 128, 16, true},
                                          LauncherCase{129, 160, 16, false}, LauncherCase{160, 160, 128, true},
-                                         LauncherCase{16, 32, 3, 2}, LauncherCase{40, 64, 3, 0x80}));
+                                         LauncherCase{16, 32, 3, 2}, LauncherCase{40, 64, 3, 0x80}),
+                         [](const testing::TestParamInfo<LauncherCase>& info) {
+                           const LauncherCase& c = info.param;
+                           return "parts_" + std::to_string(c.num_sm_parts) + "_rows_" + std::to_string(c.seqlen_q) +
+                                  (c.causal ? "_causal_byte_" + std::to_string(int(c.causal)) : std::string());
+                         });
 
 // The shared-memory opt-in is made on every call: after the runtime forgot
 // it (a reset drops kernel attributes) the next call still launches.

@@ -37,8 +37,11 @@ struct Problem {
 // The pages of every sequence at shuffled places of one cache; table
 // entries past a sequence's pages point at pages of other sequences, and
 // every slot is -1 until the case fills it. Both tables are views with a
-// row pitch wider than their rows, padded with -1.
-Problem make_problem(std::vector<int> seqlens, int seqlen_q, int topk, int max_blocks, unsigned seed) {
+// row pitch wider than their rows, padded with -1 (`table_padding` columns
+// for the block table; 0 packs its rows, so that the entry past a row is
+// the next row's first page).
+Problem make_problem(std::vector<int> seqlens, int seqlen_q, int topk, int max_blocks, unsigned seed,
+                     int table_padding = 3) {
   Problem p;
   p.batch = int(seqlens.size());
   p.seqlen_q = seqlen_q;
@@ -46,7 +49,7 @@ Problem make_problem(std::vector<int> seqlens, int seqlen_q, int topk, int max_b
   p.max_blocks = max_blocks;
   p.seqlens = std::move(seqlens);
   p.num_blocks = p.batch * max_blocks + 3;
-  p.table_pitch = max_blocks + 3;
+  p.table_pitch = max_blocks + table_padding;
   p.block_table.assign(size_t(p.batch) * p.table_pitch, -1);
   std::vector<int> pages(size_t(p.num_blocks));
   for (int i = 0; i < p.num_blocks; ++i) pages[i] = i;
@@ -208,6 +211,37 @@ const PlanCase kCases[] = {
        fill_random(p, 2, 0, 0, 1500, 1500, rng);
        for (int j = 100; j < 2048; j += 97) p.slot(0, 0, j) = -1;
        p.slot(0, 0, 2047) = 131072;
+       return p;
+     }},
+    {"packed_table_tokens_just_past_the_row",
+     [] {
+       // Rows of 4 pages with no padding between them: a token of page 4
+       // of sequence 0 (which is longer than its row) would find sequence
+       // 1's first page there, a valid page of the cache.
+       Problem p = make_problem({1000, 300}, 1, 64, 4, 8, 0);
+       std::mt19937 rng(18);
+       fill_random(p, 0, 0, 0, 64, 4 * kPage, rng);
+       fill_random(p, 1, 0, 0, 64, 4 * kPage, rng);
+       p.slot(0, 0, 5) = 4 * kPage;
+       p.slot(0, 0, 6) = 4 * kPage + 63;
+       p.slot(0, 0, 7) = 4 * kPage - 1;  // the row's last token: accepted
+       p.slot(1, 0, 9) = 4 * kPage + 1;  // past the last row: refused, past the table too
+       return p;
+     }},
+    {"topk_768_refused_in_every_chunk",
+     [] {
+       // Refused slots in the first two of three 256-slot chunks of item 0
+       // and in the first only of item 1: each chunk's count adds up.
+       Problem p = make_problem({3000}, 2, 768, 47, 9);
+       std::mt19937 rng(19);
+       fill_random(p, 0, 0, 0, 768, 3000, rng);
+       fill_random(p, 0, 1, 0, 700, 3000, rng);
+       const int refused[] = {3000, -2, 47 * kPage, INT_MAX};
+       for (int k = 0; k < 4; ++k) {
+         p.slot(0, 0, 60 * k + 1) = refused[k];
+         p.slot(0, 0, 300 + k) = refused[k];
+         p.slot(0, 1, 250 + k) = refused[k];
+       }
        return p;
      }},
     {"negative_length",

@@ -7,6 +7,9 @@
 // window addresses.
 #include <gtest/gtest.h>
 
+// Before CuTe: its shared-address casts go through emudev's mapping.
+#include "emudev/cute_shared_address.h"
+
 #include <cute/tensor.hpp>
 #include <cute/atom/mma_traits_sm90_gmma.hpp>
 
@@ -24,25 +27,13 @@ using emudev::testing::dynamic_smem;
 using emudev::testing::run_block;
 using emudev::testing::smem_address;
 
-// CuTe cannot map a host pointer to a shared address (its start field comes
-// out 0); the emulator's mapping of the slice's first element goes there.
-std::uint64_t with_start(std::uint64_t desc, const void* p) {
-  return (desc & ~std::uint64_t{0x3fff}) | ((smem_address(p) & 0x3ffffu) >> 4);
-}
-
 template <GMMA::Major M, class Slice>
 std::uint64_t cute_desc(const Slice& slice) {
-  return with_start(GMMA::make_gmma_desc<M>(slice), raw_pointer_cast(slice.data()));
+  return GMMA::make_gmma_desc<M>(slice);
 }
 
-// CuTe reports every host-side shared-address cast on stderr; the report is
-// expected here (with_start replaces the address), so it is swallowed.
 template <class Traits>
-class OperandDescriptors : public ::testing::Test {
- protected:
-  void SetUp() override { ::testing::internal::CaptureStderr(); }
-  void TearDown() override { ::testing::internal::GetCapturedStderr(); }
-};
+class OperandDescriptors : public ::testing::Test {};
 using TraitsTypes = ::testing::Types<flash::detail::Traits_bf16, flash::detail::Traits_fp16>;
 TYPED_TEST_SUITE(OperandDescriptors, TraitsTypes);
 

@@ -1,7 +1,8 @@
 // Memory check (AddressSanitizer build): a decoding step whose inputs point
 // outside their buffers must be reported as an invalid read, with the
 // access and the kernel source line that made it. Each case runs in a
-// child process (death test): the sanitizer ends the process at the report.
+// child process: the sanitizer ends the process at the report, which the
+// parent checks and sums up in one line.
 //
 // The fixtures put the bad access just past the end of its allocation (the
 // last page of the cache, the last row of the block table), where the
@@ -13,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "child_run.h"
 #include "decode_problem.h"
 
 namespace {
@@ -62,23 +64,35 @@ const MemcheckCase kCases[] = {
      "AddressSanitizer: heap-buffer-overflow.*READ of size 16.*cp_async_16.*mainloop\\.h:[0-9]+"},
 };
 
-class Memcheck : public ::testing::TestWithParam<MemcheckCase> {
- protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    emudev::reset();
-  }
-};
+class Memcheck : public ::testing::TestWithParam<MemcheckCase> {};
 
 TEST_P(Memcheck, ReportsTheRead) {
   const MemcheckCase& c = GetParam();
-  EXPECT_DEATH(
-      {
-        DecodeProblem p = c.make();
-        sanitize_test::run_decode(p);
-      },
-      c.report);
+  const sanitize_test::ChildRun run = sanitize_test::run_child(c.name);
+  const std::string report = sanitize_test::report_of(run.output);
+  ASSERT_NE(run.exit_code, 0) << "the step ended without a report:\n" << run.output;
+  ASSERT_TRUE(sanitize_test::matches(report, c.report)) << "expected /" << c.report << "/ in:\n" << run.output;
+  const std::string kind = sanitize_test::first_match(report, "ERROR: AddressSanitizer: ([a-z-]+)");
+  std::size_t access_end = 0;
+  const std::string access = sanitize_test::first_match(report, "(READ|WRITE) of size [0-9]+", 0, 0, &access_end);
+  const std::string site = sanitize_test::kernel_site(report, access_end);
+  sanitize_test::say_shown("memcheck", c.name, kind + " " + access + " at " + site);
 }
+
+// The child of a case above: the step, which the sanitizer ends at its
+// report.
+bool run_case(const std::string& name) {
+  for (const MemcheckCase& c : kCases) {
+    if (name != c.name) continue;
+    emudev::reset();
+    DecodeProblem p = c.make();
+    sanitize_test::run_decode(p);
+    return true;
+  }
+  return false;
+}
+[[maybe_unused]] ::testing::Environment* const child_case =
+    ::testing::AddGlobalTestEnvironment(new sanitize_test::ChildCase(run_case));
 
 INSTANTIATE_TEST_SUITE_P(Decode, Memcheck, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -96,11 +110,18 @@ TEST(MemcheckFixture, ScheduleFromAnotherBatchIsStoppedBeforeAnyRead) {
   p.params.tile_scheduler_metadata_ptr = p.metadata.data();
   p.params.num_splits_ptr = p.num_splits.data();
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   const emudev::Status status = sanitize_test::run_decode(p);
   const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string failure = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, emudev::ErrorLaunchFailure);
   EXPECT_NE(printed.find("Assertion failed ("), std::string::npos) << printed;
-  EXPECT_NE(printed.find("tile_scheduler_metadata was computed for another batch size"), std::string::npos) << printed;
+  const char* const cause = "tile_scheduler_metadata was computed for another batch size";
+  EXPECT_NE(printed.find(cause), std::string::npos) << printed;
+  EXPECT_NE(failure.find("__trap() at "), std::string::npos) << failure;
+  if (!HasFailure())
+    sanitize_test::say_shown("memcheck", "schedule_from_another_batch",
+                             std::string("no read outside a buffer, the device assertion: ") + cause);
 }
 
 // The same step with sound inputs runs clean (the fixture itself is fine).

@@ -2,8 +2,9 @@
 // or the combine kernel removed, a decoding step under the default
 // round-robin schedule must be reported as a data race on shared memory,
 // naming both accesses with their kernel source lines and GPU threads.
-// Each case runs in a child process (death test) with EMUDEV_DROP_BARRIER
-// set; the sanitizer ends it at the first report.
+// Each case runs in a child process with EMUDEV_DROP_BARRIER set; the
+// sanitizer ends it at the first report, which the parent checks and sums
+// up in one line.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "decode_problem.h"
 
 #ifndef VANDREL_SOURCE_DIR
@@ -99,15 +101,30 @@ TEST_P(Racecheck, MissingBarrierIsReported) {
   ASSERT_FALSE(rule.empty()) << "no such __syncthreads() in " << GetParam().file;
   setenv("EMUDEV_DROP_BARRIER", rule.c_str(), 1);
   setenv("TSAN_OPTIONS", "halt_on_error=1 exitcode=66", 1);
-  EXPECT_EXIT(
-      {
-        DecodeProblem p = racecheck_problem();
-        sanitize_test::run_decode(p);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(kRaceExit), kReport)
-      << "EMUDEV_DROP_BARRIER=" << rule;
+  const sanitize_test::ChildRun run = sanitize_test::run_child(GetParam().name);
+  const std::string report = sanitize_test::report_of(run.output);
+  ASSERT_EQ(run.exit_code, kRaceExit) << "EMUDEV_DROP_BARRIER=" << rule << "\n" << run.output;
+  ASSERT_TRUE(sanitize_test::matches(report, kReport)) << "EMUDEV_DROP_BARRIER=" << rule << "\n" << run.output;
+  // "Write of size 16 at epilogue.h:NN, previous read of size 16 at mainloop.h:MM"
+  std::size_t at = 0;
+  const std::string access = sanitize_test::first_match(report, "(Read|Write|Atomic [a-z]+) of size [0-9]+", 0, 0, &at);
+  const std::string access_site = sanitize_test::kernel_site(report, at);
+  const std::string previous = sanitize_test::first_match(report, "Previous (read|write) of size [0-9]+", 0, at, &at);
+  const std::string previous_site = sanitize_test::kernel_site(report, at);
+  sanitize_test::say_shown("racecheck", std::string(GetParam().name) + " dropped (" + rule + ")",
+                           "data race, " + access + " at " + access_site + ", " + previous + " at " + previous_site);
 }
+
+// The child of a case above: the step, which the sanitizer ends at its
+// first report (the parent set EMUDEV_DROP_BARRIER).
+bool run_step(const std::string&) {
+  emudev::reset();
+  DecodeProblem p = racecheck_problem();
+  sanitize_test::run_decode(p);
+  return true;
+}
+[[maybe_unused]] ::testing::Environment* const child_case =
+    ::testing::AddGlobalTestEnvironment(new sanitize_test::ChildCase(run_step));
 
 INSTANTIATE_TEST_SUITE_P(Decode, Racecheck, ::testing::ValuesIn(kBarriers),
                          [](const auto& info) { return std::string(info.param.name); });
