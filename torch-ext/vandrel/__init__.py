@@ -427,6 +427,8 @@ def mha_fwd_kvcache_mla(
     return out, softmax_lse
 
 
+from ._cache_writer import append_kv_cache  # noqa: E402  (new tokens into a paged cache of any format)
+
 try:
     from . import _meta  # noqa: F401  (fake kernels for tracing)
 except ImportError as e:
