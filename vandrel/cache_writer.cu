@@ -133,8 +133,9 @@ __device__ __forceinline__ void store_at(char* row, int byte_offset, T value) {
 
 }  // namespace
 
-template <class Element, Kv_cache_format Format>
+template <class Element, class Rows>
 __global__ void __launch_bounds__(kThreads, 1) append_kv_cache_kernel(const Append_kv_cache_params params) {
+  constexpr Kv_cache_format Format = Rows::kFormat;
   __shared__ int warp_refusals[kWarps];
   __shared__ float warp_amax[kWarps];
   const int token = blockIdx.x;
@@ -241,9 +242,9 @@ __global__ void __launch_bounds__(kThreads, 1) append_kv_cache_kernel(const Appe
 
 namespace {
 
-template <class Element, Kv_cache_format Format>
+template <class Element, class Rows>
 void launch(const Append_kv_cache_params& params, vandrel::gpu::Stream stream) {
-  VANDREL_CUDA_CHECK(vandrel::gpu::launch(append_kv_cache_kernel<Element, Format>,
+  VANDREL_CUDA_CHECK(vandrel::gpu::launch(append_kv_cache_kernel<Element, Rows>,
                                           vandrel::gpu::Dim3(unsigned(params.num_tokens), 1, 1),
                                           vandrel::gpu::Dim3(kThreads, 1, 1), 0, stream, params));
 }
@@ -252,13 +253,13 @@ template <class Element>
 void launch_format(const Append_kv_cache_params& params, Kv_cache_format format, vandrel::gpu::Stream stream) {
   switch (format) {
     case Kv_cache_format::k16bit:
-      launch<Element, Kv_cache_format::k16bit>(params, stream);
+      launch<Element, Cache_rows_16bit>(params, stream);
       return;
     case Kv_cache_format::kE4m3:
-      launch<Element, Kv_cache_format::kE4m3>(params, stream);
+      launch<Element, Cache_rows_e4m3>(params, stream);
       return;
     case Kv_cache_format::kE4m3BlockScaled:
-      launch<Element, Kv_cache_format::kE4m3BlockScaled>(params, stream);
+      launch<Element, Cache_rows_e4m3_block_scaled>(params, stream);
       return;
   }
   VANDREL_HOST_ASSERT(!"unknown cache format");

@@ -42,6 +42,17 @@ enum class Kv_cache_format : int {
   kE4m3BlockScaled = 2 // 656-byte rows: latent codes, four scales, bfloat16 rotary part
 };
 
+// The formats as the kernels' template arguments (readable kernel names).
+struct Cache_rows_16bit {
+  static constexpr Kv_cache_format kFormat = Kv_cache_format::k16bit;
+};
+struct Cache_rows_e4m3 {
+  static constexpr Kv_cache_format kFormat = Kv_cache_format::kE4m3;
+};
+struct Cache_rows_e4m3_block_scaled {
+  static constexpr Kv_cache_format kFormat = Kv_cache_format::kE4m3BlockScaled;
+};
+
 enum Append_kv_status : int {
   kAppendWritten = 0,
   kAppendBadSlot = 1,
