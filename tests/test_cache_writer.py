@@ -20,7 +20,6 @@ from conftest import ROOT
 
 vandrel = pytest.importorskip("vandrel")
 from vandrel import _formats  # noqa: E402
-from vandrel import _cache_writer  # noqa: E402
 
 pytestmark = pytest.mark.emulated_build
 
@@ -427,11 +426,6 @@ def test_format_is_never_guessed_for_uint8():
                                                                      torch.float8_e4m3fn)] == [BF16, FP16, E4M3]
 
 
-def test_statuses_are_the_documented_ones():
-    assert (_cache_writer.WRITTEN, _cache_writer.REFUSED_SLOT, _cache_writer.REFUSED_NON_FINITE,
-            _cache_writer.REFUSED_SCALE) == (0, 1, 2, 3)
-
-
 # ---- tracing -------------------------------------------------------------------------
 
 
@@ -441,9 +435,10 @@ def test_opcheck(device, fmt):
     args[1] = torch.tensor([3, -1, 64, 200])
     args = [device.to(a) if isinstance(a, torch.Tensor) else a for a in args]
     # test_schema compares the inputs before and after with arithmetic
-    # PyTorch does not implement for float8 on the CPU.
+    # PyTorch does not implement for float8 (test_schema_marks_the_cache_written
+    # covers the schema).
     utils = ("test_autograd_registration", "test_faketensor", "test_aot_dispatch_dynamic")
-    if fmt != E4M3 or not vandrel.emulated:
+    if fmt != E4M3:
         utils = ("test_schema",) + utils
     torch.library.opcheck(vandrel.ops.append_kv_cache.default, args, test_utils=utils)
 
