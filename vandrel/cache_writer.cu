@@ -167,7 +167,8 @@ __global__ void __launch_bounds__(kThreads, 1) append_kv_cache_kernel(const Appe
     }
   }
 
-  const char* const latent = static_cast<const char*>(params.latent_ptr);
+  const void* const latent = params.latent_ptr;
+  const void* const rope = params.rope_ptr;
   const int64_t latent_base = int64_t(token) * params.latent_token_stride + 2 * tid;
   const int64_t rope_base = int64_t(token) * params.rope_token_stride + 2 * tid;
 
@@ -179,7 +180,7 @@ __global__ void __launch_bounds__(kThreads, 1) append_kv_cache_kernel(const Appe
     refuse |= !is_finite(value_at<Element>(latent, l)) || !is_finite(value_at<Element>(latent, l + 1));
     if (has_rope) {
       const int64_t r = rope_base + h * params.rope_head_stride;
-      refuse |= !is_finite(value_at<Element>(params.rope_ptr, r)) || !is_finite(value_at<Element>(params.rope_ptr, r + 1));
+      refuse |= !is_finite(value_at<Element>(rope, r)) || !is_finite(value_at<Element>(rope, r + 1));
     }
   }
   refuse = warp_or(refuse);
@@ -202,13 +203,13 @@ __global__ void __launch_bounds__(kThreads, 1) append_kv_cache_kernel(const Appe
     if constexpr (Format == Kv_cache_format::k16bit) {
       store_at(row, 4 * tid, raw16_at(latent, l) | (raw16_at(latent, l + 1) << 16));
       if (has_rope) {
-        store_at(row, 2 * kLatent + 4 * tid, raw16_at(params.rope_ptr, r) | (raw16_at(params.rope_ptr, r + 1) << 16));
+        store_at(row, 2 * kLatent + 4 * tid, raw16_at(rope, r) | (raw16_at(rope, r + 1) << 16));
       }
     } else if constexpr (Format == Kv_cache_format::kE4m3) {
       const float v0 = value_at<Element>(latent, l), v1 = value_at<Element>(latent, l + 1);
       store_at(row, 2 * tid, uint16_t(e4m3_code(v0 / kv_scale) | (e4m3_code(v1 / kv_scale) << 8)));
       if (has_rope) {
-        const float r0 = value_at<Element>(params.rope_ptr, r), r1 = value_at<Element>(params.rope_ptr, r + 1);
+        const float r0 = value_at<Element>(rope, r), r1 = value_at<Element>(rope, r + 1);
         store_at(row, kLatent + 2 * tid, uint16_t(e4m3_code(r0 / kv_scale) | (e4m3_code(r1 / kv_scale) << 8)));
       }
     } else {
@@ -230,7 +231,7 @@ __global__ void __launch_bounds__(kThreads, 1) append_kv_cache_kernel(const Appe
         store_at(row, kScalesOffset, scales);
       }
       if (has_rope) {
-        const float r0 = value_at<Element>(params.rope_ptr, r), r1 = value_at<Element>(params.rope_ptr, r + 1);
+        const float r0 = value_at<Element>(rope, r), r1 = value_at<Element>(rope, r + 1);
         store_at(row, kRopeOffset + 4 * tid, flash::arch::pack_pair<cutlass::bfloat16_t>(r0, r1));
       }
       // The next key head rewrites warp_amax.
