@@ -7,10 +7,14 @@ into, then mha_fwd_kvcache_mla on a random query and paged cache, whose
 output is compared with a float64 reference computed on the host. With
 --topk, a sparse step instead: every query position attends to topk random
 tokens of its sequence (fewer, padded with -1, in a shorter one), with the
-schedule of get_mla_metadata(..., topk=, seqlen_q=).
+schedule of get_mla_metadata(..., topk=, seqlen_q=). The cache is
+written token by token with append_kv_cache, in the format --kv-format
+names (by default the query's type; "e4m3" quantises it with one scale
+calibrated on the sample), and the reference reads it back.
 
     python scripts/decode_step.py [--seqlens 1 700 4096 ...] [--heads 128] [--heads-k 1] [--seq-q 1]
-                                  [--dtype bf16|fp16] [--causal | --topk K] [--seed 0]
+                                  [--dtype bf16|fp16] [--kv-format bf16|fp16|e4m3] [--causal | --topk K]
+                                  [--seed 0]
 
 It ends with the tolerance and PASS or FAIL; the exit status is 1 on FAIL.
 The arguments are read before vandrel is imported, so --help and a bad
@@ -30,6 +34,21 @@ import torch.nn.functional as F  # noqa: E402
 # Imported by main() once the arguments are read.
 vandrel = None
 
+
+def _load_formats():
+    """The cache formats' names and layouts, read without importing the
+    package (which loads the extension module)."""
+    import importlib.util
+
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "torch-ext", "vandrel", "_formats.py")
+    spec = importlib.util.spec_from_file_location("_vandrel_step_formats", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_formats = _load_formats()
+
 BLOCK_N = 64
 HEAD_SIZE, HEAD_SIZE_V = 576, 512
 # A mix of short, odd and long sequences so that some of them straddle
@@ -38,6 +57,8 @@ SAMPLE_SEQLENS = [1, 63, 64, 700, 1025, 4096, 8191, 16384]
 # The emulator runs every thread of every block on the host: a shorter
 # sample that still splits sequences keeps the step within seconds.
 EMULATED_SAMPLE_SEQLENS = [1, 63, 64, 700, 1025, 2100]
+# The cache formats the attention reads today.
+ATTENTION_READS = (_formats.BF16, _formats.FP16, _formats.E4M3)
 
 
 def at_least(low):
@@ -70,7 +91,9 @@ def parse_args(argv):
     p.add_argument("--heads", type=at_least(1), default=128, help="query heads, a multiple of --heads-k")
     p.add_argument("--heads-k", type=at_least(1), default=1, help="key heads")
     p.add_argument("--seq-q", type=at_least(1), default=1, help="new query positions per sequence")
-    p.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16", help="element type of query and cache")
+    p.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16", help="element type of the query")
+    p.add_argument("--kv-format", choices=_formats.KV_FORMATS, default=None,
+                   help="format of the cache (default: the query's type; e4m3 with one scale)")
     p.add_argument("--causal", action="store_true", help="causal masking among the new query positions")
     p.add_argument("--topk", type=multiple_of_64, default=0,
                    help="sparse step: tokens listed per query position (a positive multiple of 64)")
@@ -83,6 +106,12 @@ def parse_args(argv):
         p.error(f"--heads must be a multiple of --heads-k, got {args.heads} and {args.heads_k}")
     if args.topk and args.causal:
         p.error("--causal does not apply to a sparse step (--topk)")
+    if args.kv_format is None:
+        args.kv_format = args.dtype
+    if args.kv_format not in ATTENTION_READS:
+        p.error(f"--kv-format {args.kv_format}: the attention does not read {args.kv_format} caches yet")
+    if args.kv_format in (_formats.BF16, _formats.FP16) and args.kv_format != args.dtype:
+        p.error(f"--kv-format {args.kv_format} needs --dtype {args.kv_format}: a 16-bit cache has the query's type")
     return args
 
 
@@ -125,8 +154,9 @@ def print_schedule(seqlens, tile_scheduler_metadata, num_splits, item="sequence"
 
 
 def sample_batch(seqlens, seq_q, heads, heads_k, dtype, seed):
-    """Random query and paged cache; the pages of all sequences are shuffled
-    over one cache, as a serving engine's allocator leaves them."""
+    """Random query, the cache rows of every sequence's tokens in token
+    order, and a block table whose pages are shuffled over one cache, as a
+    serving engine's allocator leaves them."""
     gen = torch.Generator().manual_seed(seed)
     blocks = [(n + BLOCK_N - 1) // BLOCK_N for n in seqlens]
     num_pages = max(sum(blocks), 1)
@@ -136,9 +166,40 @@ def sample_batch(seqlens, seq_q, heads, heads_k, dtype, seed):
     for b, n in enumerate(blocks):
         block_table[b, :n] = pages[at : at + n]
         at += n
-    kcache = torch.randn(num_pages, BLOCK_N, heads_k, HEAD_SIZE, generator=gen).to(dtype)
+    rows = torch.randn(sum(seqlens), heads_k, HEAD_SIZE, generator=gen).to(dtype)
     q = torch.randn(len(seqlens), seq_q, heads, HEAD_SIZE, generator=gen).to(dtype)
-    return q, kcache, block_table
+    return q, rows, block_table, num_pages
+
+
+def fill_cache(rows, seqlens, block_table, num_pages, kv_format, device):
+    """Writes every sequence's rows into its pages with append_kv_cache, in
+    one call; pages and rows no token names stay zero. Returns the device
+    cache, its kv_scale (e4m3: the sample's largest magnitude / 448, else
+    None), and the real values of the whole cache on the host, read back."""
+    slots = torch.cat([block_table[b, torch.arange(n) // BLOCK_N].long() * BLOCK_N + torch.arange(n) % BLOCK_N
+                       for b, n in enumerate(seqlens)])
+    k_cache = torch.zeros(num_pages, BLOCK_N, rows.shape[1], _formats.ROW_SIZES[kv_format],
+                          dtype=_formats.CACHE_DTYPES[kv_format], device=device)
+    kv_scale = None
+    if kv_format == _formats.E4M3:
+        amax = rows.float().abs().max().item() if rows.numel() else 0.0
+        kv_scale = torch.tensor([amax / _formats.E4M3_MAX or 1.0], dtype=torch.float32, device=device)
+    latent, rope = rows[..., : _formats.LATENT_CHANNELS], rows[..., _formats.LATENT_CHANNELS :]
+    status = vandrel.append_kv_cache(k_cache, slots.to(device), latent.to(device), rope.to(device), kv_format,
+                                     kv_scale)
+    synchronize()
+    refused = int(status.count_nonzero())
+    if refused:
+        sys.exit(f"append_kv_cache refused {refused} of {len(slots)} tokens")
+    real = k_cache.cpu().double()
+    if kv_scale is not None:
+        real = real * kv_scale.item()
+    if kv_format in (_formats.BF16, _formats.FP16) and not torch.equal(real.view(-1, *rows.shape[1:])[slots],
+                                                                      rows.double()):
+        sys.exit("append_kv_cache wrote other values than it was given")
+    print(f"cache written by append_kv_cache: {len(slots)} tokens into {num_pages} pages, format {kv_format}"
+          + (f", kv_scale {kv_scale.item():.4e}" if kv_scale is not None else ""))
+    return k_cache, kv_scale, real
 
 
 def sample_indices(seqlens, seq_q, topk, seed):
@@ -285,11 +346,14 @@ def main(argv=None):
         print_schedule(args.seqlens, tile_scheduler_metadata.cpu(), num_splits.cpu())
 
     dtype = {"bf16": torch.bfloat16, "fp16": torch.float16}[args.dtype]
-    q, kcache, block_table = sample_batch(args.seqlens, args.seq_q, args.heads, args.heads_k, dtype, args.seed)
+    q, rows, block_table, num_pages = sample_batch(args.seqlens, args.seq_q, args.heads, args.heads_k, dtype,
+                                                   args.seed)
+    # kcache: the real values of the cache on the host, for the reference.
+    k_cache, kv_scale, kcache = fill_cache(rows, args.seqlens, block_table, num_pages, args.kv_format, device)
     indices = sample_indices(args.seqlens, args.seq_q, args.topk, args.seed) if args.topk else None
     out, lse = vandrel.mha_fwd_kvcache_mla(
-        q.to(device), kcache.to(device), block_table.to(device), seqlens_k, HEAD_SIZE_V,
-        tile_scheduler_metadata, num_splits, causal=args.causal,
+        q.to(device), k_cache, block_table.to(device), seqlens_k, HEAD_SIZE_V,
+        tile_scheduler_metadata, num_splits, causal=args.causal, kv_scale=kv_scale,
         indices=None if indices is None else indices.to(device),
     )
     synchronize()

@@ -3,8 +3,8 @@ binutils; needs the real build (scripts/build.sh real), not a GPU.
 
 - Device images: one per translation unit with device code, in link order
   (operator unit, bf16 unit, fp16 unit, metadata unit, e4m3-cache unit,
-  sparse unit, sparse plan unit), sm_90a machine code only, stored
-  uncompressed.
+  sparse unit, sparse plan unit, cache writer unit), sm_90a machine code
+  only, stored uncompressed.
 - Kernels: exactly the instantiations of each unit, in registration order,
   with their parameter, thread-bound and shared-memory figures; the combine
   kernels' numerics as compiled.
@@ -135,6 +135,23 @@ def sparse_unit():
 
 SPARSE_FP8_KERNELS = [attention_sparse_fp8(t) for t in TYPES.values()]
 
+def cache_writer(t, rows):
+    return f"void append_kv_cache_kernel<{t}, {rows}>(Append_kv_cache_params)"
+
+
+def cache_writer_unit():
+    """The cache writer: per input type (fp16 first, as registered) its
+    block-scaled, e4m3 and 16-bit kernels, whose 144-byte record is the
+    same; shared memory holds a flag per warp, and in the block-scaled
+    kernel also a largest magnitude per warp."""
+    kernels = []
+    for t in (TYPES["fp16"], TYPES["bf16"]):
+        kernels += [(cache_writer(t, "Cache_rows_e4m3_block_scaled"), RESERVED_SHARED + 64, 144),
+                    (cache_writer(t, "Cache_rows_e4m3"), RESERVED_SHARED + 32, 144),
+                    (cache_writer(t, "Cache_rows_16bit"), RESERVED_SHARED + 32, 144)]
+    return kernels
+
+
 CUTE_VARIABLES = {"cute::product", "cute::_"}
 # The word through which the attention kernel hands a failure to the
 # combine kernel (vandrel/arch.h), one per unit that includes it.
@@ -152,6 +169,7 @@ EXPECTED_IMAGES = [
     ("sparse plan unit", [("sparse_item_seqlens_kernel(Sparse_item_seqlens_params)", 0, 32),
                           ("sparse_gather_plan_kernel(Sparse_gather_plan_params)", RESERVED_SHARED + 32, 104)],
      CUTE_VARIABLES | HAND_OVER),
+    ("cache writer unit", cache_writer_unit(), CUTE_VARIABLES | HAND_OVER),
 ]
 UNITS = [unit for unit, _, _ in EXPECTED_IMAGES]
 ALL_KERNELS = {name: params for _, kernels, _ in EXPECTED_IMAGES for name, _, params in kernels}
@@ -398,6 +416,8 @@ EXPORTED = [
     "void run_mha_fwd_splitkv_mla_sparse<cutlass::half_t>(Flash_fwd_mla_sparse_params&, ",
     "void run_mha_fwd_splitkv_mla_sparse_fp8<cutlass::bfloat16_t>(Flash_fwd_mla_sparse_params&, ",
     "void run_mha_fwd_splitkv_mla_sparse_fp8<cutlass::half_t>(Flash_fwd_mla_sparse_params&, ",
+    "append_kv_cache(at::Tensor&, at::Tensor const&, at::Tensor const&, at::Tensor const&, ",
+    "run_append_kv_cache(Append_kv_cache_params const&, Kv_cache_format, bool, ",
 ]
 
 

@@ -41,6 +41,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at
                                                    const at::Tensor& tile_scheduler_metadata,
                                                    const at::Tensor& num_splits,
                                                    const std::optional<at::Tensor>& kv_scale);
+at::Tensor append_kv_cache(at::Tensor& k_cache, const at::Tensor& slot_mapping, const at::Tensor& latent,
+                           const at::Tensor& rope, c10::string_view kv_format,
+                           const std::optional<at::Tensor>& kv_scale, bool power_of_two_scales);
 
 #define VANDREL_STRINGIFY_(x) #x
 #define VANDREL_STRINGIFY(x) VANDREL_STRINGIFY_(x)
@@ -115,6 +118,14 @@ torch::Library define_operators() {
       "Tensor block_table, Tensor indices, float softmax_scale, Tensor tile_scheduler_metadata, "
       "Tensor num_splits, Tensor? kv_scale) -> Tensor[]");
   library.impl("mha_fwd_kvcache_mla_sparse", torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla_sparse)));
+  // The cache writer: new tokens into the rows slot_mapping names (-1 skips
+  // a token), in the cache format kv_format names; kv_scale with "e4m3"
+  // only. It writes k_cache and returns a status per token (0 written or
+  // skipped, else why it was refused).
+  library.def(
+      "append_kv_cache(Tensor(a!) k_cache, Tensor slot_mapping, Tensor latent, Tensor rope, str kv_format, "
+      "Tensor? kv_scale, bool power_of_two_scales) -> Tensor");
+  library.impl("append_kv_cache", torch::dispatch(kDeviceKey, VANDREL_OPERATOR(append_kv_cache)));
   return library;
 }
 

@@ -331,6 +331,7 @@ def mha_fwd_kvcache_mla(
 
 
 from . import mla, paged_cache  # noqa: E402,F401  (the model-side helpers; no extra dependency)
+from ._cache_writer import append_kv_cache  # noqa: E402  (new tokens into a paged cache of any format)
 
 try:
     from . import _meta  # noqa: F401  (fake kernels for tracing)

@@ -351,3 +351,76 @@ def _mha_fwd_kvcache_mla_sparse_fake(
         lse.reshape(batch_size, seqlen_q, num_heads).transpose(1, 2),
         q.new_empty((batch_size, seqlen_q), dtype=torch.int32),
     ]
+
+
+# ---- the cache writer ------------------------------------------------------------
+
+from . import _formats  # noqa: E402
+
+
+def _dtype_name(dtype):
+    return str(dtype)
+
+
+def _aligned_strides(t, dims):
+    return all(t.size(i) <= 1 or (t.stride(i) * t.element_size()) % 16 == 0 for i in range(dims))
+
+
+def _check_writer_input(t, name, channels, k_cache, num_tokens):
+    _check(t.dim() == 3 and t.size(0) == num_tokens and t.size(1) == k_cache.size(2) and t.size(2) == channels,
+           f"{name} must have shape (num_tokens, num_heads_k, {channels}) with num_tokens {num_tokens} and "
+           f"k_cache's num_heads_k {k_cache.size(2)}, got {list(t.shape)}")
+    _check(t.stride(2) == 1, f"{name} must have contiguous last dimension")
+
+
+@torch.library.register_fake(f"{_ns}::append_kv_cache")
+def _append_kv_cache_fake(k_cache, slot_mapping, latent, rope, kv_format, kv_scale, power_of_two_scales):
+    _check(kv_format in _formats.KV_FORMATS,
+           'kv_format must be one of "bf16", "fp16", "e4m3", "e4m3_block_scaled", got "' + kv_format + '"')
+    cache_dtype, row_size = _formats.CACHE_DTYPES[kv_format], _formats.ROW_SIZES[kv_format]
+    _check(_on_device(k_cache), "k_cache must be on CUDA")
+    _check(k_cache.dim() == 4,
+           f"k_cache must have shape (num_blocks, page_size, num_heads_k, {row_size}), got {list(k_cache.shape)}")
+    _check(k_cache.dtype == cache_dtype, f'with kv_format "{kv_format}", k_cache must have dtype '
+                                         f"{_dtype_name(cache_dtype)}, got {_dtype_name(k_cache.dtype)}")
+    _check(k_cache.size(3) == row_size, f'with kv_format "{kv_format}", k_cache rows must have {row_size} elements '
+                                        f"(its last dimension), got {k_cache.size(3)}")
+    _check(k_cache.size(0) > 0 and k_cache.size(1) > 0 and k_cache.size(2) > 0,
+           "k_cache must have at least one page, one row per page and one key head, got "
+           f"{list(k_cache.shape)}")
+    _check(k_cache.size(1) <= _INT32_MAX and k_cache.size(2) <= _INT32_MAX,
+           f"k_cache's page_size and num_heads_k must fit 32 bits, got {list(k_cache.shape)}")
+    _check(k_cache.stride(3) == 1, "k_cache must have contiguous last dimension")
+    _check(torch._debug_has_internal_overlap(k_cache) != 1,
+           "k_cache must not overlap itself (an expanded tensor): every row is written by one token")
+    _check(_aligned_strides(k_cache, 3),
+           "k_cache must be 16-byte aligned: its data pointer, and its page, row and head strides, in bytes")
+    _check(latent.dtype in (torch.bfloat16, torch.float16),
+           f"latent must have dtype torch.bfloat16 or torch.float16, got {_dtype_name(latent.dtype)}")
+    _check(rope.dtype == latent.dtype,
+           f"rope must have latent's dtype {_dtype_name(latent.dtype)}, got {_dtype_name(rope.dtype)}")
+    _check(kv_format not in (_formats.BF16, _formats.FP16) or latent.dtype == cache_dtype,
+           f'with kv_format "{kv_format}", latent and rope must have dtype {_dtype_name(cache_dtype)} (the cache '
+           f"stores them unchanged), got {_dtype_name(latent.dtype)}")
+    _check(slot_mapping.dtype in (torch.int32, torch.int64),
+           f"slot_mapping must have dtype torch.int32 or torch.int64, got {_dtype_name(slot_mapping.dtype)}")
+    _check(slot_mapping.dim() == 1, f"slot_mapping must have shape (num_tokens,), got {list(slot_mapping.shape)}")
+    num_tokens = slot_mapping.size(0)
+    _check_writer_input(latent, "latent", _formats.LATENT_CHANNELS, k_cache, num_tokens)
+    _check_writer_input(rope, "rope", _formats.ROPE_CHANNELS, k_cache, num_tokens)
+    for t in (slot_mapping, latent, rope):
+        _check(t.device == k_cache.device,
+               f"slot_mapping, latent and rope must be on k_cache's device {k_cache.device}, got {t.device}")
+    _check(num_tokens <= _INT32_MAX,
+           f"append_kv_cache writes at most {_INT32_MAX} tokens per call, got {num_tokens}")
+    if kv_format in _formats.SCALED_FORMATS:
+        _check(kv_scale is not None, 'kv_format "e4m3" needs kv_scale (real value = code * kv_scale)')
+        _check(kv_scale.dtype == torch.float32 and kv_scale.numel() == 1 and kv_scale.device == k_cache.device,
+               "kv_scale must be a one-element float32 tensor on k_cache's device (got "
+               f"{_dtype_name(kv_scale.dtype)}, {kv_scale.numel()} elements, on {kv_scale.device})")
+    else:
+        reason = ": its scales are in the rows" if kv_format == _formats.E4M3_BLOCK_SCALED else ""
+        _check(kv_scale is None, f'kv_format "{kv_format}" takes no kv_scale{reason}')
+    _check(not power_of_two_scales or kv_format == _formats.E4M3_BLOCK_SCALED,
+           f'power_of_two_scales applies to kv_format "e4m3_block_scaled" only, not to "{kv_format}"')
+    return latent.new_empty((num_tokens,), dtype=torch.int32)
