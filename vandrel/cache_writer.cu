@@ -194,8 +194,8 @@ __global__ void __launch_bounds__(kThreads, 1) append_kv_cache_kernel(const Appe
 
   const int64_t page = slot / params.page_size;
   const int64_t row_in_page = slot % params.page_size;
-  char* const token_row = static_cast<char*>(params.cache_ptr) + page * params.cache_page_stride +
-                          row_in_page * params.cache_row_stride;
+  char* const token_row =
+      static_cast<char*>(params.cache_ptr) + page * params.cache_page_stride + row_in_page * params.cache_row_stride;
   for (int h = 0; h < params.num_heads_k; ++h) {
     char* const row = token_row + h * params.cache_head_stride;
     const int64_t l = latent_base + h * params.latent_head_stride;
@@ -219,8 +219,8 @@ __global__ void __launch_bounds__(kThreads, 1) append_kv_cache_kernel(const Appe
       __syncthreads();
       const bool power_of_two = params.power_of_two_scales != 0;
       const int group = warp / kGroupWarps;
-      const float scale = group_scale(
-          fmaxf(warp_amax[kGroupWarps * group], warp_amax[kGroupWarps * group + 1]), power_of_two);
+      const float scale =
+          group_scale(fmaxf(warp_amax[kGroupWarps * group], warp_amax[kGroupWarps * group + 1]), power_of_two);
       store_at(row, 2 * tid, uint16_t(e4m3_code(v0 / scale) | (e4m3_code(v1 / scale) << 8)));
       if (tid == 0) {
         float4 scales;

@@ -37,9 +37,9 @@
 #include "vandrel/device_api.h"
 
 enum class Kv_cache_format : int {
-  k16bit = 0,          // the input's element type
-  kE4m3 = 1,           // float8_e4m3fn codes, one float32 scale
-  kE4m3BlockScaled = 2 // 656-byte rows: latent codes, four scales, bfloat16 rotary part
+  k16bit = 0,           // the input's element type
+  kE4m3 = 1,            // float8_e4m3fn codes, one float32 scale
+  kE4m3BlockScaled = 2  // 656-byte rows: latent codes, four scales, bfloat16 rotary part
 };
 
 // The formats as the kernels' template arguments (readable kernel names).

@@ -25,8 +25,8 @@ namespace {
 
 constexpr int64_t kLatent = 512;
 constexpr int64_t kRope = 64;
-constexpr int64_t kRowElements = 576;      // 16-bit and e4m3 rows
-constexpr int64_t kBlockScaledRow = 656;   // bytes
+constexpr int64_t kRowElements = 576;     // 16-bit and e4m3 rows
+constexpr int64_t kBlockScaledRow = 656;  // bytes
 constexpr int64_t kAlignment = 16;
 
 struct Format_info {
@@ -46,19 +46,32 @@ constexpr Format_info kFormats[] = {
 // A dtype as Python prints it, so that the messages match the fake kernel's.
 std::string dtype_name(at::ScalarType t) {
   switch (t) {
-    case at::kBFloat16: return "torch.bfloat16";
-    case at::kHalf: return "torch.float16";
-    case at::kFloat: return "torch.float32";
-    case at::kDouble: return "torch.float64";
-    case at::kFloat8_e4m3fn: return "torch.float8_e4m3fn";
-    case at::kFloat8_e5m2: return "torch.float8_e5m2";
-    case at::kByte: return "torch.uint8";
-    case at::kChar: return "torch.int8";
-    case at::kShort: return "torch.int16";
-    case at::kInt: return "torch.int32";
-    case at::kLong: return "torch.int64";
-    case at::kBool: return "torch.bool";
-    default: return std::string("torch.") + c10::toString(t);
+    case at::kBFloat16:
+      return "torch.bfloat16";
+    case at::kHalf:
+      return "torch.float16";
+    case at::kFloat:
+      return "torch.float32";
+    case at::kDouble:
+      return "torch.float64";
+    case at::kFloat8_e4m3fn:
+      return "torch.float8_e4m3fn";
+    case at::kFloat8_e5m2:
+      return "torch.float8_e5m2";
+    case at::kByte:
+      return "torch.uint8";
+    case at::kChar:
+      return "torch.int8";
+    case at::kShort:
+      return "torch.int16";
+    case at::kInt:
+      return "torch.int32";
+    case at::kLong:
+      return "torch.int64";
+    case at::kBool:
+      return "torch.bool";
+    default:
+      return std::string("torch.") + c10::toString(t);
   }
 }
 
@@ -80,8 +93,8 @@ bool aligned_strides(const at::Tensor& t, int dims) {
 
 void check_input(const at::Tensor& t, const char* name, int64_t channels, const at::Tensor& k_cache,
                  int64_t num_tokens) {
-  TORCH_CHECK(t.dim() == 3 && t.size(0) == num_tokens && t.size(1) == k_cache.size(2) && t.size(2) == channels,
-              name, " must have shape (num_tokens, num_heads_k, ", channels, ") with num_tokens ", num_tokens,
+  TORCH_CHECK(t.dim() == 3 && t.size(0) == num_tokens && t.size(1) == k_cache.size(2) && t.size(2) == channels, name,
+              " must have shape (num_tokens, num_heads_k, ", channels, ") with num_tokens ", num_tokens,
               " and k_cache's num_heads_k ", k_cache.size(2), ", got ", t.sizes());
   TORCH_CHECK(t.stride(2) == 1, name, " must have contiguous last dimension");
 }
@@ -113,12 +126,11 @@ at::Tensor append_kv_cache(at::Tensor& k_cache, const at::Tensor& slot_mapping, 
               "latent must have dtype torch.bfloat16 or torch.float16, got ", dtype_name(latent.scalar_type()));
   TORCH_CHECK(rope.scalar_type() == latent.scalar_type(), "rope must have latent's dtype ",
               dtype_name(latent.scalar_type()), ", got ", dtype_name(rope.scalar_type()));
-  TORCH_CHECK(f.format != Kv_cache_format::k16bit || latent.scalar_type() == f.cache_dtype,
-              "with kv_format \"", f.name, "\", latent and rope must have dtype ", dtype_name(f.cache_dtype),
+  TORCH_CHECK(f.format != Kv_cache_format::k16bit || latent.scalar_type() == f.cache_dtype, "with kv_format \"", f.name,
+              "\", latent and rope must have dtype ", dtype_name(f.cache_dtype),
               " (the cache stores them unchanged), got ", dtype_name(latent.scalar_type()));
   TORCH_CHECK(slot_mapping.scalar_type() == at::kInt || slot_mapping.scalar_type() == at::kLong,
-              "slot_mapping must have dtype torch.int32 or torch.int64, got ",
-              dtype_name(slot_mapping.scalar_type()));
+              "slot_mapping must have dtype torch.int32 or torch.int64, got ", dtype_name(slot_mapping.scalar_type()));
   TORCH_CHECK(slot_mapping.dim() == 1, "slot_mapping must have shape (num_tokens,), got ", slot_mapping.sizes());
   const int64_t num_tokens = slot_mapping.size(0);
   check_input(latent, "latent", kLatent, k_cache, num_tokens);
@@ -132,11 +144,10 @@ at::Tensor append_kv_cache(at::Tensor& k_cache, const at::Tensor& slot_mapping, 
 
   if (f.format == Kv_cache_format::kE4m3) {
     TORCH_CHECK(kv_scale.has_value(), "kv_format \"e4m3\" needs kv_scale (real value = code * kv_scale)");
-    TORCH_CHECK(kv_scale->scalar_type() == at::kFloat && kv_scale->numel() == 1 &&
-                    kv_scale->device() == k_cache.device(),
-                "kv_scale must be a one-element float32 tensor on k_cache's device (got ",
-                dtype_name(kv_scale->scalar_type()), ", ", kv_scale->numel(), " elements, on ", kv_scale->device(),
-                ")");
+    TORCH_CHECK(
+        kv_scale->scalar_type() == at::kFloat && kv_scale->numel() == 1 && kv_scale->device() == k_cache.device(),
+        "kv_scale must be a one-element float32 tensor on k_cache's device (got ", dtype_name(kv_scale->scalar_type()),
+        ", ", kv_scale->numel(), " elements, on ", kv_scale->device(), ")");
   } else {
     TORCH_CHECK(!kv_scale.has_value(), "kv_format \"", f.name, "\" takes no kv_scale",
                 f.format == Kv_cache_format::kE4m3BlockScaled ? ": its scales are in the rows" : "");

@@ -29,9 +29,12 @@ constexpr int kPages = 3, kPageSize = 16, kHeads = 2;
 
 int row_bytes(Kv_cache_format f) {
   switch (f) {
-    case Kv_cache_format::k16bit: return 2 * (kLatent + kRope);
-    case Kv_cache_format::kE4m3: return kLatent + kRope;
-    case Kv_cache_format::kE4m3BlockScaled: return 656;
+    case Kv_cache_format::k16bit:
+      return 2 * (kLatent + kRope);
+    case Kv_cache_format::kE4m3:
+      return kLatent + kRope;
+    case Kv_cache_format::kE4m3BlockScaled:
+      return 656;
   }
   return 0;
 }
@@ -71,9 +74,7 @@ Problem make_problem(Kv_cache_format format, bool bf16, unsigned seed) {
   p.slots = {0, 17, -1, 47, 2, 48, -2, 30, 31, 5};  // 48, -2: outside the cache
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal;
-  const auto raw = [&](float x) {
-    return bf16 ? cutlass::bfloat16_t(x).raw() : cutlass::half_t(x).raw();
-  };
+  const auto raw = [&](float x) { return bf16 ? cutlass::bfloat16_t(x).raw() : cutlass::half_t(x).raw(); };
   for (int t = 0; t < p.tokens(); ++t) {
     for (int h = 0; h < kHeads; ++h) {
       for (int c = 0; c < kLatent; ++c) {

@@ -151,11 +151,11 @@ inline std::string kernel_site(const std::string& report, std::size_t from) {
 
 // The first match of `pattern` in `text` at or after `from`, group
 // `group`; "" if none. `end` receives where the match ends.
-inline std::string first_match(const std::string& text, const std::string& pattern, int group = 1,
-                               std::size_t from = 0, std::size_t* end = nullptr) {
+inline std::string first_match(const std::string& text, const std::string& pattern, int group = 1, std::size_t from = 0,
+                               std::size_t* end = nullptr) {
   std::smatch m;
-  if (from > text.size() || !std::regex_search(text.begin() + std::ptrdiff_t(from), text.end(), m,
-                                               std::regex(pattern, std::regex::extended)))
+  if (from > text.size() ||
+      !std::regex_search(text.begin() + std::ptrdiff_t(from), text.end(), m, std::regex(pattern, std::regex::extended)))
     return "";
   if (end) *end = from + std::size_t(m.position(0) + m.length(0));
   return m[group].str();

@@ -36,6 +36,7 @@ __all__ = [
     "ops",
     "get_mla_metadata",
     "mha_fwd_kvcache_mla",
+    "append_kv_cache",
     "emulated",
     "module_name",
     "emu",
