@@ -4,8 +4,8 @@ shows which test catches each: faults in the real branch of vandrel/arch.h
 against the machine-code suite (tests/test_machine_code.py, on the bf16
 unit compiled alone to a cubin and its PTX: a few seconds per fault), and
 faults in hand-written layouts against the CuTe-oracle GoogleTests and
-faults of the sparse gather loader and converter against their kernel table
-(an emulated build of that one test in the scratch copy).
+faults of the sparse gather loader, converter and plan kernel against their
+kernel tables (an emulated build of that one test in the scratch copy).
 
     python scripts/mutation-check.py [--only NAME ...] [--keep]
 
@@ -87,6 +87,14 @@ for unit, loop in ((FP8_UNIT, "vandrel/mainloop_fp8.h"), (SPARSE_UNIT, "vandrel/
         (f"{which} e4m3 to bf16: the float16 halves swapped while widening", unit,
          [(ARCH, E4M3_WIDEN, E4M3_WIDEN_SWAPPED)]),
     ]
+
+# The gather-plan kernel against its host-model table.
+MUTANTS += [
+    ("gather plan: topk_length ignored", "emu:test_gather_plan",
+     [("vandrel/sparse_gather_plan.cu", "  if (params.topk_length_ptr != nullptr) {", "  if (false) {")]),
+    ("gather plan: slots read up to topk past a top-k length", "emu:test_gather_plan",
+     [("vandrel/sparse_gather_plan.cu", "    if (slot < length) {", "    if (slot < topk) {")]),
+]
 
 
 def slug(name):

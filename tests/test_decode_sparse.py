@@ -534,9 +534,19 @@ def small_case(cache):
     return q, kcache, table, seqlens, indices, tsm, num_splits, kv_scale
 
 
-@pytest.mark.parametrize("cache", ["bf16", "e4m3"])
-def test_opcheck(cache):
+def some_lengths(b, s, topk, seed):
+    """(b, s) top-k lengths on the test's device: 0 .. topk, and one out of range."""
+    g = torch.Generator().manual_seed(seed)
+    lengths = torch.randint(0, topk + 1, (b, s), generator=g, dtype=torch.int32)
+    lengths[0, 0] = topk + 1
+    return DEVICE[0].to(lengths)
+
+
+@pytest.mark.parametrize("cache, lengths", [("bf16", False), ("e4m3", False), ("bf16", True)],
+                         ids=["bf16", "e4m3", "bf16_topk_length"])
+def test_opcheck(cache, lengths):
     q, kcache, table, seqlens, indices, tsm, num_splits, kv_scale = small_case(cache)
+    extra = (some_lengths(2, 2, 64, seed=13),) if lengths else ()
     # With an e4m3 cache test_schema is left out: its check that no input was
     # written compares the inputs with arithmetic PyTorch does not implement
     # for float8 on the CPU (test_schema_writes_nothing covers the schema).
@@ -545,17 +555,17 @@ def test_opcheck(cache):
         utils = ("test_schema",) + utils
     torch.library.opcheck(
         vandrel.ops.mha_fwd_kvcache_mla_sparse.default,
-        (q, kcache, DV, seqlens, table, indices, D**-0.5, tsm, num_splits, kv_scale),
+        (q, kcache, DV, seqlens, table, indices, D**-0.5, tsm, num_splits, kv_scale, *extra),
         test_utils=utils,
     )
 
 
-def sparse_step(q, kcache, table, seqlens, indices):
+def sparse_step(q, kcache, table, seqlens, indices, topk_length=None):
     hk = kcache.shape[2]
     tsm, num_splits = vandrel.get_mla_metadata(seqlens, q.shape[1] * q.shape[2] // hk, hk, topk=indices.shape[-1],
                                                seqlen_q=q.shape[1])
     return vandrel.mha_fwd_kvcache_mla(q, kcache, table, seqlens, DV, tsm, num_splits, indices=indices,
-                                       return_invalid_slots=True)
+                                       topk_length=topk_length, return_invalid_slots=True)
 
 
 def assert_same(got, want):
@@ -591,5 +601,16 @@ def test_inductor_fullgraph_dynamic_batch(few_multiprocessors):
     first = compile_inputs([70, 200, 9], 2, seed=2)
     assert_same(compiled(*first), sparse_step(*first))
     second = compile_inputs([130, 5, 64, 1, 300], 2, seed=3)
+    with torch._dynamo.config.patch(error_on_recompile=True):
+        assert_same(compiled(*second), sparse_step(*second))
+
+
+def test_inductor_fullgraph_dynamic_batch_with_topk_length(few_multiprocessors):
+    compiled = torch.compile(sparse_step, fullgraph=True, backend="inductor", dynamic=True)
+    first = compile_inputs([70, 200, 9], 2, seed=4)
+    first += (some_lengths(3, 2, 64, seed=5),)
+    assert_same(compiled(*first), sparse_step(*first))
+    second = compile_inputs([130, 5, 64, 1, 300], 2, seed=6)
+    second += (some_lengths(5, 2, 64, seed=7),)
     with torch._dynamo.config.patch(error_on_recompile=True):
         assert_same(compiled(*second), sparse_step(*second))
