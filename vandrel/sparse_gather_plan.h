@@ -21,7 +21,8 @@
 //
 // The kernel reads only the item's row of indices (its first n slots with
 // lengths), seqlens_k[b], topk_length[b, p], and entries below
-// min(ceil(seqlens_k[b] / 64), max_num_blocks_per_seq) of block-table row b. It also writes the item's scheduled length (sparse_scheduled_length),
+// min(ceil(seqlens_k[b] / 64), max_num_blocks_per_seq) of block-table row b.
+// It also writes the item's scheduled length (sparse_scheduled_length),
 // which the schedule was computed over.
 #pragma once
 
