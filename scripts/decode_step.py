@@ -10,10 +10,12 @@ tokens of its sequence (fewer, padded with -1, in a shorter one), with the
 schedule of get_mla_metadata(..., topk=, seqlen_q=). The cache is
 written token by token with append_kv_cache, in the format --kv-format
 names (by default the query's type; "e4m3" quantises it with one scale
-calibrated on the sample), and the reference reads it back.
+calibrated on the sample), and the reference reads it back. --topk-length N
+(or random) adds a top-k length per position: only its first N slots (a
+random 0..topk per position) are read, the slots past it keep their tokens.
 
     python scripts/decode_step.py [--seqlens 1 700 4096 ...] [--heads 128] [--heads-k 1] [--seq-q 1]
-                                  [--dtype bf16|fp16] [--kv-format bf16|fp16|e4m3] [--causal | --topk K]
+                                  [--dtype bf16|fp16] [--kv-format bf16|fp16|e4m3] [--causal | --topk K [--topk-length N|random]]
                                   [--seed 0]
 
 It ends with the tolerance and PASS or FAIL; the exit status is 1 on FAIL.
@@ -82,6 +84,18 @@ def multiple_of_64(text):
 multiple_of_64.__name__ = "integer"
 
 
+def topk_length_arg(text):
+    if text == "random":
+        return text
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 'random' or at least 0, got {value}")
+    return value
+
+
+topk_length_arg.__name__ = "length"
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seqlens", type=at_least(0), nargs="+",
@@ -97,6 +111,8 @@ def parse_args(argv):
     p.add_argument("--causal", action="store_true", help="causal masking among the new query positions")
     p.add_argument("--topk", type=multiple_of_64, default=0,
                    help="sparse step: tokens listed per query position (a positive multiple of 64)")
+    p.add_argument("--topk-length", type=topk_length_arg, default=None,
+                   help="sparse step: slots read per query position, 0 .. --topk, or 'random' (one per position)")
     p.add_argument("--seed", type=int, default=0, help="seed of the random query and cache")
     p.add_argument("--model", metavar="tiny-FAMILY", help="generate with a tiny random-weight transformers model "
                    "of FAMILY (glm4_moe_lite, glm_moe_dsa, deepseek_v3, minicpm3, mistral4, kimi_linear) with and "
@@ -112,6 +128,11 @@ def parse_args(argv):
         p.error(f"--kv-format {args.kv_format}: the attention does not read {args.kv_format} caches yet")
     if args.kv_format in (_formats.BF16, _formats.FP16) and args.kv_format != args.dtype:
         p.error(f"--kv-format {args.kv_format} needs --dtype {args.kv_format}: a 16-bit cache has the query's type")
+    if args.topk_length is not None:
+        if not args.topk:
+            p.error("--topk-length applies to a sparse step only (--topk)")
+        if args.topk_length != "random" and args.topk_length > args.topk:
+            p.error(f"--topk-length must be at most --topk ({args.topk}), got {args.topk_length}")
     return args
 
 
@@ -215,16 +236,27 @@ def sample_indices(seqlens, seq_q, topk, seed):
     return indices
 
 
-def sparse_reference(q, kcache, block_table, indices, scale):
+def sample_topk_length(seqlens, seq_q, topk, length, seed):
+    """(batch, seq_q) int32: `length` everywhere, or a random 0 .. topk per
+    position."""
+    if length != "random":
+        return torch.full((len(seqlens), seq_q), length, dtype=torch.int32)
+    gen = torch.Generator().manual_seed(seed + 2)
+    return torch.randint(0, topk + 1, (len(seqlens), seq_q), generator=gen, dtype=torch.int32)
+
+
+def sparse_reference(q, kcache, block_table, indices, scale, topk_length=None):
     """Float64 attention of every query position over exactly its listed
-    tokens; a position without one gives zeros and a log-sum-exp of +inf."""
+    tokens (within its first topk_length slots); a position without one
+    gives zeros and a log-sum-exp of +inf."""
     b, s, h, d = q.shape
     hk = kcache.shape[2]
     out = torch.zeros(b, s, h, HEAD_SIZE_V, dtype=torch.float64)
     lse = torch.full((b, h, s), math.inf, dtype=torch.float64)
     for i in range(b):
         for p in range(s):
-            t = indices[i, p][indices[i, p] >= 0].long()
+            listed = indices[i, p] if topk_length is None else indices[i, p, : int(topk_length[i, p])]
+            t = listed[listed >= 0].long()
             if t.numel() == 0:
                 continue
             k = kcache[block_table[i, t // BLOCK_N].long(), t % BLOCK_N].double()  # (m, hk, d)
@@ -338,6 +370,9 @@ def main(argv=None):
             seqlens_k, rows_per_head_k, args.heads_k, topk=args.topk, seqlen_q=args.seq_q)
         synchronize()
         print(f"sparse step: {args.topk} listed tokens per query position, one work item per position")
+        if args.topk_length is not None:
+            print(f"top-k length per position: {args.topk_length} (the schedule stays the one above: a shorter "
+                  "position only runs faster)")
         items = [min(n, args.topk) for n in args.seqlens for _ in range(args.seq_q)]
         print_schedule(items, tile_scheduler_metadata.cpu(), num_splits.cpu(), item="position")
     else:
@@ -351,17 +386,21 @@ def main(argv=None):
     # kcache: the real values of the cache on the host, for the reference.
     k_cache, kv_scale, kcache = fill_cache(rows, args.seqlens, block_table, num_pages, args.kv_format, device)
     indices = sample_indices(args.seqlens, args.seq_q, args.topk, args.seed) if args.topk else None
+    topk_length = None
+    if args.topk_length is not None:
+        topk_length = sample_topk_length(args.seqlens, args.seq_q, args.topk, args.topk_length, args.seed)
     out, lse = vandrel.mha_fwd_kvcache_mla(
         q.to(device), k_cache, block_table.to(device), seqlens_k, HEAD_SIZE_V,
         tile_scheduler_metadata, num_splits, causal=args.causal, kv_scale=kv_scale,
         indices=None if indices is None else indices.to(device),
+        topk_length=None if topk_length is None else topk_length.to(device),
     )
     synchronize()
     out, lse = out.cpu(), lse.cpu()
     print(f"output {tuple(out.shape)} {out.dtype}, log-sum-exp {tuple(lse.shape)} {lse.dtype}")
 
     if indices is not None:
-        ref_out, ref_lse = sparse_reference(q, kcache, block_table, indices, HEAD_SIZE**-0.5)
+        ref_out, ref_lse = sparse_reference(q, kcache, block_table, indices, HEAD_SIZE**-0.5, topk_length)
     else:
         ref_out, ref_lse = reference(q, kcache, block_table, args.seqlens, HEAD_SIZE**-0.5, args.causal)
     finite = ~torch.isinf(ref_lse)

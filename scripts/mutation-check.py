@@ -4,9 +4,9 @@ shows which test catches each: faults in the real branch of vandrel/arch.h
 against the machine-code suite (tests/test_machine_code.py, on the bf16
 unit compiled alone to a cubin and its PTX: a few seconds per fault), and
 faults in hand-written layouts against the CuTe-oracle GoogleTests and
-faults of the sparse gather loader and converter against their kernel table
-(an emulated build of that one test in the scratch copy), and over-reads
-that change no result against a kernel table under the memory check.
+faults of the sparse gather loader, converter and plan kernel against their
+kernel tables (an emulated build of that one test in the scratch copy), and
+over-reads that change no result against a kernel table under the memory check.
 
     python scripts/mutation-check.py [--only NAME ...] [--keep]
 
@@ -133,6 +133,15 @@ def run_memcheck_test(tree, target):
     running = [l.split("]", 1)[1].strip() for l in proc.stdout.splitlines() if l.startswith("[ RUN      ]")]
     failed = [(running[-1] if running else target, summary)] if proc.returncode != 0 and summary else []
     return proc.returncode, failed, proc.stdout + proc.stderr
+
+
+# The gather-plan kernel against its host-model table.
+MUTANTS += [
+    ("gather plan: topk_length ignored", "emu:test_gather_plan",
+     [("vandrel/sparse_gather_plan.cu", "  if (params.topk_length_ptr != nullptr) {", "  if (false) {")]),
+    ("gather plan: slots read up to topk past a top-k length", "emu:test_gather_plan",
+     [("vandrel/sparse_gather_plan.cu", "    if (slot < length) {", "    if (slot < topk) {")]),
+]
 
 
 def slug(name):

@@ -104,14 +104,23 @@ def make_indices(lens, s, topk, pattern, g):
     return indices
 
 
-def accepted_slots(indices, lens, block_table, num_pages):
+def accepted_slots(indices, lens, block_table, num_pages, topk_length=None):
     """Per (b, p): the cache rows (page, row) of the accepted slots in slot
-    order, and the number of refused slots."""
+    order, and the number of refused slots. With topk_length only the first
+    topk_length[b, p] slots count; a length outside 0..topk reads nothing
+    and refuses all topk slots."""
     rows, refused = {}, torch.zeros(indices.shape[:2], dtype=torch.int32)
-    width = block_table.shape[1]
+    width, topk = block_table.shape[1], indices.shape[2]
     for i, n in enumerate(lens):
         for p in range(indices.shape[1]):
             t = indices[i, p].long()
+            if topk_length is not None:
+                length = int(topk_length[i, p])
+                if not 0 <= length <= topk:
+                    rows[i, p] = (t[:0], t[:0])
+                    refused[i, p] = topk
+                    continue
+                t = t[:length]
             listed = t != -1
             ok = listed & (t >= 0) & (t < n) & (t // PAGE < width)
             pages = torch.full_like(t, -1)
@@ -175,7 +184,7 @@ class Problem:
     """A sparse step's inputs (host tensors), its accepted rows, and the
     real (dequantised) cache in float64."""
 
-    def __init__(self, lens, s, h, hk, topk, cache, pattern, seed, indices=None, table=None):
+    def __init__(self, lens, s, h, hk, topk, cache, pattern, seed, indices=None, table=None, topk_length=None):
         g = torch.Generator().manual_seed(seed)
         self.lens, self.s, self.h, self.hk, self.topk = lens, s, h, hk, topk
         self.dtype = torch.float16 if cache in ("fp16", "e4m3_fp16") else torch.bfloat16
@@ -190,7 +199,8 @@ class Problem:
             self.kcache = values
             self.kv_scale = None
         self.indices = make_indices(lens, s, topk, pattern, g) if indices is None else indices
-        self.rows, self.refused = accepted_slots(self.indices, lens, self.block_table, num_pages)
+        self.topk_length = topk_length
+        self.rows, self.refused = accepted_slots(self.indices, lens, self.block_table, num_pages, topk_length)
         self.listed = poison_unlisted(self.kcache, self.rows)
 
     def run(self, scale=None, device=None):
@@ -199,11 +209,12 @@ class Problem:
         q, kcache, table, seqlens, indices = (
             dev.to(t) for t in (self.q, self.kcache, self.block_table, self.seqlens, self.indices))
         kv_scale = None if self.kv_scale is None else dev.to(self.kv_scale)
+        topk_length = None if self.topk_length is None else dev.to(self.topk_length)
         tsm, num_splits = vandrel.get_mla_metadata(seqlens, self.s * self.h // self.hk, self.hk, topk=self.topk,
                                                    seqlen_q=self.s)
         out, lse, invalid = vandrel.mha_fwd_kvcache_mla(
             q, kcache, table, seqlens, DV, tsm, num_splits, softmax_scale=scale, kv_scale=kv_scale,
-            indices=indices, return_invalid_slots=True)
+            indices=indices, topk_length=topk_length, return_invalid_slots=True)
         dev.synchronize()
         return out.cpu(), lse.cpu(), invalid.cpu(), num_splits.cpu()
 
@@ -321,6 +332,65 @@ def test_refused_slots_are_counted_in_every_chunk_of_slots():
     p.check(out, lse)
 
 
+
+def poison_past(indices, lens, topk_length, g):
+    """Fill every slot at and past a position's length (all its slots for a
+    length outside 0..topk) with tokens that would change the result or be
+    refused: valid tokens of the sequence (their rows are then poisoned
+    unless listed within a length), tokens past its end, and -2."""
+    indices = indices.clone()
+    topk = indices.shape[2]
+    for i, n in enumerate(lens):
+        for p in range(indices.shape[1]):
+            length = int(topk_length[i, p])
+            start = length if 0 <= length <= topk else 0
+            tail = torch.arange(start, topk)
+            tokens = torch.randint(0, max(n, 1), (len(tail),), generator=g, dtype=torch.int32)
+            tokens[1::3] = n + 7
+            tokens[2::3] = -2
+            indices[i, p, tail] = tokens
+    return indices
+
+
+# Top-k lengths of three positions per sequence, topk 512: none, partial
+# (not a multiple of 64, and past the first 256-slot chunk), full.
+TOPK_LENGTHS = [
+    pytest.param([[0, 100, 512], [37, 300, 512], [0, 511, 1]], id="zero_partial_full"),
+    # Outside 0..topk: nothing read, every slot refused.
+    pytest.param([[-1, 513, 64], [2**31 - 1, -(2**31), 256], [512, 0, -7]], id="out_of_range"),
+]
+
+
+@pytest.mark.parametrize("cache", CACHES)
+@pytest.mark.parametrize("lengths", TOPK_LENGTHS)
+def test_topk_length_reads_only_the_first_slots(lengths, cache):
+    """Within a length: -1 slots and refused slots as without lengths. Past
+    it: tokens that would count or change the result, never read."""
+    g = torch.Generator().manual_seed(21)
+    lens, s, topk = [700, 3000, 40], 3, 512
+    table, num_pages = make_pages(lens, 1, g)
+    indices = make_indices(lens, s, topk, "scattered", g)
+    # Refused slots inside the lengths of sequence 1.
+    indices[1, 0, 3:6] = torch.tensor([3000, -5, 2**31 - 1], dtype=torch.int32)
+    indices[1, 1, 250:253] = torch.tensor([-3, 3001, 5000], dtype=torch.int32)
+    topk_length = torch.tensor(lengths, dtype=torch.int32)
+    indices = poison_past(indices, lens, topk_length, g)
+    p = Problem(lens, s, 16, 1, topk, cache, None, seed=22, indices=indices, table=(table, num_pages),
+                topk_length=topk_length)
+    out, lse, invalid, _ = p.run()
+    assert invalid.tolist() == p.refused.tolist()
+    p.check(out, lse)
+
+
+def test_topk_length_equal_to_none_when_full():
+    """topk_length = topk everywhere gives the call without it, bit for bit."""
+    p = Problem([300, 90], 2, 16, 1, 128, "bf16", "scattered", seed=23)
+    plain = p.run()
+    p.topk_length = torch.full((2, 2), 128, dtype=torch.int32)
+    full = p.run()
+    assert all(torch.equal(a, b) for a, b in zip(plain, full))
+
+
 def test_plain_call_returns_out_and_lse():
     p = Problem([300, 5], 2, 16, 1, 64, "bf16", "tail", seed=8)
     dev = DEVICE[0]
@@ -409,6 +479,18 @@ ERRORS = [
     ("head_size_v", with_(head_size_v=256), "head_size_v must be 512, got 256"),
     ("page_32", with_(kcache=torch.zeros(BLOCKS, 32, HK, D).to(torch.bfloat16)), "kcache must have pages of 64 tokens"),
     ("seqlens_int64", with_(seqlens_k=lambda a: a["seqlens_k"].long()), "seqlens_k must have dtype int32"),
+    ("topk_length_int64", with_(topk_length=torch.zeros(B, S, dtype=torch.int64)),
+     "topk_length must have dtype torch.int32"),
+    ("topk_length_off_device", with_(topk_length=torch.zeros(B, S, dtype=torch.int32, device="meta")),
+     "topk_length must be on CUDA"),
+    ("topk_length_per_sequence", with_(topk_length=torch.zeros(B, dtype=torch.int32)),
+     "topk_length must have shape (batch_size, seqlen_q)"),
+    ("topk_length_one_position", with_(topk_length=torch.zeros(B, 1, dtype=torch.int32)),
+     "topk_length must have shape (batch_size, seqlen_q)"),
+    ("topk_length_per_slot", with_(topk_length=torch.zeros(B, S, TOPK, dtype=torch.int32)),
+     "topk_length must have shape (batch_size, seqlen_q)"),
+    ("topk_length_strided", with_(topk_length=torch.zeros(B, 2 * S, dtype=torch.int32)[:, ::2]),
+     "topk_length must have contiguous last dimension"),
 ]
 
 
@@ -446,6 +528,8 @@ def test_wrapper_refusals():
         vandrel.mha_fwd_kvcache_mla(a["q"], a["kcache"], *common, causal=True, indices=a["indices"])
     with pytest.raises(ValueError, match="return_invalid_slots applies to sparse decoding only"):
         vandrel.mha_fwd_kvcache_mla(a["q"], a["kcache"], *common, return_invalid_slots=True)
+    with pytest.raises(ValueError, match="topk_length applies to sparse decoding only"):
+        vandrel.mha_fwd_kvcache_mla(a["q"], a["kcache"], *common, topk_length=torch.zeros(B, S, dtype=torch.int32))
     with pytest.raises(ValueError, match="an e4m3 k_cache needs kv_scale"):
         vandrel.mha_fwd_kvcache_mla(a["q"], a["kcache"].to(E4M3), *common, indices=a["indices"])
 
@@ -457,8 +541,8 @@ def test_schema_writes_nothing():
     schema = vandrel.ops.mha_fwd_kvcache_mla_sparse.default._schema
     assert str(schema).endswith(
         "mha_fwd_kvcache_mla_sparse(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, Tensor block_table, "
-        "Tensor indices, float softmax_scale, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor? kv_scale) "
-        "-> Tensor[]")
+        "Tensor indices, float softmax_scale, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor? kv_scale, "
+        "Tensor? topk_length=None) -> Tensor[]")
     assert all(a.alias_info is None for a in schema.arguments)
 
 
@@ -471,9 +555,19 @@ def small_case(cache):
     return q, kcache, table, seqlens, indices, tsm, num_splits, kv_scale
 
 
-@pytest.mark.parametrize("cache", ["bf16", "e4m3"])
-def test_opcheck(cache):
+def some_lengths(b, s, topk, seed):
+    """(b, s) top-k lengths on the test's device: 0 .. topk, and one out of range."""
+    g = torch.Generator().manual_seed(seed)
+    lengths = torch.randint(0, topk + 1, (b, s), generator=g, dtype=torch.int32)
+    lengths[0, 0] = topk + 1
+    return DEVICE[0].to(lengths)
+
+
+@pytest.mark.parametrize("cache, lengths", [("bf16", False), ("e4m3", False), ("bf16", True)],
+                         ids=["bf16", "e4m3", "bf16_topk_length"])
+def test_opcheck(cache, lengths):
     q, kcache, table, seqlens, indices, tsm, num_splits, kv_scale = small_case(cache)
+    extra = (some_lengths(2, 2, 64, seed=13),) if lengths else ()
     # With an e4m3 cache test_schema is left out: its check that no input was
     # written compares the inputs with arithmetic PyTorch does not implement
     # for float8 on the CPU (test_schema_writes_nothing covers the schema).
@@ -482,17 +576,17 @@ def test_opcheck(cache):
         utils = ("test_schema",) + utils
     torch.library.opcheck(
         vandrel.ops.mha_fwd_kvcache_mla_sparse.default,
-        (q, kcache, DV, seqlens, table, indices, D**-0.5, tsm, num_splits, kv_scale),
+        (q, kcache, DV, seqlens, table, indices, D**-0.5, tsm, num_splits, kv_scale, *extra),
         test_utils=utils,
     )
 
 
-def sparse_step(q, kcache, table, seqlens, indices):
+def sparse_step(q, kcache, table, seqlens, indices, topk_length=None):
     hk = kcache.shape[2]
     tsm, num_splits = vandrel.get_mla_metadata(seqlens, q.shape[1] * q.shape[2] // hk, hk, topk=indices.shape[-1],
                                                seqlen_q=q.shape[1])
     return vandrel.mha_fwd_kvcache_mla(q, kcache, table, seqlens, DV, tsm, num_splits, indices=indices,
-                                       return_invalid_slots=True)
+                                       topk_length=topk_length, return_invalid_slots=True)
 
 
 def assert_same(got, want):
@@ -528,5 +622,16 @@ def test_inductor_fullgraph_dynamic_batch(few_multiprocessors):
     first = compile_inputs([70, 200, 9], 2, seed=2)
     assert_same(compiled(*first), sparse_step(*first))
     second = compile_inputs([130, 5, 64, 1, 300], 2, seed=3)
+    with torch._dynamo.config.patch(error_on_recompile=True):
+        assert_same(compiled(*second), sparse_step(*second))
+
+
+def test_inductor_fullgraph_dynamic_batch_with_topk_length(few_multiprocessors):
+    compiled = torch.compile(sparse_step, fullgraph=True, backend="inductor", dynamic=True)
+    first = compile_inputs([70, 200, 9], 2, seed=4)
+    first += (some_lengths(3, 2, 64, seed=5),)
+    assert_same(compiled(*first), sparse_step(*first))
+    second = compile_inputs([130, 5, 64, 1, 300], 2, seed=6)
+    second += (some_lengths(5, 2, 64, seed=7),)
     with torch._dynamo.config.patch(error_on_recompile=True):
         assert_same(compiled(*second), sparse_step(*second))

@@ -167,7 +167,7 @@ EXPECTED_IMAGES = [
     ("e4m3 cache unit", fp8_unit(), CUTE_VARIABLES | HAND_OVER),
     ("sparse unit", sparse_unit(), CUTE_VARIABLES | HAND_OVER),
     ("sparse plan unit", [("sparse_item_seqlens_kernel(Sparse_item_seqlens_params)", 0, 32),
-                          ("sparse_gather_plan_kernel(Sparse_gather_plan_params)", RESERVED_SHARED + 32, 104)],
+                          ("sparse_gather_plan_kernel(Sparse_gather_plan_params)", RESERVED_SHARED + 32, 120)],
      CUTE_VARIABLES | HAND_OVER),
     ("cache writer unit", cache_writer_unit(), CUTE_VARIABLES | HAND_OVER),
 ]

@@ -40,7 +40,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at
                                                    const at::Tensor& indices, double softmax_scale,
                                                    const at::Tensor& tile_scheduler_metadata,
                                                    const at::Tensor& num_splits,
-                                                   const std::optional<at::Tensor>& kv_scale);
+                                                   const std::optional<at::Tensor>& kv_scale,
+                                                   const std::optional<at::Tensor>& topk_length);
+
 at::Tensor append_kv_cache(at::Tensor& k_cache, const at::Tensor& slot_mapping, const at::Tensor& latent,
                            const at::Tensor& rope, c10::string_view kv_format,
                            const std::optional<at::Tensor>& kv_scale, bool power_of_two_scales);
@@ -107,7 +109,8 @@ torch::Library define_operators() {
   library.impl("mha_fwd_kvcache_mla_fp8", torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla_fp8)));
   // Sparse decoding: the schedule over the query positions' scheduled
   // lengths, and attention over the tokens `indices` lists for every query
-  // position (-1: unused slot). kv_scale with an e4m3 cache only. Results:
+  // position (-1: unused slot). kv_scale with an e4m3 cache only;
+  // topk_length, optional, the slots each query position reads. Results:
   // out, lse, and the refused slots per query position.
   library.def(
       "get_mla_metadata_sparse(Tensor seqlens_k, int seqlen_q, int num_heads_per_head_k, int num_heads_k, "
@@ -116,7 +119,9 @@ torch::Library define_operators() {
   library.def(
       "mha_fwd_kvcache_mla_sparse(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
       "Tensor block_table, Tensor indices, float softmax_scale, Tensor tile_scheduler_metadata, "
-      "Tensor num_splits, Tensor? kv_scale) -> Tensor[]");
+      "Tensor num_splits, Tensor? kv_scale, Tensor? topk_length=None) -> Tensor[]");
+  library.impl("mha_fwd_kvcache_mla_sparse", torch::dispatch(kDeviceKey, TORCH_FN(mha_fwd_kvcache_mla_sparse)));
+
   library.impl("mha_fwd_kvcache_mla_sparse", torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla_sparse)));
   // The cache writer: new tokens into the rows slot_mapping names (-1 skips
   // a token), in the cache format kv_format names; kv_scale with "e4m3"

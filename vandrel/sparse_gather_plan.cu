@@ -63,14 +63,25 @@ __global__ void __launch_bounds__(kPlanThreads, 1) sparse_gather_plan_kernel(con
   const int* const table = params.block_table_ptr + b * params.block_table_batch_stride;
   int* const rows = params.gather_rows_ptr + int64_t(item) * topk;
 
-  int count = 0;    // accepted slots so far, the same in every thread
-  int refused = 0;  // refused slots so far, likewise
-  for (int chunk = 0; chunk < topk; chunk += kPlanThreads) {
+  // The slots the item reads: all of them, or its top-k length. A length
+  // outside 0..topk reads nothing and refuses every slot.
+  int length = topk;
+  int refused = 0;  // refused slots so far, the same in every thread
+  if (params.topk_length_ptr != nullptr) {
+    length = params.topk_length_ptr[b * params.topk_length_batch_stride + p];
+    if (length < 0 || length > topk) {
+      length = 0;
+      refused = topk;
+    }
+  }
+
+  int count = 0;  // accepted slots so far, likewise
+  for (int chunk = 0; chunk < length; chunk += kPlanThreads) {
     const int slot = chunk + threadIdx.x;
     bool accepted = false;
     bool refuse = false;
     int row = 0;
-    if (slot < topk) {
+    if (slot < length) {
       const int t = indices[slot];
       if (t != -1) {
         // t < seqlen keeps the page entry below ceil(seqlen / 64).

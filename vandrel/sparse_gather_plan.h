@@ -13,9 +13,16 @@
 // Nothing stops the kernel: a refused slot is the caller's error, reported
 // in invalid_slots, and the attention never reads outside the cache.
 //
-// The kernel reads only the item's row of indices, seqlens_k[b], and entries
-// below min(ceil(seqlens_k[b] / 64), max_num_blocks_per_seq) of block-table
-// row b. It also writes the item's scheduled length (sparse_scheduled_length),
+// Optional top-k lengths (topk_length_ptr, (batch, seqlen_q)): item i then
+// reads only its first n = topk_length[b, p] slots. The slots at and past n
+// are neither read nor counted, as if they held -1. A length outside
+// 0..topk is the caller's error: the item reads no slot at all and counts
+// all its topk slots as refused.
+//
+// The kernel reads only the item's row of indices (its first n slots with
+// lengths), seqlens_k[b], topk_length[b, p], and entries below
+// min(ceil(seqlens_k[b] / 64), max_num_blocks_per_seq) of block-table row b.
+// It also writes the item's scheduled length (sparse_scheduled_length),
 // which the schedule was computed over.
 #pragma once
 
@@ -44,6 +51,10 @@ struct Sparse_gather_plan_params {
   int max_num_blocks_per_seq;
   int num_blocks;  // pages of the cache; num_blocks * 64 fits an int32
   int reserved;
+  // (batch, seqlen_q), last dimension contiguous; nullptr: every item reads
+  // all topk slots.
+  const int* __restrict__ topk_length_ptr;
+  index_t topk_length_batch_stride;
 };
 
 // The per-item scheduled lengths alone, for the schedule of a sparse step.
@@ -73,7 +84,9 @@ VANDREL_PIN_FIELD(Sparse_gather_plan_params, seqlen_q, 84);
 VANDREL_PIN_FIELD(Sparse_gather_plan_params, topk, 88);
 VANDREL_PIN_FIELD(Sparse_gather_plan_params, max_num_blocks_per_seq, 92);
 VANDREL_PIN_FIELD(Sparse_gather_plan_params, num_blocks, 96);
-static_assert(sizeof(Sparse_gather_plan_params) == 104, "Sparse_gather_plan_params must stay 104 bytes");
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, topk_length_ptr, 104);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, topk_length_batch_stride, 112);
+static_assert(sizeof(Sparse_gather_plan_params) == 120, "Sparse_gather_plan_params must stay 120 bytes");
 VANDREL_PIN_FIELD(Sparse_item_seqlens_params, seqlens_k_ptr, 0);
 VANDREL_PIN_FIELD(Sparse_item_seqlens_params, item_seqlens_ptr, 8);
 VANDREL_PIN_FIELD(Sparse_item_seqlens_params, batch_size, 16);

@@ -8,7 +8,9 @@
 // dense operators do, with q seen as (b * s_q, 1, h_q, d), writes the gather
 // plan on the device, and hands the plan to the sparse attention launcher of
 // the cache's element type. Neither operator waits for the device or reads
-// device data.
+// device data. An optional topk_length (batch, s_q) limits every position to
+// its first topk_length[b, p] slots; the schedule stays the one over the
+// scheduled lengths, which a shorter position can only undercut.
 
 #include <climits>
 #include <cstdint>
@@ -123,7 +125,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
                                                    const double softmax_scale,
                                                    const at::Tensor& tile_scheduler_metadata,
                                                    const at::Tensor& num_splits,
-                                                   const std::optional<at::Tensor>& kv_scale) {
+                                                   const std::optional<at::Tensor>& kv_scale,
+                                                   const std::optional<at::Tensor>& topk_length) {
   // The values are the first 512 channels of the key rows.
   TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
   TORCH_CHECK(kcache.dim() == 4 && kcache.size(3) >= head_size_v,
@@ -151,6 +154,15 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
   TORCH_CHECK(valid_topk(topk), "indices must list a positive multiple of ", kSlotGroup,
               " tokens per query position (topk, at most ", kMaxTopk, "), got ", topk);
   TORCH_CHECK(indices.stride(2) == 1, "indices must have contiguous last dimension");
+  if (topk_length.has_value()) {
+    const at::Tensor& lengths = *topk_length;
+    TORCH_CHECK(lengths.scalar_type() == at::kInt, "topk_length must have dtype torch.int32");
+    TORCH_CHECK(vandrel::device::is_on_device(lengths), "topk_length must be on CUDA");
+    TORCH_CHECK(lengths.device() == q.device(), "topk_length must be on the same device as q");
+    TORCH_CHECK(lengths.dim() == 2 && lengths.size(0) == batch_size && lengths.size(1) == seqlen_q,
+                "topk_length must have shape (batch_size, seqlen_q)");
+    TORCH_CHECK(lengths.stride(1) == 1, "topk_length must have contiguous last dimension");
+  }
   const int64_t items = batch_size * seqlen_q;
   TORCH_CHECK(items * topk <= INT32_MAX, "the call is too large for the gather plan's 32-bit offsets: batch_size * "
               "seqlen_q * topk is ", items * topk, ", above ", INT32_MAX);
@@ -188,6 +200,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
   plan.topk = static_cast<int>(topk);
   plan.max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
   plan.num_blocks = static_cast<int>(kcache.size(0));
+  if (topk_length.has_value()) {
+    plan.topk_length_ptr = topk_length->data_ptr<int>();
+    plan.topk_length_batch_stride = topk_length->stride(0);
+  }
   run_sparse_gather_plan(plan, setup.stream);
 
   Flash_fwd_mla_sparse_params params{};

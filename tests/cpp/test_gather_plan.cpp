@@ -30,6 +30,10 @@ struct Problem {
   int table_pitch = 0;
   std::vector<int> indices;  // (batch, seqlen_q, index_pitch), the first topk of a row are the slots
   int index_pitch = 0;
+  // (batch, length_pitch), the first seqlen_q of a row are the top-k
+  // lengths; empty: no lengths, every slot is read.
+  std::vector<int> topk_length;
+  int length_pitch = 0;
   int& slot(int b, int p, int j) { return indices[(size_t(b) * seqlen_q + p) * index_pitch + j]; }
   int& page(int b, int k) { return block_table[size_t(b) * table_pitch + k]; }
 };
@@ -80,7 +84,15 @@ Plan model_plan(Problem& p) {
     for (int q = 0; q < p.seqlen_q; ++q) {
       const int i = b * p.seqlen_q + q;
       m.item_seqlens[i] = len < 0 ? 0 : std::min(len, p.topk);
-      for (int j = 0; j < p.topk; ++j) {
+      int length = p.topk;
+      if (!p.topk_length.empty()) {
+        length = p.topk_length[size_t(b) * p.length_pitch + q];
+        if (length < 0 || length > p.topk) {
+          m.invalid[i] = p.topk;
+          continue;
+        }
+      }
+      for (int j = 0; j < length; ++j) {
         const int t = p.slot(b, q, j);
         if (t == -1) continue;
         if (t < -1 || t >= len || t / kPage >= p.max_blocks) {
@@ -122,6 +134,10 @@ Plan run_plan(const Problem& p, emudev::Status& sync) {
   params.topk = p.topk;
   params.max_num_blocks_per_seq = p.max_blocks;
   params.num_blocks = p.num_blocks;
+  if (!p.topk_length.empty()) {
+    params.topk_length_ptr = p.topk_length.data();
+    params.topk_length_batch_stride = p.length_pitch;
+  }
   run_sparse_gather_plan(params, emudev::default_stream());
   sync = emudev::device_synchronize();
   return out;
@@ -254,6 +270,61 @@ const PlanCase kCases[] = {
      }},
 };
 
+// Top-k lengths: the slots at and past an item's length hold tokens that
+// would be accepted or refused, and must be neither.
+void set_lengths(Problem& p, const std::vector<int>& lengths) {
+  p.length_pitch = p.seqlen_q + 2;
+  p.topk_length.assign(size_t(p.batch) * p.length_pitch, INT_MIN);
+  for (int b = 0; b < p.batch; ++b) {
+    for (int q = 0; q < p.seqlen_q; ++q) p.topk_length[size_t(b) * p.length_pitch + q] = lengths[b * p.seqlen_q + q];
+  }
+}
+
+void poison_slots(Problem& p, int b, int q, int from, std::mt19937& rng) {
+  fill_random(p, b, q, from, p.topk - from, std::max(p.seqlens[b], 1), rng);
+  for (int j = from + 1; j < p.topk; j += 3) p.slot(b, q, j) = p.seqlens[b] + 1;
+  for (int j = from + 2; j < p.topk; j += 3) p.slot(b, q, j) = -2;
+}
+
+const PlanCase kLengthCases[] = {
+    {"topk_lengths_zero_partial_full",
+     [] {
+       // Partial lengths off the 64-slot groups and across the 256-slot
+       // chunks; -1 and refused slots within the lengths.
+       Problem p = make_problem({1000, 3000}, 4, 512, 50, 8);
+       std::mt19937 rng(17);
+       const std::vector<int> lengths = {0, 100, 300, 512, 511, 1, 257, 64};
+       for (int b = 0; b < 2; ++b) {
+         for (int q = 0; q < 4; ++q) {
+           const int n = lengths[b * 4 + q];
+           fill_random(p, b, q, 0, n, p.seqlens[b], rng);
+           for (int j = 2; j < n; j += 9) p.slot(b, q, j) = -1;
+           for (int j = 5; j < n; j += 31) p.slot(b, q, j) = p.seqlens[b] + j;
+           poison_slots(p, b, q, n, rng);
+         }
+       }
+       set_lengths(p, lengths);
+       return p;
+     }},
+    {"topk_lengths_out_of_range",
+     [] {
+       // Nothing read, every slot refused; in-range items beside them.
+       Problem p = make_problem({300, 5000}, 3, 128, 80, 9);
+       std::mt19937 rng(18);
+       const std::vector<int> lengths = {-1, 129, 77, INT_MIN, INT_MAX, 128};
+       for (int b = 0; b < 2; ++b) {
+         for (int q = 0; q < 3; ++q) {
+           const int n = lengths[b * 3 + q];
+           const int listed = n >= 0 && n <= 128 ? n : 0;
+           fill_random(p, b, q, 0, listed, p.seqlens[b], rng);
+           poison_slots(p, b, q, listed, rng);
+         }
+       }
+       set_lengths(p, lengths);
+       return p;
+     }},
+};
+
 struct PlanParam {
   const PlanCase* c;
   emudev::Schedule schedule = {};
@@ -294,6 +365,9 @@ std::vector<PlanParam> all_params() {
                                         {emudev::ThreadOrder::Forward, emudev::SchedulePolicy::Greedy, 1}};
   std::vector<PlanParam> out;
   for (const PlanCase& c : kCases) {
+    for (const emudev::Schedule& s : schedules) out.push_back({&c, s});
+  }
+  for (const PlanCase& c : kLengthCases) {
     for (const emudev::Schedule& s : schedules) out.push_back({&c, s});
   }
   return out;

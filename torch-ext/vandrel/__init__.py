@@ -183,6 +183,7 @@ def mha_fwd_kvcache_mla(
     kv_scale: Optional[Union[torch.Tensor, float]] = None,
     *,
     indices: Optional[torch.Tensor] = None,
+    topk_length: Optional[torch.Tensor] = None,
     return_invalid_slots: bool = False,
 ) -> Union[Tuple[torch.Tensor, torch.Tensor], Tuple[torch.Tensor, torch.Tensor, torch.Tensor]]:
     """Attention of the new query positions against the paged latent cache.
@@ -253,6 +254,18 @@ def mha_fwd_kvcache_mla(
             entry lies outside ``block_table[b]`` or outside the cache, is
             refused: it is treated like ``-1``, never read, and counted in
             ``invalid_slots``.
+        topk_length: only with ``indices``, optional: ``(batch, s_q)``
+            int32 on ``q``'s device, last dimension contiguous, the count of
+            valid slots of every query position. Position ``p`` of sequence
+            ``b`` then reads only its first ``topk_length[b, p]`` slots; the
+            slots past it are never read (whatever they hold) and not
+            counted, as if they were ``-1``. It composes with ``-1`` slots
+            and with the refusals above. A value outside ``0 .. topk`` is
+            seen on the device only: that position reads no slot (zero
+            ``out``, ``lse`` ``+inf``) and all its ``topk`` slots count in
+            ``invalid_slots``. The schedule stays the one of ``cache_seqlens``
+            and ``topk``: a short length makes a position cheaper than
+            scheduled, never costlier.
         return_invalid_slots: with ``indices``: also return
             ``invalid_slots``, ``(batch, s_q)`` int32, the refused slots of
             every query position (0 everywhere for valid indices). It is
@@ -295,12 +308,15 @@ def mha_fwd_kvcache_mla(
             tile_scheduler_metadata,
             num_splits,
             kv_scale,
+            topk_length,
         )
         if return_invalid_slots:
             return out, softmax_lse, invalid_slots
         return out, softmax_lse
     if return_invalid_slots:
         raise ValueError("return_invalid_slots applies to sparse decoding only, with indices")
+    if topk_length is not None:
+        raise ValueError("topk_length applies to sparse decoding only, with indices")
     kv_scale = _cache_scale(k_cache, kv_scale, q.device)
     if kv_scale is not None:
         out, softmax_lse = ops.mha_fwd_kvcache_mla_fp8(

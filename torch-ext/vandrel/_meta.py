@@ -312,7 +312,7 @@ def _sparse_dtype_message(q, kcache):
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_sparse")
 def _mha_fwd_kvcache_mla_sparse_fake(
     q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale, tile_scheduler_metadata, num_splits,
-    kv_scale,
+    kv_scale, topk_length=None,
 ):
     _check(_narrow(head_size_v) == _HEAD_SIZE_V, f"head_size_v must be {_HEAD_SIZE_V}, got {head_size_v}")
     _check(kcache.dim() == 4 and kcache.size(3) >= head_size_v,
@@ -335,6 +335,13 @@ def _mha_fwd_kvcache_mla_sparse_fake(
     _check(_valid_topk(topk), f"indices must list a positive multiple of {_SLOT_GROUP} tokens per query position "
                               f"(topk, at most {_MAX_TOPK}), got {topk}")
     _check(indices.stride(2) == 1, "indices must have contiguous last dimension")
+    if topk_length is not None:
+        _check(topk_length.dtype == torch.int32, "topk_length must have dtype torch.int32")
+        _check(_on_device(topk_length), "topk_length must be on CUDA")
+        _check(topk_length.device == q.device, "topk_length must be on the same device as q")
+        _check(topk_length.dim() == 2 and topk_length.size(0) == batch_size and topk_length.size(1) == seqlen_q,
+               "topk_length must have shape (batch_size, seqlen_q)")
+        _check(topk_length.stride(1) == 1, "topk_length must have contiguous last dimension")
     _check(items * topk <= _INT32_MAX, "the call is too large for the gather plan's 32-bit offsets: batch_size * "
                                        f"seqlen_q * topk is {items * topk}, above {_INT32_MAX}")
     cache_rows = kcache.size(0) * _PAGE_BLOCK_SIZE

@@ -2,7 +2,7 @@
 
     python -m vandrel.benchmark [--quick | --goal] [--batch 128] [--seq-q 1 2] [--heads 16 32 64 128]
                                 [--heads-k 1] [--seqlens 1024 ... 32768] [--dtypes bf16 fp16 e4m3 e4m3h]
-                                [--topk 2048] [--no-causal] [--cuda-graph] [--warmup N] [--reps N]
+                                [--topk 2048] [--topk-length 1000] [--no-causal] [--cuda-graph] [--warmup N] [--reps N]
                                 [--csv FILE] [--json FILE] [--plot FILE]
 
 Every shape is one call of mha_fwd_kvcache_mla: one layer of one decoding
@@ -16,7 +16,10 @@ listing topk tokens drawn at random from its sequence (all of them when the
 sequence is shorter, the other slots -1), and the sparse schedule. Without
 any shape option the command runs the dense sweep and then a sparse one
 (topk 2048 at 8k and 128k tokens); --topk selects sparse shapes (0 is dense)
-with the sparse sweep's defaults for the options not given. --goal runs
+with the sparse sweep's defaults for the options not given. --topk-length N
+gives every query position of the sparse shapes a top-k length of N (only
+its first N slots are read); the default run adds one such shape (topk 2048,
+length 1000). --goal runs
 exactly the shapes at which the machine-code model of the kernels (python
 -m tools.devcode.model --goal) compares an e4m3 cache with a bf16 one.
 
@@ -51,11 +54,13 @@ again, mostly from L2, and that is not counted. TB/s = bytes / time / 1e12,
 TFLOPS = flops / time / 1e12.
 
 A sparse call counts the gathered rows only: over the query positions i
-(batch * s_q of them) with C_i = min(L_b, topk) listed tokens,
+(batch * s_q of them) with C_i = min(L_b, n) listed tokens, where n is the
+slots read per position (topk, or the top-k length when one is given),
 
   bytes = sum_i C_i * h_kv * 576 * e_c              gathered cache rows, once per key head
         + query, output and log-sum-exp as above
-        + batch * s_q * topk * 4                    indices, read by the plan kernel
+        + batch * s_q * n * 4                       indices, read by the plan kernel
+        (+ batch * s_q * 4                          the top-k lengths, when given)
         + sum_i C_i * 4 * 3                         block-table entry per listed token (plan kernel), and
                                                     the plan's cache rows, written and read once
         + 2 * pieces * h_q * (512 + 1) * 4          partial results of the split positions (pieces: the
@@ -115,6 +120,10 @@ EMULATED_SPARSE_SWEEP = dict(batch=[1], seq_q=[1], heads=[16], seqlens=[8192, 13
                              topk=[2048])
 GPU_SPARSE_QUICK = dict(batch=[32], seq_q=[1], heads=[128], seqlens=[131072], dtypes=["bf16"], topk=[2048])
 EMULATED_SPARSE_QUICK = dict(batch=[1], seq_q=[1], heads=[16], seqlens=[8192], dtypes=["bf16"], topk=[2048])
+# With a top-k length per position: topk 2048, of which every position reads
+# its first 1000 slots (not a multiple of 64: the last slot group is partial).
+GPU_SPARSE_LENGTH = dict(GPU_SPARSE_QUICK, topk_length=[1000])
+EMULATED_SPARSE_LENGTH = dict(EMULATED_SPARSE_QUICK, topk_length=[1000])
 # --goal: the shapes at which the machine-code model (python -m
 # tools.devcode.model --goal) states what the e4m3 cache gains over the
 # bfloat16 one, so that one command checks it on a GPU: batch 128, one key
@@ -128,10 +137,10 @@ GOAL_SWEEP = [
     dict(batch=[128], seq_q=[1, 2], heads=[128], seqlens=[8192], dtypes=GOAL_DTYPES, topk=[2048]),
 ]
 # The options that choose shapes.
-SHAPE_OPTIONS = ("batch", "seq_q", "heads", "seqlens", "dtypes", "topk")
+SHAPE_OPTIONS = ("batch", "seq_q", "heads", "seqlens", "dtypes", "topk", "topk_length")
 
 FIELDS = ["device", "timing", "emulated", "dtype", "batch", "seq_q", "heads", "heads_k", "seqlen_k", "causal",
-          "topk", "partitions", "pieces", "time_us", "bytes", "flops", "tbps", "tflops"]
+          "topk", "topk_length", "partitions", "pieces", "time_us", "bytes", "flops", "tbps", "tflops"]
 
 
 class Shape(NamedTuple):
@@ -143,6 +152,7 @@ class Shape(NamedTuple):
     seqlen_k: int
     causal: bool
     topk: int = 0  # sparse decoding over topk listed tokens per query position; 0: dense
+    topk_length: Optional[int] = None  # sparse: slots read per query position; None: all topk
 
 
 def visible_pairs(seqlen_k: int, seq_q: int, causal: bool) -> int:
@@ -154,7 +164,12 @@ def visible_pairs(seqlen_k: int, seq_q: int, causal: bool) -> int:
 
 def gathered(shape: Shape, seqlens: List[int]) -> List[int]:
     """Listed tokens of every query position of a sparse call."""
-    return [min(n, shape.topk) for n in seqlens for _ in range(shape.seq_q)]
+    return [min(n, read_slots(shape)) for n in seqlens for _ in range(shape.seq_q)]
+
+
+def read_slots(shape: Shape) -> int:
+    """Slots of indices read per query position of a sparse call."""
+    return shape.topk if shape.topk_length is None else min(shape.topk, shape.topk_length)
 
 
 def moved_bytes(shape: Shape, seqlens: List[int], num_splits: List[int]) -> int:
@@ -168,7 +183,9 @@ def moved_bytes(shape: Shape, seqlens: List[int], num_splits: List[int]) -> int:
         counts = gathered(shape, seqlens)
         total = sum(counts) * shape.heads_k * HEAD_SIZE * e_c
         total += rows * (HEAD_SIZE + HEAD_SIZE_V) * e_q + rows * 4
-        total += shape.batch * shape.seq_q * shape.topk * 4 + sum(counts) * 4 * 3
+        total += shape.batch * shape.seq_q * read_slots(shape) * 4 + sum(counts) * 4 * 3
+        if shape.topk_length is not None:
+            total += shape.batch * shape.seq_q * 4
         pieces = [num_splits[i + 1] - num_splits[i] for i in range(len(counts))]
         total += 2 * sum(p for p in pieces if p > 1) * shape.heads * (HEAD_SIZE_V + 1) * 4
         return total
@@ -284,6 +301,9 @@ def run_shape(shape: Shape, args, gen: torch.Generator) -> dict:
     kwargs = dict(PRECISIONS[shape.dtype].call_kwargs)
     if shape.topk:
         kwargs["indices"] = make_indices(shape, device, gen)
+        if shape.topk_length is not None:
+            kwargs["topk_length"] = torch.full((shape.batch, shape.seq_q), shape.topk_length, dtype=torch.int32,
+                                               device=device)
         tile_scheduler_metadata, num_splits = vandrel.get_mla_metadata(
             seqlens, rows_per_head_k, shape.heads_k, topk=shape.topk, seqlen_q=shape.seq_q)
     else:
@@ -303,7 +323,7 @@ def run_shape(shape: Shape, args, gen: torch.Generator) -> dict:
     return dict(
         device=device_label(), timing=timing_label(args.cuda_graph), emulated=vandrel.emulated,
         dtype=shape.dtype, batch=shape.batch, seq_q=shape.seq_q, heads=shape.heads, heads_k=shape.heads_k,
-        seqlen_k=shape.seqlen_k, causal=shape.causal, topk=shape.topk,
+        seqlen_k=shape.seqlen_k, causal=shape.causal, topk=shape.topk, topk_length=shape.topk_length,
         partitions=int(tile_scheduler_metadata.shape[0]),
         pieces=prefix[-1], time_us=seconds * 1e6, bytes=nbytes, flops=nflops,
         tbps=nbytes / seconds / 1e12, tflops=nflops / seconds / 1e12,
@@ -312,13 +332,16 @@ def run_shape(shape: Shape, args, gen: torch.Generator) -> dict:
 
 def shapes_of(args) -> List[Shape]:
     """The shapes of every sweep part, in order (a sparse shape is never
-    causal)."""
-    return [
-        Shape(dtype, batch, seq_q, heads, args.heads_k, seqlen_k, args.causal and not topk, topk)
+    causal; a dense one has no top-k length)."""
+    shapes = [
+        Shape(dtype, batch, seq_q, heads, args.heads_k, seqlen_k, args.causal and not topk, topk,
+              length if topk else None)
         for part in args.sweeps
         for dtype in part["dtypes"] for batch in part["batch"] for seq_q in part["seq_q"]
         for heads in part["heads"] for seqlen_k in part["seqlens"] for topk in part["topk"]
+        for length in part["topk_length"]
     ]
+    return list(dict.fromkeys(shapes))
 
 
 def parse_args(argv: Optional[List[str]]):
@@ -337,6 +360,8 @@ def parse_args(argv: Optional[List[str]]):
     p.add_argument("--dtypes", nargs="+", choices=sorted(PRECISIONS), help="element types")
     p.add_argument("--topk", type=int, nargs="+",
                    help="sparse decoding over this many listed tokens per query position (0: dense)")
+    p.add_argument("--topk-length", type=int, nargs="+",
+                   help="sparse shapes: slots read per query position (a top-k length, 0 .. topk)")
     p.add_argument("--no-causal", dest="causal", action="store_false", help="no causal mask (default: causal)")
     p.add_argument("--cuda-graph", action="store_true", help="GPU: time CUDA-graph replays of the call")
     p.add_argument("--warmup", type=int, help="untimed calls first (default: GPU 10, emulated 1)")
@@ -362,11 +387,12 @@ def parse_args(argv: Optional[List[str]]):
     if args.goal:
         parts = GOAL_SWEEP
     elif all(getattr(args, key) is None for key in SHAPE_OPTIONS):
-        parts = [dense, sparse]
-    elif args.topk is not None and any(args.topk):
+        parts = [dense, sparse, EMULATED_SPARSE_LENGTH if vandrel.emulated else GPU_SPARSE_LENGTH]
+    elif (args.topk is not None and any(args.topk)) or args.topk_length is not None:
         parts = [sparse]
     else:
         parts = [dense]
+    parts = [dict({"topk_length": [None]}, **part) for part in parts]
     args.sweeps = [{key: getattr(args, key) if getattr(args, key) is not None else part[key] for key in SHAPE_OPTIONS}
                    for part in parts]
     # The options as chosen, for the checks below: every value of any part.
@@ -389,6 +415,11 @@ def parse_args(argv: Optional[List[str]]):
         if topk < 0 or topk % BLOCK_N:
             p.error(f"--topk {topk} is not 0 or a positive multiple of {BLOCK_N}")
     for part in args.sweeps:
+        lengths = [n for n in part["topk_length"] if n is not None]
+        if lengths and not any(part["topk"]):
+            p.error("--topk-length applies to sparse shapes only (--topk)")
+        if lengths and not 0 <= min(lengths) <= max(lengths) <= min(t for t in part["topk"] if t):
+            p.error(f"--topk-length must lie in 0 .. --topk, got {lengths}")
         if any(part["topk"]) and max(part["batch"]) * max(part["seq_q"]) >= 4096:
             p.error("sparse shapes schedule at most 4095 query positions (--batch times --seq-q)")
     if args.plot:
@@ -401,12 +432,13 @@ def parse_args(argv: Optional[List[str]]):
 
 def format_row(row: dict) -> str:
     return (f"{row['dtype']:>5} {row['batch']:>5} {row['seq_q']:>3} {row['heads']:>4} {row['heads_k']:>4} "
-            f"{row['seqlen_k']:>8} {str(row['causal']):>6} {row['topk'] or '-':>5} {row['partitions']:>5} "
+            f"{row['seqlen_k']:>8} {str(row['causal']):>6} {row['topk'] or '-':>5} "
+            f"{'-' if row['topk_length'] is None else row['topk_length']:>5} {row['partitions']:>5} "
             f"{row['time_us']:>12.1f} {row['tbps']:>8.3g} {row['tflops']:>8.3g}")
 
 
 HEADER = (f"{'dtype':>5} {'batch':>5} {'s_q':>3} {'h_q':>4} {'h_kv':>4} {'seqlen_k':>8} {'causal':>6} "
-          f"{'topk':>5} {'parts':>5} {'time/step us':>12} {'TB/s':>8} {'TFLOPS':>8}")
+          f"{'topk':>5} {'len':>5} {'parts':>5} {'time/step us':>12} {'TB/s':>8} {'TFLOPS':>8}")
 
 
 def write_csv(path: str, rows: List[dict]):
@@ -440,6 +472,8 @@ def plot(path: str, rows: List[dict]):
         key = f"{row['dtype']} batch {row['batch']} s_q {row['seq_q']} h_q {row['heads']}"
         if row["topk"]:
             key += f" topk {row['topk']}"
+        if row["topk_length"] is not None:
+            key += f" length {row['topk_length']}"
         series.setdefault(key, []).append((row["seqlen_k"], row["tbps"]))
     for key, points in series.items():
         points.sort()
