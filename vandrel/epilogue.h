@@ -12,17 +12,11 @@
 #include <cstdint>
 
 #include "vandrel/kernel_traits.h"
-#include "vandrel/mainloop.h"
+#include "vandrel/piece.h"
 #include "vandrel/mla_params.h"
 #include "vandrel/arch.h"
 
 namespace flash {
-
-// Where a piece's results go.
-struct Piece_destination {
-  bool whole_sequence;  // final output; otherwise a partial result
-  int split_idx;        // partial results: piece index within the sequence
-};
 
 // Float offset of (row, col) in the float32 staging tile: rows of 512 floats;
 // the 16-byte chunk index is XORed with 2 (row mod 8), so that the eight rows
