@@ -64,8 +64,8 @@ MUTANTS = [
      [("vandrel/tile_format.h", "    if (kPast == Past_valid_rows::kSkipped && !valid) continue;\n",
        "    if (kPast != Past_valid_rows::kNone && !valid) continue;\n")]),
     ("gather loader: the plan entries read for the next group instead of the one after", "emu:test_attention_sparse_kernel",
-     [("vandrel/mainloop.h", "if (n - 2 >= piece.block_begin) keys.read_ahead(n - 2, u);\n    }\n\n    const float2 f",
-       "if (n - 2 >= piece.block_begin) keys.read_ahead(n - 1, u);\n    }\n\n    const float2 f")]),
+     [("vandrel/mainloop.h", "if (n - 2 >= piece.block_begin) keys.read_ahead(n - 2, u, ahead);\n    }\n\n    const float2 f",
+       "if (n - 2 >= piece.block_begin) keys.read_ahead(n - 1, u, ahead);\n    }\n\n    const float2 f")]),
     ("gather converter: both rows of a thread from its first plan entry", "emu:test_attention_sparse_kernel",
      [("vandrel/key_source.h", "gathered_row_offset(rows[i], k_batch_stride", "gathered_row_offset(rows[0], k_batch_stride")]),
 ]

@@ -3,15 +3,18 @@
 // tile. The block loop (mainloop.h) asks a source three things:
 //   with_block(n, u, fill)  fill(rows) with the rows of block n (the
 //                           piece's first block, looked up on the spot)
-//   next_block()            the rows of the block read ahead
-//   read_ahead(n, u)        look block n up now; next_block() returns it
+//   read_ahead(n, u, ahead) look block n up now, into `ahead`
+//   next_block(ahead)       the rows of the block read ahead
+// The cursor itself stays fixed for the piece; what is read ahead lives in
+// its Ahead, a small value of the loop's own.
 // and the walk (flash_fwd_splitkv_mla.h) asks it to fit a scheduled piece
 // to what the source holds (fit_piece).
 //
 // A block's rows come in one of two forms, and a tile format
 // (tile_format.h) may address them in either of two ways: as one base and
 // a per-row offset (offset(j, row): tile row `row`, thread's row j), or as
-// the start of thread u's chunk in each of its rows (thread_row_starts).
+// the start of thread u's chunk in each of its rows (for_thread(u), formed
+// once per block, then thread_row_starts(u) where they are used).
 //   Strided_rows  rows row_stride elements apart: a page of the cache, or
 //                 the query tile
 //   Listed_rows   every thread row from its own plan entry (row
@@ -104,19 +107,31 @@ struct Strided_rows {
   __device__ __forceinline__ int64_t offset(int, int row) const { return int64_t(row) * row_stride; }
 
   // Thread u of kThreadsPerRow per row takes chunk u % kThreadsPerRow
-  // (kChunk elements) of tile rows u / kThreadsPerRow + kRowStep i.
+  // (kChunk elements) of tile rows u / kThreadsPerRow + kRowStep i. The
+  // starts are one multiply-add from the tile: formed where they are used
+  // (for_thread keeps the tile).
   template <int kRows, int kThreadsPerRow, int kRowStep, int kChunk>
   __device__ __forceinline__ Contiguous_row_starts<Code, kRowStep> thread_row_starts(int u) const {
     const unsigned chunk = unsigned(u) % kThreadsPerRow;
     const unsigned row0 = unsigned(u) / kThreadsPerRow;
     return {tile + int64_t(row0) * row_stride + chunk * kChunk, row_stride};
   }
+  template <int kRows, int kThreadsPerRow, int kRowStep, int kChunk>
+  __device__ __forceinline__ const Strided_rows& for_thread(int) const {
+    return *this;
+  }
 };
 
+// The starts of a thread's listed rows, formed once per block.
 template <typename Code, int kRows>
 struct Listed_row_starts {
   const Code* src[kRows];
   __device__ __forceinline__ const Code* operator()(int i) const { return src[i]; }
+
+  template <int kRows_, int kThreadsPerRow, int kRowStep, int kChunk>
+  __device__ __forceinline__ const Listed_row_starts& thread_row_starts(int) const {
+    return *this;
+  }
 };
 
 // Thread row j (tile row u / kThreadsPerRow + kRowStep j) from cache row
@@ -135,8 +150,9 @@ struct Listed_rows {
     return gathered_row_offset(rows[j], k_batch_stride, k_row_stride);
   }
 
+  // Every start is a plan entry's row offset: formed once per block.
   template <int kRows_, int kThreadsPerRow, int kRowStep, int kChunk>
-  __device__ __forceinline__ Listed_row_starts<Code, kRows> thread_row_starts(int u) const {
+  __device__ __forceinline__ Listed_row_starts<Code, kRows> for_thread(int u) const {
     static_assert(kRows_ == kRows, "one plan entry per thread row");
     const unsigned chunk = unsigned(u) % kThreadsPerRow;
     Listed_row_starts<Code, kRows> starts;
@@ -165,28 +181,31 @@ struct Paged_keys {
   // per row (the tile format's thread mapping; a page needs neither).
   template <typename Code, int kRows, int kThreadsPerRow>
   struct Cursor {
+    // What was read a block ahead: the page of the next block.
+    struct Ahead {
+      int page = 0;
+    };
+
     const Code* key_head;
     int64_t k_batch_stride;
     int64_t k_row_stride;
     const int* block_table;
-    int page_next;
 
     template <typename Record>
     __device__ __forceinline__ Cursor(const Record& record, const Piece& piece)
         : key_head(key_head_ptr<Code>(base_of(record), piece.head_idx)),
           k_batch_stride(base_of(record).k_batch_stride),
           k_row_stride(base_of(record).k_row_stride),
-          block_table(piece.block_table),
-          page_next(0) {}
+          block_table(piece.block_table) {}
 
     template <typename Fill>
     __device__ __forceinline__ void with_block(int n, int, Fill&& fill) const {
       fill(Strided_rows<Code>{key_tile_ptr(key_head, k_batch_stride, block_table[n]), k_row_stride});
     }
-    __device__ __forceinline__ Strided_rows<Code> next_block() const {
-      return {key_tile_ptr(key_head, k_batch_stride, page_next), k_row_stride};
+    __device__ __forceinline__ Strided_rows<Code> next_block(const Ahead& ahead) const {
+      return {key_tile_ptr(key_head, k_batch_stride, ahead.page), k_row_stride};
     }
-    __device__ __forceinline__ void read_ahead(int n, int) { page_next = block_table[n]; }
+    __device__ __forceinline__ void read_ahead(int n, int, Ahead& ahead) const { ahead.page = block_table[n]; }
   };
 };
 
@@ -246,22 +265,24 @@ struct Gathered_keys {
 
   template <typename Code, int kRows, int kThreadsPerRow>
   struct Cursor {
+    // What was read a block ahead: the plan entries of the thread's rows of
+    // the next group.
+    struct Ahead {
+      int rows[kRows] = {};
+    };
+
     const Code* key_head;
     int64_t k_batch_stride;
     int64_t k_row_stride;
     const int* plan;
     int count;  // the fitted piece's key length is the item's plan count
-    int rows_next[kRows];
 
     __device__ __forceinline__ Cursor(const Flash_fwd_mla_sparse_params& sparse_params, const Piece& piece)
         : key_head(key_head_ptr<Code>(sparse_params.base, piece.head_idx)),
           k_batch_stride(sparse_params.base.k_batch_stride),
           k_row_stride(sparse_params.base.k_row_stride),
           plan(item_plan_ptr(sparse_params, piece.batch_idx)),
-          count(piece.seqlen_k) {
-#pragma unroll
-      for (int j = 0; j < kRows; ++j) rows_next[j] = 0;
-    }
+          count(piece.seqlen_k) {}
 
     // The first group processed is the only one that can be partial.
     template <typename Fill>
@@ -270,11 +291,11 @@ struct Gathered_keys {
       read_group_plan<kRows, kThreadsPerRow, true>(plan, n, count, u, rows);
       fill(Listed_rows<Code, kRows>{key_head, k_batch_stride, k_row_stride, rows});
     }
-    __device__ __forceinline__ Listed_rows<Code, kRows> next_block() const {
-      return {key_head, k_batch_stride, k_row_stride, rows_next};
+    __device__ __forceinline__ Listed_rows<Code, kRows> next_block(const Ahead& ahead) const {
+      return {key_head, k_batch_stride, k_row_stride, ahead.rows};
     }
-    __device__ __forceinline__ void read_ahead(int n, int u) {
-      read_group_plan<kRows, kThreadsPerRow, false>(plan, n, count, u, rows_next);
+    __device__ __forceinline__ void read_ahead(int n, int u, Ahead& ahead) const {
+      read_group_plan<kRows, kThreadsPerRow, false>(plan, n, count, u, ahead.rows);
     }
   };
 };

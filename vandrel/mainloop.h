@@ -181,8 +181,10 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
   const int n_first = piece.block_end - 1;
   const bool any_block = piece.block_end > piece.block_begin;
 
-  typename Key_source::template Cursor<typename Format::Code, Format::kRowsPerThread, Format::kThreadsPerRow> keys(
-      record, piece);
+  using Cursor =
+      typename Key_source::template Cursor<typename Format::Code, Format::kRowsPerThread, Format::kThreadsPerRow>;
+  const Cursor keys(record, piece);
+  typename Cursor::Ahead ahead;
   // Without a block nothing would wait for a query copy, and it could land
   // on the statistics that the compute warpgroup writes to the same bytes.
   if (any_block) {
@@ -196,7 +198,7 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
       Format::fill_first(smem.loop.sKey[n_first % 2], Format::thread_rows(rows, u), piece.seqlen_k - kBlockN * n_first,
                          u);
     });
-    if (n_first - 1 >= piece.block_begin) keys.read_ahead(n_first - 1, u);
+    if (n_first - 1 >= piece.block_begin) keys.read_ahead(n_first - 1, u, ahead);
     if constexpr (Format::kAsyncFill) arch::cp_async_commit();
   }
 
@@ -225,7 +227,7 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
     // product forms the pointer before it knows whether there is a block
     // n - 1, hence (n + 1) % 2 (n - 1 may be -1).
     Element* const next_tile = smem.loop.sKey[(Format::kOwesValueProduct ? n + 1 : n - 1) % 2];
-    const auto next_rows = Format::thread_rows(keys.next_block(), u);
+    const auto next_rows = Format::thread_rows(keys.next_block(ahead), u);
     if (fill_next) Format::fill_free(next_tile, next_rows, u);
     if constexpr (Format::kOwesValueProduct) {
       if (owed) owed_output_product<Kernel_traits>(p, f_owed, smem.loop.sKey[(n + 1) % 2], acc_o);
@@ -236,13 +238,13 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
       // the warpgroup's own loads reads right after them; asynchronous
       // copies are in flight, and the lookup waits with the probabilities.
       if constexpr (!Format::kAsyncFill) {
-        if (n - 2 >= piece.block_begin) keys.read_ahead(n - 2, u);
+        if (n - 2 >= piece.block_begin) keys.read_ahead(n - 2, u, ahead);
       }
     }
 
     arch::named_barrier_sync(Kernel_traits::kBarrierProbReady, Kernel_traits::kBarrierThreads);
     if constexpr (Format::kAsyncFill) {
-      if (n - 2 >= piece.block_begin) keys.read_ahead(n - 2, u);
+      if (n - 2 >= piece.block_begin) keys.read_ahead(n - 2, u, ahead);
     }
 
     const float2 f = smem.loop.sRescale[u];

@@ -116,7 +116,8 @@ __device__ __forceinline__ void convert_chunk(const uint4& raw, uint4& lo, uint4
 // tile at smem_tile (layout of kernel_traits.h). Thread u (0..127) takes raw
 // chunk u % 4 (channels 16 (u % 4) .. + 15 of the slab) of rows u / 4 and
 // u / 4 + 32, so four consecutive threads read 64 contiguous bytes of a row;
-// raw_rows(i) is where its chunk of slab 0 of row u / 4 + 32 i starts.
+// rows.thread_row_starts(u)(i) is where its chunk of slab 0 of row
+// u / 4 + 32 i starts.
 // The slabs go in batches of kConvertBatchSlabs: the loads of a batch are
 // all issued before its first conversion (four 16-byte loads in flight per
 // thread), which bounds the registers the converter warpgroup needs beside
@@ -124,9 +125,9 @@ __device__ __forceinline__ void convert_chunk(const uint4& raw, uint4& lo, uint4
 // read and become zeros.
 constexpr int kConvertBatchSlabs = 2;
 
-template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded, typename Row_starts>
-__device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Element* smem_tile,
-                                                  const Row_starts& raw_rows, int valid_rows, int u) {
+template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded, typename Rows>
+__device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Element* smem_tile, const Rows& rows,
+                                                  int valid_rows, int u) {
   using Element = typename Kernel_traits::Element;
   constexpr int kRows = Kernel_traits::kRowsPerConvertPass;
   constexpr int kPasses = Kernel_traits::kBlockN / kRows;
@@ -138,6 +139,8 @@ __device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Elemen
   const unsigned swizzle = row0 % 8;
   char* const dst_lo = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk) ^ swizzle);
   char* const dst_hi = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk + 1) ^ swizzle);
+  const auto raw_rows = rows.template thread_row_starts<kPasses, Kernel_traits::kRawChunksPerSlabRow, kRows,
+                                                        Kernel_traits::kRawChunkCodes>(u);
 #pragma unroll 1
   for (int b = 0; b < kNSlabs; b += kConvertBatchSlabs) {
     constexpr int kMaxBatch = kConvertBatchSlabs;
@@ -171,18 +174,18 @@ __device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Elemen
 // The slabs of a key tile that no value product of the converter warpgroup
 // reads (0-3: the compute warpgroup's values; 8: score channels only), and
 // the converter's own value slabs.
-template <typename Kernel_traits, bool kBounded, typename Row_starts>
+template <typename Kernel_traits, bool kBounded, typename Rows>
 __device__ __forceinline__ void convert_key_slabs_shared_free(typename Kernel_traits::Element* smem_tile,
-                                                              const Row_starts& rows, int valid_rows, int u) {
+                                                              const Rows& rows, int valid_rows, int u) {
   constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
   convert_key_slabs<Kernel_traits, 0, kOwn, kBounded>(smem_tile, rows, valid_rows, u);
   convert_key_slabs<Kernel_traits, Kernel_traits::kNSlabsV, Kernel_traits::kNSlabs - Kernel_traits::kNSlabsV,
                     kBounded>(smem_tile, rows, valid_rows, u);
 }
 
-template <typename Kernel_traits, bool kBounded, typename Row_starts>
-__device__ __forceinline__ void convert_key_slabs_own(typename Kernel_traits::Element* smem_tile,
-                                                      const Row_starts& rows, int valid_rows, int u) {
+template <typename Kernel_traits, bool kBounded, typename Rows>
+__device__ __forceinline__ void convert_key_slabs_own(typename Kernel_traits::Element* smem_tile, const Rows& rows,
+                                                      int valid_rows, int u) {
   constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
   convert_key_slabs<Kernel_traits, kOwn, kOwn, kBounded>(smem_tile, rows, valid_rows, u);
 }
@@ -202,11 +205,11 @@ struct Converted_tile {
   static constexpr bool kOwesValueProduct = true;
   static constexpr bool kScaled = true;
 
-  // Where thread u's raw chunks of its rows start, formed once per block.
+  // What of thread u's raw rows is formed once per block.
   template <typename Rows>
   __device__ __forceinline__ static auto thread_rows(const Rows& rows, int u) {
-    return rows.template thread_row_starts<kRowsPerThread, kThreadsPerRow, Kernel_traits::kRowsPerConvertPass,
-                                           Kernel_traits::kRawChunkCodes>(u);
+    return rows.template for_thread<kRowsPerThread, kThreadsPerRow, Kernel_traits::kRowsPerConvertPass,
+                                    Kernel_traits::kRawChunkCodes>(u);
   }
 
   template <typename Rows>
