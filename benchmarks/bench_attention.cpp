@@ -20,8 +20,7 @@
 #include "emudev/runtime.h"
 #include "vandrel/flash_fwd_mla_metadata.h"
 #include "vandrel/flash_fwd_splitkv_mla.h"
-#include "vandrel/flash_fwd_splitkv_mla_fp8.h"
-#include "vandrel/kernel_traits_fp8.h"
+#include "vandrel/kernel_traits.h"
 #include "vandrel/mla_params_fp8.h"
 #include "tests/cpp/decode_record.h"
 

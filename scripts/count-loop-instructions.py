@@ -17,7 +17,7 @@ sparse kernels), counting predicated-off instructions too:
   loader     the longest path (copies the next key tile)
   converter  the longest path (converts the next key tile), each of its
              conversion loops taken CONVERT_TRIPS times: four slabs, two per
-             batch (kConvertBatchSlabs of vandrel/mainloop_fp8.h)
+             batch (kConvertBatchSlabs of vandrel/tile_format.h)
 
 plus how many of them belong to the exponentials: MUFU.EX2 and the scaling
 around it (FSETP against -126, the predicated multiply by 0.5 and the

@@ -62,12 +62,13 @@ MUTANTS = [
        "return {16 * w + l / 4 + 8 * (j >> 1), 2 * (l % 4) + e + 8 * (j & 1)};"),
       ("vandrel/fragment_layout.h", "return 8 * s + 2 * j + e; }", "return 8 * s + 2 * (((j & 1) << 1) | (j >> 1)) + e; }")]),
     ("gather loader: rows past the plan's count left uncleared", "emu:test_attention_sparse_kernel",
-     [("vandrel/mainloop_sparse.h", "    const bool valid = !kBounded || row < valid_rows;\n",
-       "    const bool valid = !kBounded || row < valid_rows;\n    if (!valid) continue;\n")]),
+     [("vandrel/tile_format.h", "    if (kPast == Past_valid_rows::kSkipped && !valid) continue;\n",
+       "    if (kPast != Past_valid_rows::kNone && !valid) continue;\n")]),
     ("gather loader: the plan entries read for the next group instead of the one after", "emu:test_attention_sparse_kernel",
-     [("vandrel/mainloop_sparse.h", "read_group_plan<4, 8, false>(plan, n - 2,", "read_group_plan<4, 8, false>(plan, n - 1,")]),
+     [("vandrel/mainloop.h", "if (n - 2 >= piece.block_begin) keys.read_ahead(n - 2, u, ahead);\n    }\n\n    const float2 f",
+       "if (n - 2 >= piece.block_begin) keys.read_ahead(n - 1, u, ahead);\n    }\n\n    const float2 f")]),
     ("gather converter: both rows of a thread from its first plan entry", "emu:test_attention_sparse_kernel",
-     [("vandrel/mainloop_sparse_fp8.h", "gathered_row_offset(rows[i], k_batch_stride", "gathered_row_offset(rows[0], k_batch_stride")]),
+     [("vandrel/key_source.h", "gathered_row_offset(rows[i], k_batch_stride", "gathered_row_offset(rows[0], k_batch_stride")]),
 ]
 
 # The e4m3 kernels' machine code: kind "real:<unit>" compiles that unit of

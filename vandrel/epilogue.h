@@ -12,24 +12,24 @@
 #include <cstdint>
 
 #include "vandrel/kernel_traits.h"
-#include "vandrel/mainloop.h"
+#include "vandrel/piece.h"
 #include "vandrel/mla_params.h"
 #include "vandrel/arch.h"
 
 namespace flash {
 
-// Where a piece's results go.
-struct Piece_destination {
-  bool whole_sequence;  // final output; otherwise a partial result
-  int split_idx;        // partial results: piece index within the sequence
-};
+// The staging tiles: a float32 row of the partial results holds the 512
+// value channels; a 16-bit final row is staged as slabs of 64 channels, one
+// 128-byte swizzle row per tile row (the layout of the key tiles).
+constexpr int kStageRowFloats = 512;
+constexpr int kStageSlabRowBytes = 128;
 
 // Float offset of (row, col) in the float32 staging tile: rows of 512 floats;
 // the 16-byte chunk index is XORed with 2 (row mod 8), so that the eight rows
 // of a warp's 8-byte fragment stores spread over the banks, while the 16
 // chunks of a 64-column run stay inside the same 256 bytes for the copy-out.
 __host__ __device__ constexpr int partial_stage_offset(int row, int col) {
-  return row * 512 + (((col / 4) ^ ((row % 8) << 1)) * 4) + col % 4;
+  return row * kStageRowFloats + (((col / 4) ^ ((row % 8) << 1)) * 4) + col % 4;
 }
 
 // ln(sum) from the base-2 approximation. A subnormal sum is scaled by 2^24
@@ -47,6 +47,8 @@ __device__ __forceinline__ void store_piece_results(const Flash_fwd_mla_params& 
                                                     float (&acc_o)[128], const Row_stats& stats) {
   using Element = typename Kernel_traits::Element;
   constexpr int kBlockM = Kernel_traits::kBlockM;
+  static_assert(kStageRowFloats == Kernel_traits::kHeadDimV, "a staged partial row is a value row");
+  static_assert(kStageSlabRowBytes == Kernel_traits::kSlabCols * int(sizeof(Element)), "a staged slab row");
   const int tidx = threadIdx.x;
   const int w = tidx >> 7;
   const int t = tidx & 127;
@@ -87,7 +89,7 @@ __device__ __forceinline__ void store_piece_results(const Flash_fwd_mla_params& 
     // per-thread base plus a constant.
     const int j = lane >> 3;
     const int row = 16 * (t >> 5) + 8 * (j & 1) + (lane & 7);
-    char* const row_base = stage + Kernel_traits::kNSlabsPerWarpgroup * w * Kernel_traits::kSlabBytes + 128 * row;
+    char* const row_base = stage + Kernel_traits::kNSlabsPerWarpgroup * w * Kernel_traits::kSlabBytes + kStageSlabRowBytes * row;
 #pragma unroll
     for (int k = 0; k < 16; ++k) {
       const int slab = k / 4;                           // 8 column groups per slab
@@ -103,7 +105,7 @@ __device__ __forceinline__ void store_piece_results(const Flash_fwd_mla_params& 
     // partial_stage_offset(row0 + 8h, 256w + 8g + 2(lane % 4)), split into
     // the per-thread part and constants: the chunk index is
     // 64w + 16(g / 8) + ((2(g % 8) + (lane % 4) / 2) XOR 2(row0 % 8)).
-    float* const base = stage + row0 * 512 + 4 * 64 * w + 2 * (lane & 1);
+    float* const base = stage + row0 * kStageRowFloats + 4 * 64 * w + 2 * (lane & 1);
     const int swz = 2 * (row0 & 7);
     const int half_chunk = (lane & 3) >> 1;
 #pragma unroll
@@ -111,7 +113,7 @@ __device__ __forceinline__ void store_piece_results(const Flash_fwd_mla_params& 
       const int chunk = 16 * (g / 8) + ((2 * (g % 8) + half_chunk) ^ swz);
 #pragma unroll
       for (int h = 0; h < 2; ++h) {
-        *reinterpret_cast<float2*>(base + 8 * h * 512 + 4 * chunk) =
+        *reinterpret_cast<float2*>(base + 8 * h * kStageRowFloats + 4 * chunk) =
             make_float2(acc_o[4 * g + 2 * h], acc_o[4 * g + 2 * h + 1]);
       }
     }
@@ -137,7 +139,7 @@ __device__ __forceinline__ void store_piece_results(const Flash_fwd_mla_params& 
   if (dest.whole_sequence) {
     // Thread t: chunk t % 8 of rows t / 8 + 16 i; the swizzle of those rows
     // is the same for all i.
-    const char* stage = reinterpret_cast<const char*>(smem.epilogue.sOutStage.final_rows) + 128 * (t >> 3) +
+    const char* stage = reinterpret_cast<const char*>(smem.epilogue.sOutStage.final_rows) + kStageSlabRowBytes * (t >> 3) +
                         16 * ((t & 7) ^ ((t >> 3) & 7));
     Element* o = reinterpret_cast<Element*>(params.o_ptr) + piece.batch_idx * params.o_batch_stride +
                  int64_t(piece.q_tile * kBlockM + (t >> 3)) * params.o_row_stride +
@@ -148,7 +150,7 @@ __device__ __forceinline__ void store_piece_results(const Flash_fwd_mla_params& 
 #pragma unroll
       for (int j = 0; j < Kernel_traits::kNSlabsV; ++j) {
         *reinterpret_cast<uint4*>(o + int64_t(16 * i) * params.o_row_stride + 64 * j) =
-            *reinterpret_cast<const uint4*>(stage + 16 * 128 * i + j * Kernel_traits::kSlabBytes);
+            *reinterpret_cast<const uint4*>(stage + 16 * kStageSlabRowBytes * i + j * Kernel_traits::kSlabBytes);
       }
     }
   } else {
@@ -162,7 +164,7 @@ __device__ __forceinline__ void store_piece_results(const Flash_fwd_mla_params& 
 #pragma unroll
       for (int j = 0; j < Kernel_traits::kNSlabsV; ++j) {
         *reinterpret_cast<float4*>(o + 8 * i * Kernel_traits::kHeadDimV + 64 * j) =
-            *reinterpret_cast<const float4*>(stage + 8 * i * 512 + 64 * j);
+            *reinterpret_cast<const float4*>(stage + 8 * i * kStageRowFloats + 64 * j);
       }
     }
   }

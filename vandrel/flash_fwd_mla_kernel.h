@@ -1,7 +1,7 @@
-// The split combine kernel and the launch templates of a decoding step: the
-// per-type entry checks the record, the launcher enqueues the split-KV
-// attention kernel and right behind it, on the same stream, the combine
-// kernel that merges the partial rows of every sequence the schedule cut.
+// The split combine kernel and the launch of a decoding step: a launcher
+// checks its record and enqueues its attention kernel through the one
+// launch, and right behind it, on the same stream, the combine kernel that
+// merges the partial rows of every sequence the schedule cut.
 #pragma once
 
 #include <cmath>
@@ -12,11 +12,11 @@
 
 #include <cutlass/numeric_types.h>
 
-#include "vandrel/kernel_traits.h"
-#include "vandrel/flash_fwd_splitkv_mla.h"
 #include "vandrel/device_api.h"
 #include "vandrel/error_check.h"
 #include "vandrel/flash_fwd_mla_launch.h"
+#include "vandrel/flash_fwd_splitkv_mla.h"
+#include "vandrel/kernel_traits.h"
 #include "vandrel/mla_params.h"
 #include "vandrel/schedule_fingerprint.h"
 // Last: in the emulated build it brings the device built-ins.
@@ -184,26 +184,31 @@ void launch_combine(const Flash_fwd_mla_params& params, vandrel::gpu::Dim3 grid,
 // capacity that covers the partitions, one block per output row.
 template <typename Element>
 void launch_combine_for_partitions(const Flash_fwd_mla_params& params, vandrel::gpu::Stream stream);
-}  // namespace vandrel::detail
 
-template <typename Kernel_traits, typename SharedStorage>
-void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {
-  using Element = typename Kernel_traits::Element;
+// What every attention kernel needs of the common record: the 512-channel
+// value head inside the key rows, one page per key block.
+template <typename Kernel_traits>
+void check_attention_launch(const Flash_fwd_mla_params& params) {
+  VANDREL_HOST_ASSERT(params.d_v == 512);
+  VANDREL_HOST_ASSERT(params.k_ptr == params.v_ptr);
   VANDREL_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
-  const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
-  auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                                 : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
-  constexpr int smem_size = 230400;
-  static_assert(sizeof(SharedStorage) == smem_size, "the attention kernel's shared storage is its dynamic shared memory");
-  VANDREL_CUDA_CHECK(vandrel::gpu::set_max_dynamic_smem(kernel, smem_size));
-  (void)vandrel::gpu::launch(kernel, vandrel::gpu::Dim3(num_m_block, params.num_heads_k, params.num_sm_parts),
-                             vandrel::gpu::Dim3(Kernel_traits::kNThreads, 1, 1), smem_size, stream, params);
-  VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
-
-  vandrel::detail::launch_combine_for_partitions<Element>(params, stream);
 }
 
-namespace vandrel::detail {
+// The launch of every attention kernel: a block per query tile, key head
+// and schedule partition, its shared storage as its dynamic shared memory;
+// then the combine kernel right behind it on the stream.
+template <typename Kernel_traits, typename SharedStorage, typename Record>
+void launch_attention(void (*kernel)(const Record), const Record& record, vandrel::gpu::Stream stream) {
+  const Flash_fwd_mla_params& params = flash::base_of(record);
+  const int num_m_block = (params.seqlen_q + Kernel_traits::kBlockM - 1) / Kernel_traits::kBlockM;
+  constexpr int smem_size = int(sizeof(SharedStorage));
+  VANDREL_CUDA_CHECK(vandrel::gpu::set_max_dynamic_smem(kernel, smem_size));
+  (void)vandrel::gpu::launch(kernel, vandrel::gpu::Dim3(num_m_block, params.num_heads_k, params.num_sm_parts),
+                             vandrel::gpu::Dim3(Kernel_traits::kNThreads, 1, 1), smem_size, stream, record);
+  VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
+
+  launch_combine_for_partitions<typename Kernel_traits::Element>(params, stream);
+}
 
 template <typename Element>
 void launch_combine_for_partitions(const Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {
@@ -226,11 +231,19 @@ void launch_combine_for_partitions(const Flash_fwd_mla_params& params, vandrel::
 
 }  // namespace vandrel::detail
 
+// The launcher of a 16-bit paged cache (exported: callable by code linked
+// against the module).
+template <typename Kernel_traits, typename SharedStorage>
+void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {
+  vandrel::detail::check_attention_launch<Kernel_traits>(params);
+  auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
+                                 : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  vandrel::detail::launch_attention<Kernel_traits, SharedStorage>(kernel, params, stream);
+}
+
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {
   static_assert(Headdim == 576, "only the 576-channel latent head is built");
-  VANDREL_HOST_ASSERT(params.d_v == 512);
-  VANDREL_HOST_ASSERT(params.k_ptr == params.v_ptr);
   using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
   run_flash_splitkv_fwd_mla<Kernel_traits, flash::SharedStorageMLA<Kernel_traits>>(params, stream);
 }

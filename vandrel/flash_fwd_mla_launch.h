@@ -2,9 +2,26 @@
 
 #include "vandrel/device_api.h"
 #include "vandrel/mla_params.h"
+#include "vandrel/mla_params_fp8.h"
+#include "vandrel/mla_params_sparse.h"
 
-// Enqueues the split-KV attention kernel and the split combine kernel for
-// element type T (cutlass::bfloat16_t or cutlass::half_t) on `stream`. Only
-// Headdim 576 is instantiated, by the per-type translation units.
+// The launchers of a decoding step: each enqueues its attention kernel and,
+// right behind it on `stream`, the split combine kernel. T is the query (and
+// output) element type, cutlass::bfloat16_t or cutlass::half_t.
+
+// A 16-bit paged cache of the query's type. Only Headdim 576 is
+// instantiated, by the per-type translation units.
 template <typename T, int Headdim>
 void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream stream);
+
+// An e4m3 paged cache with its scale. Defined in flash_fwd_mla_fp8_sm90.cu.
+template <typename T>
+void run_mha_fwd_splitkv_mla_fp8(Flash_fwd_mla_fp8_params& params, vandrel::gpu::Stream stream);
+
+// Sparse decoding, defined in flash_fwd_mla_sparse_sm90.cu. A 16-bit cache
+// of the query's element type (params.kv_scale_ptr unused):
+template <typename T>
+void run_mha_fwd_splitkv_mla_sparse(Flash_fwd_mla_sparse_params& params, vandrel::gpu::Stream stream);
+// An e4m3 cache with its scale (params.kv_scale_ptr required):
+template <typename T>
+void run_mha_fwd_splitkv_mla_sparse_fp8(Flash_fwd_mla_sparse_params& params, vandrel::gpu::Stream stream);

@@ -19,9 +19,14 @@
 
 #include "vandrel/epilogue.h"
 #include "vandrel/kernel_traits.h"
+#include "vandrel/key_source.h"
 #include "vandrel/mainloop.h"
 #include "vandrel/mla_params.h"
+#include "vandrel/mla_params_fp8.h"
+#include "vandrel/mla_params_sparse.h"
+#include "vandrel/piece.h"
 #include "vandrel/schedule_fingerprint.h"
+#include "vandrel/tile_format.h"
 #include "vandrel/arch.h"
 
 namespace flash {
@@ -139,11 +144,6 @@ __device__ __forceinline__ vandrel::Schedule_misfit read_partition(const Flash_f
                                                              Schedule_fingerprint{tail.y, tail.z, uint32_t(tail.w)});
 }
 
-// A piece as the schedule gives it.
-struct Piece_as_scheduled {
-  __device__ __forceinline__ void operator()(Piece&) const {}
-};
-
 // The walk of one thread block: reads and checks its partition's row of the
 // schedule (a misfit writes nothing and is reported by the combine kernel),
 // then for every piece of the row runs `run_piece(piece, smem, acc_o, stats)`
@@ -188,16 +188,75 @@ __device__ __forceinline__ void walk_partition(const Flash_fwd_mla_params& param
   }
 }
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
-__global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_kernel(const Flash_fwd_mla_params params) {
+// ---- the kernels -------------------------------------------------------------------
+//
+// One kernel per pair of a key source and a tile format. A format with a
+// scale (an e4m3 cache's) has it read once per block, on the device (a graph
+// replay sees the scale the tensor holds at replay time), and folded: the
+// scale s enters linearly in both products, scores Q (s K_raw)^T =
+// s (Q K_raw^T) and output s (P V_raw), so it goes into the softmax scales
+// (log2 for the probabilities, natural for the log-sum-exp) and into the
+// output before normalisation, and the products run on exactly converted
+// tiles.
+
+// The walk with, per piece, the compute warpgroup and the second
+// warpgroup's loop over the pair; `finish(acc_o)` after both.
+template <typename Kernel_traits, typename Format, typename Key_source, bool Is_causal, typename SharedStorage,
+          typename Record, typename Finish>
+__device__ __forceinline__ void attention_walk(const Record& record, Finish&& finish) {
+  const Flash_fwd_mla_params& params = base_of(record);
   walk_partition<Kernel_traits, SharedStorage>(
-      params, [&](const Piece& piece, SharedStorage& smem, float (&acc_o)[128], Row_stats& stats) {
+      params,
+      [&](const Piece& piece, SharedStorage& smem, float (&acc_o)[128], Row_stats& stats) {
         if (threadIdx.x < Kernel_traits::kNThreadsWarpgroup) {
           run_compute_warpgroup<Kernel_traits, Is_causal>(params, piece, smem, acc_o, stats);
         } else {
-          run_loader_warpgroup<Kernel_traits>(params, piece, smem, acc_o, stats);
+          run_second_warpgroup<Kernel_traits, Format, Key_source>(record, piece, smem, acc_o, stats);
         }
-      });
+        finish(acc_o);
+      },
+      Key_source::template fit_piece<Kernel_traits::kBlockN>(record));
+}
+
+template <typename Kernel_traits, typename Format, typename Key_source, bool Is_causal, typename SharedStorage,
+          typename Record>
+__device__ __forceinline__ void attention_kernel(const Record& record) {
+  if constexpr (Format::kScaled) {
+    const float kv_scale = *record.kv_scale_ptr;
+    Record scaled = record;
+    base_of(scaled).softmax_scale_log2 *= kv_scale;
+    base_of(scaled).softmax_scale *= kv_scale;
+    attention_walk<Kernel_traits, Format, Key_source, Is_causal, SharedStorage>(
+        scaled, [&](float (&acc_o)[128]) { scale_rows(acc_o, kv_scale, kv_scale); });
+  } else {
+    attention_walk<Kernel_traits, Format, Key_source, Is_causal, SharedStorage>(record, [](float (&)[128]) {});
+  }
+}
+
+// The entry points, by the names the launchers and the tools know them by.
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_kernel(const Flash_fwd_mla_params params) {
+  attention_kernel<Kernel_traits, Copied_tile<Kernel_traits>, Paged_keys, Is_causal, SharedStorage>(params);
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_fp8_kernel(const Flash_fwd_mla_fp8_params params) {
+  attention_kernel<Kernel_traits, Converted_tile<Kernel_traits>, Paged_keys, Is_causal, SharedStorage>(params);
+}
+
+// Sparse decoding: the sparse record's work items (one query position each)
+// are the sequences of the common record, their gather plans the key
+// source, never causal (mla_params_sparse.h).
+template <typename Kernel_traits, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_sparse_kernel(const Flash_fwd_mla_sparse_params params) {
+  attention_kernel<Kernel_traits, Copied_tile<Kernel_traits>, Gathered_keys, false, SharedStorage>(params);
+}
+
+template <typename Kernel_traits, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_sparse_fp8_kernel(const Flash_fwd_mla_sparse_params params) {
+  attention_kernel<Kernel_traits, Converted_tile<Kernel_traits>, Gathered_keys, false, SharedStorage>(params);
 }
 
 }  // namespace flash

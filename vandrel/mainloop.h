@@ -1,15 +1,21 @@
-// The block loop of one sequence piece: a loader warpgroup (threads
-// 128-255) that streams the query tile and the key tiles into shared memory
-// and a compute warpgroup (threads 0-127) that turns scores into
-// probabilities. Both accumulate half of the value product: the values are
-// the first 512 channels of the key rows already in shared memory, so the
-// key tile serves both products.
+// The block loop of one sequence piece: a compute warpgroup (threads 0-127)
+// that turns scores into probabilities and a second warpgroup (threads
+// 128-255) that fills the key tiles into shared memory. Both accumulate half
+// of the value product: the values are the first 512 channels of the key
+// rows already in shared memory, so the key tile serves both products.
+//
+// The second warpgroup's loop is written once, over a key source (where the
+// rows of block n live, what to read a block ahead: key_source.h) and a
+// tile format (how a buffer of the 16-bit tile is filled from those rows,
+// and whether its value product runs a block behind: tile_format.h).
 //
 // Per block n (descending, starting with the piece's last block):
-//   barrier 0               tile n visible; the other key buffer and the
+//   barrier 0               tile n visible; the free key buffer and the
 //                           exchange areas are free
-//   loader:  copies tile n - 1 into the other buffer, waits for the
-//            probabilities, then O[:, 256..511] += P V(n)
+//   second:  fills tile n - 1 into the other buffer, waits for the
+//            probabilities (barrier 1), then O[:, 256..511] += P V(n) (a
+//            format that owes its product runs it after barrier 0 of block
+//            n - 1 instead, between the two parts of its fill)
 //   compute: S = Q K(n)^T, softmax, publishes P and the rescale factors,
 //            then O[:, 0..255] += P V(n)
 #pragma once
@@ -18,72 +24,14 @@
 
 #include "vandrel/fragment_layout.h"
 #include "vandrel/kernel_traits.h"
+#include "vandrel/key_source.h"
 #include "vandrel/mla_params.h"
+#include "vandrel/piece.h"
 #include "vandrel/softmax.h"
+#include "vandrel/tile_format.h"
 #include "vandrel/arch.h"
 
 namespace flash {
-
-// One sequence piece of the schedule walk.
-struct Piece {
-  int batch_idx;
-  int head_idx;
-  int q_tile;
-  int block_begin;  // key blocks [block_begin, block_end), processed from the end
-  int block_end;
-  int seqlen_k;
-  const int* block_table;  // the sequence's row: entry n is the page of key block n
-};
-
-// Softmax statistics handed to the epilogue for the thread's rows r, r + 8.
-struct Row_stats {
-  float row_max[2];  // quad-reduced
-  float row_sum[2];  // per thread, not yet reduced over the quad
-};
-
-// ---- tiles -------------------------------------------------------------------
-
-// Issues the asynchronous copies of thread u (0..127) for one 64-row tile:
-// 16-byte chunk u % 8 of rows u / 8 + 16 i in all nine slabs, so that eight
-// consecutive threads read one contiguous 128-byte stretch of a row. Rows at
-// or past valid_rows are zero-filled when kZeroFill, else left alone.
-template <typename Kernel_traits, bool kZeroFill>
-__device__ __forceinline__ void copy_tile_async(typename Kernel_traits::Element* smem_tile,
-                                                const typename Kernel_traits::Element* gmem_tile,
-                                                int64_t row_stride, int valid_rows, int u) {
-  constexpr int kChunk = Kernel_traits::kChunkElems;
-  const int chunk = u % 8;
-  char* const smem_bytes = reinterpret_cast<char*>(smem_tile);
-#pragma unroll
-  for (int i = 0; i < 4; ++i) {
-    const int row = u / 8 + 16 * i;
-    const bool valid = row < valid_rows;
-    if (!kZeroFill && !valid) continue;
-    // A cleared row reads nothing; any mapped address will do as source.
-    const auto* src = gmem_tile + (valid ? int64_t(row) * row_stride : 0) + chunk * kChunk;
-    char* dst = smem_bytes + tile_byte_offset(row, chunk * kChunk);
-#pragma unroll
-    for (int j = 0; j < Kernel_traits::kNSlabs; ++j) {
-      arch::cp_async_16(dst + j * Kernel_traits::kSlabBytes, src + j * Kernel_traits::kSlabCols, valid ? 16 : 0);
-    }
-  }
-}
-
-// Row 0 of the piece's key head in page 0; the key tile of a page lies
-// page * k_batch_stride elements further. Formed once per piece, so that the
-// block loop pays no division.
-template <typename Kernel_traits>
-__device__ __forceinline__ const typename Kernel_traits::Element* key_head_ptr(const Flash_fwd_mla_params& params,
-                                                                               int head_idx) {
-  const int kv_head = head_idx / params.head_ratio;
-  return reinterpret_cast<const typename Kernel_traits::Element*>(params.k_ptr) +
-         int64_t(kv_head) * params.k_head_stride;
-}
-
-template <typename Element>
-__device__ __forceinline__ const Element* key_tile_ptr(const Element* key_head, int64_t k_batch_stride, int page) {
-  return key_head + int64_t(page) * k_batch_stride;
-}
 
 // ---- the two products ---------------------------------------------------------
 
@@ -194,7 +142,7 @@ __device__ __forceinline__ void receive_row_stats(SharedStorage& smem, int u, Ro
   stats.row_sum[1] = l.y;
 }
 
-// ---- loader warpgroup -------------------------------------------------------
+// ---- the second warpgroup ------------------------------------------------------
 
 // The piece's query tile into sQuery, as thread u (0..127) of the warpgroup
 // that copies: rows past seqlen_q are neither copied nor cleared (their
@@ -206,60 +154,115 @@ __device__ __forceinline__ void copy_query_tile_async(const Flash_fwd_mla_params
   const Element* q = reinterpret_cast<const Element*>(params.q_ptr) + piece.batch_idx * params.q_batch_stride +
                      int64_t(piece.q_tile * Kernel_traits::kBlockM) * params.q_row_stride +
                      piece.head_idx * params.q_head_stride;
-  copy_tile_async<Kernel_traits, false>(sQuery, q, params.q_row_stride,
-                                        params.seqlen_q - piece.q_tile * Kernel_traits::kBlockM, u);
+  copy_tile_async<Kernel_traits, Past_valid_rows::kSkipped>(sQuery, Strided_rows<Element>{q, params.q_row_stride},
+                                                            params.seqlen_q - piece.q_tile * Kernel_traits::kBlockM, u);
 }
 
-template <typename Kernel_traits, typename SharedStorage>
-__device__ __forceinline__ void run_loader_warpgroup(const Flash_fwd_mla_params& params, const Piece& piece,
-                                                     SharedStorage& smem, float (&acc_o)[128], Row_stats& stats) {
+// The value product the second warpgroup owes for the block before the
+// current one: its accumulator rescaled by that block's factors f, then
+// its half of P V from key tile `tile` (its value slabs 4-7).
+template <typename Kernel_traits>
+__device__ __forceinline__ void owed_output_product(uint32_t (&p)[16], float2 f,
+                                                    const typename Kernel_traits::Element* tile,
+                                                    float (&acc_o)[128]) {
+  scale_rows(acc_o, f.x, f.y);
+  issue_output_product<Kernel_traits>(p, tile + Kernel_traits::kNSlabsPerWarpgroup * Kernel_traits::kSlabElems,
+                                      acc_o);
+  finish_output_product(p, acc_o);
+}
+
+template <typename Kernel_traits, typename Format, typename Key_source, typename Record, typename SharedStorage>
+__device__ __forceinline__ void run_second_warpgroup(const Record& record, const Piece& piece, SharedStorage& smem,
+                                                     float (&acc_o)[128], Row_stats& stats) {
   using Element = typename Kernel_traits::Element;
   constexpr int kBlockN = Kernel_traits::kBlockN;
+  const Flash_fwd_mla_params& params = base_of(record);
   const int u = threadIdx.x - Kernel_traits::kNThreadsWarpgroup;
   const int n_first = piece.block_end - 1;
   const bool any_block = piece.block_end > piece.block_begin;
 
-  const Element* const key_head = key_head_ptr<Kernel_traits>(params, piece.head_idx);
-  int page_next = 0;
+  using Cursor =
+      typename Key_source::template Cursor<typename Format::Code, Format::kRowsPerThread, Format::kThreadsPerRow>;
+  const Cursor keys(record, piece);
+  typename Cursor::Ahead ahead;
   // Without a block nothing would wait for a query copy, and it could land
   // on the statistics that the compute warpgroup writes to the same bytes.
   if (any_block) {
     copy_query_tile_async<Kernel_traits>(params, piece, smem.loop.sQuery, u);
+    // A format that stores its tiles itself leaves the query copy alone in
+    // its group; asynchronous fills join it.
+    if constexpr (!Format::kAsyncFill) arch::cp_async_commit();
     // The first block processed is the only one that can run past the
-    // sequence end. Its missing rows are values too: zeros keep them out of
-    // the product even where stale shared memory holds NaN bit patterns.
-    copy_tile_async<Kernel_traits, true>(smem.loop.sKey[n_first % 2],
-                                         key_tile_ptr(key_head, params.k_batch_stride, piece.block_table[n_first]),
-                                         params.k_row_stride, piece.seqlen_k - kBlockN * n_first, u);
-    if (n_first - 1 >= piece.block_begin) page_next = piece.block_table[n_first - 1];
-    arch::cp_async_commit();
+    // key length.
+    keys.with_block(n_first, u, [&](const auto& rows) {
+      Format::fill_first(smem.loop.sKey[n_first % 2], Format::thread_rows(rows, u), piece.seqlen_k - kBlockN * n_first,
+                         u);
+    });
+    if (n_first - 1 >= piece.block_begin) keys.read_ahead(n_first - 1, u, ahead);
+    if constexpr (Format::kAsyncFill) arch::cp_async_commit();
   }
 
 #pragma unroll
   for (int i = 0; i < 128; ++i) acc_o[i] = 0.0f;
 
+  // The probabilities and rescale factors of the block whose value product
+  // this warpgroup still owes (the previous block of the loop).
+  uint32_t p[16];
+  float2 f_owed = make_float2(0.0f, 0.0f);
+  bool owed = false;
+  if constexpr (Format::kOwesValueProduct) {
+#pragma unroll
+    for (int i = 0; i < 16; ++i) p[i] = 0u;
+  }
+
   for (int n = n_first; n >= piece.block_begin; --n) {
+    // Copies are waited for, and stores made visible to the MMA unit by the
+    // threads that wrote them, before the barrier that publishes the tile.
     arch::cp_async_wait_all();
     arch::fence_proxy_async();
     arch::named_barrier_sync(Kernel_traits::kBarrierBlock, Kernel_traits::kBarrierThreads);
 
-    if (n - 1 >= piece.block_begin) {
-      copy_tile_async<Kernel_traits, false>(smem.loop.sKey[(n - 1) % 2],
-                                            key_tile_ptr(key_head, params.k_batch_stride, page_next),
-                                            params.k_row_stride, kBlockN, u);
-      arch::cp_async_commit();
+    const bool fill_next = n - 1 >= piece.block_begin;
+    // Block n - 1 goes into the buffer of block n + 1. A format that owes a
+    // product forms the pointer before it knows whether there is a block
+    // n - 1, hence (n + 1) % 2 (n - 1 may be -1).
+    Element* const next_tile = smem.loop.sKey[(Format::kOwesValueProduct ? n + 1 : n - 1) % 2];
+    const auto next_rows = Format::thread_rows(keys.next_block(ahead), u);
+    if (fill_next) Format::fill_free(next_tile, next_rows, u);
+    if constexpr (Format::kOwesValueProduct) {
+      if (owed) owed_output_product<Kernel_traits>(p, f_owed, smem.loop.sKey[(n + 1) % 2], acc_o);
+    }
+    if (fill_next) {
+      Format::fill_rest(next_tile, next_rows, u);
+      // Read a block ahead so that the lookup never delays a fill. A fill of
+      // the warpgroup's own loads reads right after them; asynchronous
+      // copies are in flight, and the lookup waits with the probabilities.
+      if constexpr (!Format::kAsyncFill) {
+        if (n - 2 >= piece.block_begin) keys.read_ahead(n - 2, u, ahead);
+      }
     }
 
     arch::named_barrier_sync(Kernel_traits::kBarrierProbReady, Kernel_traits::kBarrierThreads);
-    // Read a block ahead so that the table lookup never delays a copy.
-    if (n - 2 >= piece.block_begin) page_next = piece.block_table[n - 2];
+    if constexpr (Format::kAsyncFill) {
+      if (n - 2 >= piece.block_begin) keys.read_ahead(n - 2, u, ahead);
+    }
 
     const float2 f = smem.loop.sRescale[u];
-    scale_rows(acc_o, f.x, f.y);
-    uint32_t p[16];
-    read_probabilities<Kernel_traits>(smem, u, p);
-    output_product<Kernel_traits>(
-        p, smem.loop.sKey[n % 2] + Kernel_traits::kNSlabsPerWarpgroup * Kernel_traits::kSlabElems, acc_o);
+    if constexpr (Format::kOwesValueProduct) {
+      f_owed = f;
+      read_probabilities<Kernel_traits>(smem, u, p);
+      owed = true;
+    } else {
+      scale_rows(acc_o, f.x, f.y);
+      read_probabilities<Kernel_traits>(smem, u, p);
+      output_product<Kernel_traits>(
+          p, smem.loop.sKey[n % 2] + Kernel_traits::kNSlabsPerWarpgroup * Kernel_traits::kSlabElems, acc_o);
+    }
+  }
+
+  // The last block's product: its tile is never overwritten in the loop.
+  if constexpr (Format::kOwesValueProduct) {
+    if (owed) owed_output_product<Kernel_traits>(p, f_owed, smem.loop.sKey[piece.block_begin % 2], acc_o);
   }
 
   receive_row_stats<Kernel_traits>(smem, u, stats);

@@ -14,7 +14,7 @@
 #include <cutlass/numeric_types.h>
 
 #include "vandrel/decode_setup.h"
-#include "vandrel/flash_fwd_mla_fp8_launch.h"
+#include "vandrel/flash_fwd_mla_launch.h"
 #include "vandrel/mla_params_fp8.h"
 #include "vandrel/torch_device.h"
 

@@ -23,7 +23,7 @@
 #include <cutlass/numeric_types.h>
 
 #include "vandrel/decode_setup.h"
-#include "vandrel/flash_fwd_mla_sparse_launch.h"
+#include "vandrel/flash_fwd_mla_launch.h"
 #include "vandrel/mla_params.h"
 #include "vandrel/mla_params_sparse.h"
 #include "vandrel/sparse_gather_plan.h"

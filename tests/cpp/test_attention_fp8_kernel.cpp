@@ -15,8 +15,8 @@
 
 #include "emudev/runtime.h"
 #include "scheduled_test.h"
-#include "vandrel/flash_fwd_splitkv_mla_fp8.h"
-#include "vandrel/kernel_traits_fp8.h"
+#include "vandrel/flash_fwd_splitkv_mla.h"
+#include "vandrel/kernel_traits.h"
 #include "vandrel/mla_params_fp8.h"
 // After the kernel headers: in the emulated build they end with the device
 // built-ins.

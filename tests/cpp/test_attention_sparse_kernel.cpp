@@ -16,8 +16,8 @@
 
 #include "emudev/runtime.h"
 #include "scheduled_test.h"
-#include "vandrel/flash_fwd_mla_sparse_launch.h"
-#include "vandrel/flash_fwd_splitkv_mla_sparse.h"
+#include "vandrel/flash_fwd_mla_launch.h"
+#include "vandrel/flash_fwd_splitkv_mla.h"
 #include "vandrel/mla_params_sparse.h"
 // After the kernel headers: in the emulated build they end with the device
 // built-ins.

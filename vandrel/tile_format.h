@@ -1,0 +1,230 @@
+// Tile formats: how one buffer of the 16-bit key tile (layout of
+// kernel_traits.h) is filled from the rows a key source names
+// (key_source.h). The block loop (mainloop.h) asks a format:
+//   Code                 the cache element it reads
+//   kRowsPerThread,      its thread mapping: thread u of the second
+//   kThreadsPerRow       warpgroup serves tile rows u / kThreadsPerRow +
+//                        (128 / kThreadsPerRow) j, j < kRowsPerThread
+//   kAsyncFill           the fill is asynchronous copies (committed as a
+//                        group, waited for before barrier 0) rather than
+//                        the warpgroup's own stores
+//   kOwesValueProduct    the warpgroup's half of the value product of block
+//                        n runs one block behind, after barrier 0 of block
+//                        n - 1, so that it overlaps the next softmax
+//   kScaled              the tile is the cache times one scale, which the
+//                        kernel folds into the softmax scales and the output
+//   fill_first(tile, rows, valid_rows, u)  the piece's first block, the
+//                        only one that can run past the key length: rows at
+//                        or past valid_rows become zeros (they are value
+//                        rows too, and zeros keep masked keys out of the
+//                        product even where stale shared memory holds NaN
+//                        bit patterns)
+//   fill_free(tile, rows, u)   the part of the next tile whose buffer is
+//                        free once barrier 0 has passed
+//   fill_rest(tile, rows, u)   the rest, once the owed value product (if
+//                        any) has read its slabs
+//
+// Formats today:
+//   Copied_tile     a 16-bit cache of the query's type: 16-byte
+//                   asynchronous copies, no scale
+//   Converted_tile  an e4m3 cache with one scale: 16-byte loads of the raw
+//                   codes, conversion in registers, 16-byte stores
+//                   (docs/fp8-block-loop.md)
+#pragma once
+
+#include <cstdint>
+
+#include "vandrel/kernel_traits.h"
+#include "vandrel/key_source.h"
+#include "vandrel/arch.h"
+
+namespace flash {
+
+// ---- asynchronous 16-bit copy ----------------------------------------------------
+
+// Issues the asynchronous copies of thread u (0..127) for one 64-row tile:
+// 16-byte chunk u % 8 of tile rows u / 8 + 16 j in all nine slabs, so that
+// eight consecutive threads read one contiguous 128-byte stretch of a row;
+// tile row u / 8 + 16 j from rows.base() + rows.offset(j, row).
+template <typename Kernel_traits, Past_valid_rows kPast, typename Rows>
+__device__ __forceinline__ void copy_tile_async(typename Kernel_traits::Element* smem_tile, const Rows& rows,
+                                                int valid_rows, int u) {
+  constexpr int kChunk = Kernel_traits::kChunkElems;
+  const int chunk = u % 8;
+  char* const smem_bytes = reinterpret_cast<char*>(smem_tile);
+#pragma unroll
+  for (int j = 0; j < 4; ++j) {
+    const int row = u / 8 + 16 * j;
+    const bool valid = kPast == Past_valid_rows::kNone || row < valid_rows;
+    if (kPast == Past_valid_rows::kSkipped && !valid) continue;
+    // A cleared row reads nothing; any mapped address will do as source.
+    const auto* src = rows.base() + (valid ? rows.offset(j, row) : 0) + chunk * kChunk;
+    char* dst = smem_bytes + tile_byte_offset(row, chunk * kChunk);
+#pragma unroll
+    for (int s = 0; s < Kernel_traits::kNSlabs; ++s) {
+      arch::cp_async_16(dst + s * Kernel_traits::kSlabBytes, src + s * Kernel_traits::kSlabCols, valid ? 16 : 0);
+    }
+  }
+}
+
+template <typename Kernel_traits>
+struct Copied_tile {
+  using Element = typename Kernel_traits::Element;
+  using Code = Element;
+  static constexpr int kRowsPerThread = 4;
+  static constexpr int kThreadsPerRow = 8;
+  static constexpr bool kAsyncFill = true;
+  static constexpr bool kOwesValueProduct = false;
+  static constexpr bool kScaled = false;
+
+  // The copies address the rows themselves.
+  template <typename Rows>
+  __device__ __forceinline__ static Rows thread_rows(const Rows& rows, int) {
+    return rows;
+  }
+
+  template <typename Rows>
+  __device__ __forceinline__ static void fill_first(Element* tile, const Rows& rows, int valid_rows, int u) {
+    copy_tile_async<Kernel_traits, Past_valid_rows::kZeroed>(tile, rows, valid_rows, u);
+  }
+  template <typename Rows>
+  __device__ __forceinline__ static void fill_free(Element* tile, const Rows& rows, int u) {
+    copy_tile_async<Kernel_traits, Rows::kFullBlock>(tile, rows, Kernel_traits::kBlockN, u);
+    arch::cp_async_commit();
+  }
+  template <typename Rows>
+  __device__ __forceinline__ static void fill_rest(Element*, const Rows&, int) {}
+};
+
+// ---- e4m3 conversion with one scale ------------------------------------------------
+
+// Sixteen e4m3 codes (channel order = byte order) as sixteen 16-bit values:
+// lo holds channels 0-7, hi channels 8-15.
+template <typename Element>
+__device__ __forceinline__ void convert_chunk(const uint4& raw, uint4& lo, uint4& hi) {
+  lo.x = arch::e4m3x2_to_pair<Element>(uint16_t(raw.x));
+  lo.y = arch::e4m3x2_to_pair<Element>(uint16_t(raw.x >> 16));
+  lo.z = arch::e4m3x2_to_pair<Element>(uint16_t(raw.y));
+  lo.w = arch::e4m3x2_to_pair<Element>(uint16_t(raw.y >> 16));
+  hi.x = arch::e4m3x2_to_pair<Element>(uint16_t(raw.z));
+  hi.y = arch::e4m3x2_to_pair<Element>(uint16_t(raw.z >> 16));
+  hi.z = arch::e4m3x2_to_pair<Element>(uint16_t(raw.w));
+  hi.w = arch::e4m3x2_to_pair<Element>(uint16_t(raw.w >> 16));
+}
+
+// Converts kNSlabs slabs from kSlab0 on of one e4m3 key tile into the 16-bit
+// tile at smem_tile (layout of kernel_traits.h). Thread u (0..127) takes raw
+// chunk u % 4 (channels 16 (u % 4) .. + 15 of the slab) of rows u / 4 and
+// u / 4 + 32, so four consecutive threads read 64 contiguous bytes of a row;
+// rows.thread_row_starts(u)(i) is where its chunk of slab 0 of row
+// u / 4 + 32 i starts.
+// The slabs go in batches of kConvertBatchSlabs: the loads of a batch are
+// all issued before its first conversion (four 16-byte loads in flight per
+// thread), which bounds the registers the converter warpgroup needs beside
+// its output fragment. With kBounded, rows at or past valid_rows are not
+// read and become zeros.
+constexpr int kConvertBatchSlabs = 2;
+
+template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded, typename Rows>
+__device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Element* smem_tile, const Rows& rows,
+                                                  int valid_rows, int u) {
+  using Element = typename Kernel_traits::Element;
+  constexpr int kRows = Kernel_traits::kRowsPerConvertPass;
+  constexpr int kPasses = Kernel_traits::kBlockN / kRows;
+  static_assert(kRows % 8 == 0, "every pass of a thread has the same swizzle phase");
+  const unsigned chunk = unsigned(u) % Kernel_traits::kRawChunksPerSlabRow;
+  const unsigned row0 = unsigned(u) / Kernel_traits::kRawChunksPerSlabRow;
+  // tile_byte_offset(row0 + kRows i, 64 s + 16 chunk (+ 8)) without the
+  // divisions: the slab and the pass only add constants.
+  const unsigned swizzle = row0 % 8;
+  char* const dst_lo = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk) ^ swizzle);
+  char* const dst_hi = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk + 1) ^ swizzle);
+  const auto raw_rows = rows.template thread_row_starts<kPasses, Kernel_traits::kRawChunksPerSlabRow, kRows,
+                                                        Kernel_traits::kRawChunkCodes>(u);
+#pragma unroll 1
+  for (int b = 0; b < kNSlabs; b += kConvertBatchSlabs) {
+    constexpr int kMaxBatch = kConvertBatchSlabs;
+    const int slab = kSlab0 + b;
+    uint4 raw[kMaxBatch][kPasses];
+#pragma unroll
+    for (int i = 0; i < kPasses; ++i) {
+#pragma unroll
+      for (int j = 0; j < kMaxBatch; ++j) {
+        if (b + j >= kNSlabs) continue;
+        const bool valid = !kBounded || int(row0) + kRows * i < valid_rows;
+        raw[j][i] = valid ? *reinterpret_cast<const uint4*>(raw_rows(i) + (slab + j) * Kernel_traits::kSlabCols)
+                          : make_uint4(0u, 0u, 0u, 0u);
+      }
+    }
+#pragma unroll
+    for (int i = 0; i < kPasses; ++i) {
+#pragma unroll
+      for (int j = 0; j < kMaxBatch; ++j) {
+        if (b + j >= kNSlabs) continue;
+        const int at = (slab + j) * Kernel_traits::kSlabBytes + kRows * i * 128;
+        uint4 lo, hi;
+        convert_chunk<Element>(raw[j][i], lo, hi);
+        *reinterpret_cast<uint4*>(dst_lo + at) = lo;
+        *reinterpret_cast<uint4*>(dst_hi + at) = hi;
+      }
+    }
+  }
+}
+
+// The slabs of a key tile that no value product of the converter warpgroup
+// reads (0-3: the compute warpgroup's values; 8: score channels only), and
+// the converter's own value slabs.
+template <typename Kernel_traits, bool kBounded, typename Rows>
+__device__ __forceinline__ void convert_key_slabs_shared_free(typename Kernel_traits::Element* smem_tile,
+                                                              const Rows& rows, int valid_rows, int u) {
+  constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
+  convert_key_slabs<Kernel_traits, 0, kOwn, kBounded>(smem_tile, rows, valid_rows, u);
+  convert_key_slabs<Kernel_traits, Kernel_traits::kNSlabsV, Kernel_traits::kNSlabs - Kernel_traits::kNSlabsV,
+                    kBounded>(smem_tile, rows, valid_rows, u);
+}
+
+template <typename Kernel_traits, bool kBounded, typename Rows>
+__device__ __forceinline__ void convert_key_slabs_own(typename Kernel_traits::Element* smem_tile, const Rows& rows,
+                                                      int valid_rows, int u) {
+  constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
+  convert_key_slabs<Kernel_traits, kOwn, kOwn, kBounded>(smem_tile, rows, valid_rows, u);
+}
+
+// The converter's value slabs (4-7) are read by its own product of the
+// block before, so K(n - 1) goes into the buffer of K(n + 1) in two parts:
+// slabs 0-3 and 8 once barrier 0 has passed (the compute warpgroup's
+// products of block n + 1 are complete), slabs 4-7 once the converter's
+// owed product of block n + 1 has completed.
+template <typename Kernel_traits>
+struct Converted_tile {
+  using Element = typename Kernel_traits::Element;
+  using Code = uint8_t;
+  static constexpr int kRowsPerThread = Kernel_traits::kBlockN / Kernel_traits::kRowsPerConvertPass;
+  static constexpr int kThreadsPerRow = Kernel_traits::kRawChunksPerSlabRow;
+  static constexpr bool kAsyncFill = false;
+  static constexpr bool kOwesValueProduct = true;
+  static constexpr bool kScaled = true;
+
+  // What of thread u's raw rows is formed once per block.
+  template <typename Rows>
+  __device__ __forceinline__ static auto thread_rows(const Rows& rows, int u) {
+    return rows.template for_thread<kRowsPerThread, kThreadsPerRow, Kernel_traits::kRowsPerConvertPass,
+                                    Kernel_traits::kRawChunkCodes>(u);
+  }
+
+  template <typename Rows>
+  __device__ __forceinline__ static void fill_first(Element* tile, const Rows& rows, int valid_rows, int u) {
+    convert_key_slabs_shared_free<Kernel_traits, true>(tile, rows, valid_rows, u);
+    convert_key_slabs_own<Kernel_traits, true>(tile, rows, valid_rows, u);
+  }
+  template <typename Rows>
+  __device__ __forceinline__ static void fill_free(Element* tile, const Rows& rows, int u) {
+    convert_key_slabs_shared_free<Kernel_traits, false>(tile, rows, Kernel_traits::kBlockN, u);
+  }
+  template <typename Rows>
+  __device__ __forceinline__ static void fill_rest(Element* tile, const Rows& rows, int u) {
+    convert_key_slabs_own<Kernel_traits, false>(tile, rows, Kernel_traits::kBlockN, u);
+  }
+};
+
+}  // namespace flash
