@@ -223,7 +223,8 @@ template <typename Kernel_traits, typename Format, typename Key_source, bool Is_
 __device__ __forceinline__ void attention_kernel(const Record& record) {
   if constexpr (Format::kScaled) {
     const float kv_scale = *record.kv_scale_ptr;
-    Record scaled = record;
+    // The fold on a copy of what the key source reads of the record.
+    auto scaled = Key_source::record_of(record);
     base_of(scaled).softmax_scale_log2 *= kv_scale;
     base_of(scaled).softmax_scale *= kv_scale;
     attention_walk<Kernel_traits, Format, Key_source, Is_causal, SharedStorage>(

@@ -1,5 +1,5 @@
-// Compile-time shape of the split-KV attention kernel and the byte layout of
-// its dynamic shared memory.
+// Compile-time shape of the split-KV attention kernels (16-bit and e4m3
+// caches) and the byte layout of their dynamic shared memory.
 #pragma once
 
 #include <cstddef>

@@ -7,8 +7,9 @@
 //   next_block(ahead)       the rows of the block read ahead
 // The cursor itself stays fixed for the piece; what is read ahead lives in
 // its Ahead, a small value of the loop's own.
-// and the walk (flash_fwd_splitkv_mla.h) asks it to fit a scheduled piece
-// to what the source holds (fit_piece).
+// and the kernel (flash_fwd_splitkv_mla.h) asks it what of its record it
+// reads (record_of) and to fit a scheduled piece to what the source holds
+// (fit_piece).
 //
 // A block's rows come in one of two forms, and a tile format
 // (tile_format.h) may address them in either of two ways: as one base and
@@ -172,6 +173,12 @@ struct Piece_as_scheduled {
 };
 
 struct Paged_keys {
+  // What of a kernel's record the source reads: the common record.
+  template <typename Record>
+  __device__ __forceinline__ static const Flash_fwd_mla_params& record_of(const Record& record) {
+    return base_of(record);
+  }
+
   template <int kBlockN, typename Record>
   __device__ __forceinline__ static Piece_as_scheduled fit_piece(const Record&) {
     return {};
@@ -251,6 +258,12 @@ __device__ __forceinline__ void fit_piece_to_plan(Piece& piece, int count) {
 }
 
 struct Gathered_keys {
+  // What of a kernel's record the source reads: the sparse record.
+  __device__ __forceinline__ static const Flash_fwd_mla_sparse_params& record_of(
+      const Flash_fwd_mla_sparse_params& sparse_params) {
+    return sparse_params;
+  }
+
   template <int kBlockN>
   struct Fit_to_plan {
     const int* gather_counts;

@@ -194,9 +194,10 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
     if constexpr (!Format::kAsyncFill) arch::cp_async_commit();
     // The first block processed is the only one that can run past the
     // key length.
+    const int first_rows = piece.seqlen_k - kBlockN * n_first;
+    Element* const first_tile = smem.loop.sKey[n_first % 2];
     keys.with_block(n_first, u, [&](const auto& rows) {
-      Format::fill_first(smem.loop.sKey[n_first % 2], Format::thread_rows(rows, u), piece.seqlen_k - kBlockN * n_first,
-                         u);
+      Format::fill_first(first_tile, Format::thread_rows(rows, u), first_rows, u);
     });
     if (n_first - 1 >= piece.block_begin) keys.read_ahead(n_first - 1, u, ahead);
     if constexpr (Format::kAsyncFill) arch::cp_async_commit();
@@ -223,17 +224,25 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
     arch::named_barrier_sync(Kernel_traits::kBarrierBlock, Kernel_traits::kBarrierThreads);
 
     const bool fill_next = n - 1 >= piece.block_begin;
-    // Block n - 1 goes into the buffer of block n + 1. A format that owes a
-    // product forms the pointer before it knows whether there is a block
-    // n - 1, hence (n + 1) % 2 (n - 1 may be -1).
-    Element* const next_tile = smem.loop.sKey[(Format::kOwesValueProduct ? n + 1 : n - 1) % 2];
+    // Block n - 1 goes into the buffer of block n + 1, the tile of the owed
+    // product if there is one. As (n - 1) % 2 it is only named inside a
+    // fill: here n - 1 may be -1.
+    Element* const owed_tile = smem.loop.sKey[(n + 1) % 2];
+    const int next_buffer = (n - 1) % 2;
+    const auto next_tile = [&] {
+      if constexpr (Format::kOwesValueProduct) {
+        return owed_tile;
+      } else {
+        return smem.loop.sKey[next_buffer];
+      }
+    };
     const auto next_rows = Format::thread_rows(keys.next_block(ahead), u);
-    if (fill_next) Format::fill_free(next_tile, next_rows, u);
+    if (fill_next) Format::fill_free(next_tile(), next_rows, u);
     if constexpr (Format::kOwesValueProduct) {
-      if (owed) owed_output_product<Kernel_traits>(p, f_owed, smem.loop.sKey[(n + 1) % 2], acc_o);
+      if (owed) owed_output_product<Kernel_traits>(p, f_owed, owed_tile, acc_o);
     }
     if (fill_next) {
-      Format::fill_rest(next_tile, next_rows, u);
+      Format::fill_rest(next_tile(), next_rows, u);
       // Read a block ahead so that the lookup never delays a fill. A fill of
       // the warpgroup's own loads reads right after them; asynchronous
       // copies are in flight, and the lookup waits with the probabilities.
