@@ -80,7 +80,8 @@ CONVERTER_FENCE = ("    arch::fence_proxy_async();\n    arch::named_barrier_sync
                    "    arch::named_barrier_sync(Kernel_traits::kBarrierBlock")
 CONVERTER_PROB_BARRIER = ("arch::named_barrier_sync(Kernel_traits::kBarrierProbReady",
                           "arch::named_barrier_arrive(Kernel_traits::kBarrierProbReady")
-for unit, loop in ((FP8_UNIT, "vandrel/mainloop_fp8.h"), (SPARSE_UNIT, "vandrel/mainloop_sparse_fp8.h")):
+# One block loop serves both converters (mainloop.h); each unit is checked on its own.
+for unit, loop in ((FP8_UNIT, "vandrel/mainloop.h"), (SPARSE_UNIT, "vandrel/mainloop.h")):
     which = "sparse" if unit == SPARSE_UNIT else "dense"
     MUTANTS += [
         (f"{which} e4m3 converter: probabilities barrier waited on as an arrive", unit,
@@ -106,10 +107,10 @@ MUTANTS += [
 # row loaded, or past the plan, leaves its allocation.
 MUTANTS += [
     ("gather loader: plan entries prefetched for a group before the piece", "asan:test_attention_sparse_kernel",
-     [("vandrel/mainloop_sparse.h", "if (n - 2 >= piece.block_begin) read_group_plan<4, 8, false>(plan, n - 2,",
-       "if (n - 2 >= piece.block_begin - 1) read_group_plan<4, 8, false>(plan, n - 2,")]),
+     [("vandrel/mainloop.h", "if (n - 2 >= piece.block_begin) keys.read_ahead(n - 2, u, ahead);",
+       "if (n - 2 >= piece.block_begin - 1) keys.read_ahead(n - 2, u, ahead);")]),
     ("e4m3 converter: a one-slab batch loads a second slab past the row", "asan:test_attention_fp8_kernel",
-     [("vandrel/mainloop_fp8.h", "        if (b + j >= kNSlabs) continue;\n        const bool valid = !kBounded",
+     [("vandrel/tile_format.h", "        if (b + j >= kNSlabs) continue;\n        const bool valid = !kBounded",
        "        const bool valid = !kBounded")]),
 ]
 
