@@ -40,6 +40,9 @@ _E4M3_MAX = 448.0
 KV_FORMATS = {"bf16": torch.bfloat16, "fp16": torch.float16, "e4m3": torch.float8_e4m3fn}
 
 
+_WRITER_TYPES = (torch.bfloat16, torch.float16)
+
+
 def _write_rows(
     k_cache: torch.Tensor,
     slot_mapping: torch.Tensor,
@@ -48,7 +51,8 @@ def _write_rows(
     kv_format: str,
     kv_scale: Optional[torch.Tensor],
 ) -> None:
-    """Write cache rows ``[latent | rope]`` into ``k_cache`` at ``slot_mapping``.
+    """Write cache rows ``[latent | rope]`` into ``k_cache`` at ``slot_mapping``
+    (16-bit rows through :func:`vandrel.append_kv_cache`).
 
     ``k_cache`` is ``(num_blocks, 64, h_kv, 576)``; slot ``s`` is row
     ``s % 64`` of page ``s // 64``; ``-1`` skips the row. ``latent`` is
@@ -57,6 +61,23 @@ def _write_rows(
     device and saturated to the format's range. All device work: nothing is
     read back.
     """
+    if latent.dtype in _WRITER_TYPES and (kv_format == "e4m3" or latent.dtype == k_cache.dtype):
+        # 16-bit rows (a model's own): the device cache writer, with the
+        # format's rounding and saturation. A row it refuses (a non-finite
+        # value, which only the device sees) is left unwritten; its status
+        # stays on the device, as nothing here reads it back.
+        from ._cache_writer import append_kv_cache
+
+        append_kv_cache(
+            k_cache,
+            slot_mapping,
+            latent.contiguous(),
+            rope.to(latent.dtype).contiguous(),
+            kv_format=kv_format,
+            kv_scale=kv_scale,
+        )
+        return
+    # Rows of another type (float32): one device copy of the rounded rows.
     num_blocks, page_size, h_kv, head_dim = k_cache.shape
     rows = torch.cat([latent, rope.to(latent.dtype)], dim=-1)
     if kv_format == "e4m3":
