@@ -361,6 +361,87 @@ def test_wrapper_refuses_a_missing_or_misplaced_scale():
         vandrel.mha_fwd_kvcache_mla(a["q"], a["kcache"].to(torch.bfloat16), *common, kv_scale=1.0)
 
 
+def valid_block_scaled_args():
+    args = valid_args()
+    del args["kv_scale"]
+    args["kcache"] = torch.zeros(BLOCKS, PAGE, HK, 656, dtype=torch.uint8)
+    return args
+
+
+def misaligned_rows(args):
+    # Rows 664 bytes apart: the row stride breaks the 16-byte alignment.
+    args["kcache"] = torch.zeros(BLOCKS, PAGE, HK, 664, dtype=torch.uint8)[..., :656]
+    return args
+
+
+BLOCK_SCALED_ERRORS = [
+    ("bf16_cache", with_(kcache=torch.zeros(BLOCKS, PAGE, HK, 656, dtype=torch.bfloat16)),
+     "a block-scaled e4m3 kcache must have dtype torch.uint8 (rows of 656 bytes)"),
+    ("e4m3_cache", with_(kcache=torch.zeros(BLOCKS, PAGE, HK, D).to(E4M3)),
+     "a block-scaled e4m3 kcache must have dtype torch.uint8 (rows of 656 bytes)"),
+    ("rows_of_576", with_(kcache=torch.zeros(BLOCKS, PAGE, HK, D, dtype=torch.uint8)),
+     "a block-scaled e4m3 kcache must have rows of 656 bytes (shape (num_blocks, 64, num_heads_k, 656)), "
+     "got last dimension 576"),
+    ("three_dims", with_(kcache=torch.zeros(BLOCKS, PAGE, 656, dtype=torch.uint8)),
+     "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size)"),
+    ("float32_query", with_(q=lambda a: a["q"].float()),
+     "with a block-scaled e4m3 cache, q must be bfloat16 or float16"),
+    ("e4m3_query", with_(q=lambda a: a["q"].to(E4M3)),
+     "an e4m3 query is not supported: q must be bfloat16 or float16 (only the cache may be e4m3)"),
+    ("row_stride", misaligned_rows, "kcache must be 16-byte aligned"),
+    ("page_32", with_(kcache=torch.zeros(BLOCKS, 32, HK, 656, dtype=torch.uint8)),
+     "kcache must have pages of 64 tokens"),
+    # The checks of the 16-bit operator apply unchanged.
+    ("head_size_v", with_(head_size_v=256), "head_size_v must be 512, got 256"),
+    ("seqlens_k_dtype", with_(seqlens_k=lambda a: a["seqlens_k"].long()), "seqlens_k must have dtype int32"),
+    ("q_off_device", with_(q=lambda a: torch.empty_like(a["q"], device="meta")), "q must be on CUDA"),
+    ("num_splits_short", with_(num_splits=torch.zeros(B, dtype=torch.int32)),
+     "num_splits must have shape (batch_size + 1)"),
+]
+
+
+@pytest.mark.parametrize("mutate, message", [pytest.param(m, msg, id=name) for name, m, msg in BLOCK_SCALED_ERRORS])
+def test_block_scaled_failure(mutate, message):
+    """The operator and its fake kernel refuse alike, before any launch."""
+    args = mutate(valid_block_scaled_args())
+    launches = LIB.vandrel_emu_launch_count()
+    values = list(args.values())
+    op = vandrel.ops.mha_fwd_kvcache_mla_block_scaled
+    with pytest.raises(RuntimeError) as err:
+        if any(isinstance(v, torch.Tensor) and v.is_meta for v in values):
+            device_kernel(op, *values)
+        else:
+            op(*values)
+    assert str(err.value).startswith(message), str(err.value)
+    assert LIB.vandrel_emu_launch_count() == launches, "nothing is launched after a failed check"
+    # The fake kernel leaves the data pointers and strides to the operator.
+    if message != "kcache must be 16-byte aligned" and not any(isinstance(v, torch.Tensor) and v.is_meta
+                                                                for v in values):
+        from torch._subclasses.fake_tensor import FakeTensorMode
+
+        with FakeTensorMode(allow_non_fake_inputs=False) as mode:
+            fake = [mode.from_tensor(v) if isinstance(v, torch.Tensor) else v for v in values]
+            with pytest.raises(RuntimeError) as err:
+                op(*fake)
+        assert str(err.value).startswith(message), str(err.value)
+
+
+def test_wrapper_names_the_block_scaled_format():
+    """A uint8 cache needs its format named; the block-scaled format takes
+    no kv_scale; a named format must fit the cache's dtype."""
+    a = valid_block_scaled_args()
+    tsm, num_splits = vandrel.get_mla_metadata(a["seqlens_k"], S * H // HK, HK)
+    common = (a["block_table"], a["seqlens_k"], DV, tsm, num_splits)
+    with pytest.raises(ValueError, match="a torch.uint8 k_cache needs kv_format="):
+        vandrel.mha_fwd_kvcache_mla(a["q"], a["kcache"], *common)
+    with pytest.raises(ValueError, match="kv_scale does not apply to kv_format \"e4m3_block_scaled\""):
+        vandrel.mha_fwd_kvcache_mla(a["q"], a["kcache"], *common, kv_format="e4m3_block_scaled", kv_scale=1.0)
+    with pytest.raises(ValueError, match="kv_format \"e4m3\" needs a torch.float8_e4m3fn k_cache"):
+        vandrel.mha_fwd_kvcache_mla(a["q"], a["kcache"], *common, kv_format="e4m3", kv_scale=1.0)
+    with pytest.raises(ValueError, match="unknown kv_format 'e5m2'"):
+        vandrel.mha_fwd_kvcache_mla(a["q"], a["kcache"], *common, kv_format="e5m2")
+
+
 # ---- tracing -------------------------------------------------------------------
 
 
@@ -368,6 +449,24 @@ def test_schema_writes_nothing():
     schema = vandrel.ops.mha_fwd_kvcache_mla_fp8.default._schema
     assert [a.name for a in schema.arguments][-1] == "kv_scale"
     assert all(a.alias_info is None for a in schema.arguments)
+    schema = vandrel.ops.mha_fwd_kvcache_mla_block_scaled.default._schema
+    assert "kv_scale" not in [a.name for a in schema.arguments]
+    assert all(a.alias_info is None for a in schema.arguments)
+
+
+def test_block_scaled_opcheck_and_compile():
+    q, rows, block_table, seqlens = make_block_scaled_batch([70, 3], 2, 16, 1, torch.float16, seed=9)
+    tsm, num_splits = vandrel.get_mla_metadata(seqlens, 2 * 16, 1)
+    torch.library.opcheck(vandrel.ops.mha_fwd_kvcache_mla_block_scaled.default,
+                          (q, rows, DV, seqlens, block_table, D**-0.5, True, tsm, num_splits))
+
+    def step(q, rows):
+        return vandrel.mha_fwd_kvcache_mla(q, rows, block_table, seqlens, DV, tsm, num_splits, causal=True,
+                                           kv_format="e4m3_block_scaled")
+
+    eager = step(q, rows)
+    compiled = torch.compile(step, fullgraph=True, backend="aot_eager")(q, rows)
+    assert torch.equal(compiled[0], eager[0]) and torch.equal(compiled[1], eager[1])
 
 
 def small_case():
