@@ -17,7 +17,8 @@ reads it back. --topk-length N
 random 0..topk per position) are read, the slots past it keep their tokens.
 
     python scripts/decode_step.py [--seqlens 1 700 4096 ...] [--heads 128] [--heads-k 1] [--seq-q 1]
-                                  [--dtype bf16|fp16] [--kv-format bf16|fp16|e4m3|e4m3_block_scaled] [--causal | --topk K [--topk-length N|random]]
+                                  [--dtype bf16|fp16] [--kv-format bf16|fp16|e4m3|e4m3_block_scaled]
+                                  [--causal | --topk K [--topk-length N|random]]
                                   [--seed 0]
 
 It ends with the tolerance and PASS or FAIL; the exit status is 1 on FAIL.

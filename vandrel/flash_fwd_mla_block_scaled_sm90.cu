@@ -22,9 +22,9 @@ void run_mha_fwd_splitkv_mla_block_scaled(Flash_fwd_mla_params& params, vandrel:
 }
 
 template void run_mha_fwd_splitkv_mla_block_scaled<cutlass::bfloat16_t>(Flash_fwd_mla_params& params,
-                                                                       vandrel::gpu::Stream stream);
+                                                                        vandrel::gpu::Stream stream);
 template void run_mha_fwd_splitkv_mla_block_scaled<cutlass::half_t>(Flash_fwd_mla_params& params,
-                                                                  vandrel::gpu::Stream stream);
+                                                                    vandrel::gpu::Stream stream);
 
 template <typename T>
 void run_mha_fwd_splitkv_mla_sparse_block_scaled(Flash_fwd_mla_sparse_params& sparse_params,
@@ -41,6 +41,6 @@ void run_mha_fwd_splitkv_mla_sparse_block_scaled(Flash_fwd_mla_sparse_params& sp
 }
 
 template void run_mha_fwd_splitkv_mla_sparse_block_scaled<cutlass::bfloat16_t>(Flash_fwd_mla_sparse_params& params,
-                                                                              vandrel::gpu::Stream stream);
+                                                                               vandrel::gpu::Stream stream);
 template void run_mha_fwd_splitkv_mla_sparse_block_scaled<cutlass::half_t>(Flash_fwd_mla_sparse_params& params,
-                                                                         vandrel::gpu::Stream stream);
+                                                                           vandrel::gpu::Stream stream);

@@ -315,8 +315,8 @@ __device__ __forceinline__ void dequantise_key_slabs(typename Kernel_traits::Ele
 #pragma unroll
     for (int i = 0; i < kPasses; ++i) {
       const bool valid = !kBounded || int(row0) + kRows * i < valid_rows;
-      scale[i] = valid ? *reinterpret_cast<const float*>(raw_rows(i) + row_back + kBlockScaledScalesByte + 4 * group)
-                       : 0.0f;
+      scale[i] =
+          valid ? *reinterpret_cast<const float*>(raw_rows(i) + row_back + kBlockScaledScalesByte + 4 * group) : 0.0f;
 #pragma unroll
       for (int j = 0; j < kBlockScaledGroupSlabs; ++j) {
         raw[j][i] = valid ? *reinterpret_cast<const uint4*>(raw_rows(i) + (slab + j) * Kernel_traits::kSlabCols)
@@ -345,8 +345,8 @@ __device__ __forceinline__ void dequantise_key_slabs(typename Kernel_traits::Ele
       const bool valid = !kBounded || int(row0) + kRows * i < valid_rows;
 #pragma unroll
       for (int h = 0; h < 2; ++h) {
-        raw[i][h] = valid ? *reinterpret_cast<const uint4*>(raw_rows(i) + rope_at + 16 * h)
-                          : make_uint4(0u, 0u, 0u, 0u);
+        raw[i][h] =
+            valid ? *reinterpret_cast<const uint4*>(raw_rows(i) + rope_at + 16 * h) : make_uint4(0u, 0u, 0u, 0u);
       }
     }
 #pragma unroll

@@ -37,8 +37,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_block_scaled(const at::Tensor& q_, c
   const vandrel::Decode_rules rules{kOpName, vandrel::block_scaled_dtypes,
                                     vandrel::block_scaled_dtype_message(q.scalar_type())};
   vandrel::Decode_setup setup;
-  vandrel::decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache, head_size_v, seqlens_k, block_table,
-                        softmax_scale, is_causal_, tile_scheduler_metadata, num_splits, rules);
+  vandrel::decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
+                        is_causal_, tile_scheduler_metadata, num_splits, rules);
   vandrel::check_decode_launch(setup, VANDREL_CALL_SITE);
 
   if (setup.q_dtype == torch::kBFloat16) {
