@@ -10,12 +10,15 @@ tokens of its sequence (fewer, padded with -1, in a shorter one), with the
 schedule of get_mla_metadata(..., topk=, seqlen_q=). The cache is
 written token by token with append_kv_cache, in the format --kv-format
 names (by default the query's type; "e4m3" quantises it with one scale
-calibrated on the sample), and the reference reads it back. --topk-length N
+calibrated on the sample, "e4m3_block_scaled" with a scale per 128 latent
+channels of every row and the rotary part in bfloat16), and the reference
+reads it back. --topk-length N
 (or random) adds a top-k length per position: only its first N slots (a
 random 0..topk per position) are read, the slots past it keep their tokens.
 
     python scripts/decode_step.py [--seqlens 1 700 4096 ...] [--heads 128] [--heads-k 1] [--seq-q 1]
-                                  [--dtype bf16|fp16] [--kv-format bf16|fp16|e4m3] [--causal | --topk K [--topk-length N|random]]
+                                  [--dtype bf16|fp16] [--kv-format bf16|fp16|e4m3|e4m3_block_scaled]
+                                  [--causal | --topk K [--topk-length N|random]]
                                   [--seed 0]
 
 It ends with the tolerance and PASS or FAIL; the exit status is 1 on FAIL.
@@ -59,8 +62,6 @@ SAMPLE_SEQLENS = [1, 63, 64, 700, 1025, 4096, 8191, 16384]
 # The emulator runs every thread of every block on the host: a shorter
 # sample that still splits sequences keeps the step within seconds.
 EMULATED_SAMPLE_SEQLENS = [1, 63, 64, 700, 1025, 2100]
-# The cache formats the attention reads today.
-ATTENTION_READS = (_formats.BF16, _formats.FP16, _formats.E4M3)
 
 
 def at_least(low):
@@ -124,8 +125,6 @@ def parse_args(argv):
         p.error("--causal does not apply to a sparse step (--topk)")
     if args.kv_format is None:
         args.kv_format = args.dtype
-    if args.kv_format not in ATTENTION_READS:
-        p.error(f"--kv-format {args.kv_format}: the attention does not read {args.kv_format} caches yet")
     if args.kv_format in (_formats.BF16, _formats.FP16) and args.kv_format != args.dtype:
         p.error(f"--kv-format {args.kv_format} needs --dtype {args.kv_format}: a 16-bit cache has the query's type")
     if args.topk_length is not None:
@@ -192,6 +191,19 @@ def sample_batch(seqlens, seq_q, heads, heads_k, dtype, seed):
     return q, rows, block_table, num_pages
 
 
+def real_values(k_cache, kv_format):
+    """The real values of a host cache in float64, (..., 576)."""
+    if kv_format != _formats.E4M3_BLOCK_SCALED:
+        return k_cache.double()
+    groups = _formats.SCALE_GROUPS
+    codes = k_cache[..., : _formats.LATENT_CHANNELS].contiguous().view(torch.float8_e4m3fn).double()
+    scales = k_cache[..., _formats.BLOCK_SCALED_SCALES_OFFSET : _formats.BLOCK_SCALED_ROPE_OFFSET].contiguous()
+    scales = scales.view(torch.float32).double().repeat_interleave(_formats.SCALE_GROUP, -1)
+    rope = k_cache[..., _formats.BLOCK_SCALED_ROPE_OFFSET :].contiguous().view(torch.bfloat16).double()
+    assert scales.shape[-1] == groups * _formats.SCALE_GROUP
+    return torch.cat([codes * scales, rope], dim=-1)
+
+
 def fill_cache(rows, seqlens, block_table, num_pages, kv_format, device):
     """Writes every sequence's rows into its pages with append_kv_cache, in
     one call; pages and rows no token names stay zero. Returns the device
@@ -212,7 +224,7 @@ def fill_cache(rows, seqlens, block_table, num_pages, kv_format, device):
     refused = int(status.count_nonzero())
     if refused:
         sys.exit(f"append_kv_cache refused {refused} of {len(slots)} tokens")
-    real = k_cache.cpu().double()
+    real = real_values(k_cache.cpu(), kv_format)
     if kv_scale is not None:
         real = real * kv_scale.item()
     if kv_format in (_formats.BF16, _formats.FP16) and not torch.equal(real.view(-1, *rows.shape[1:])[slots],
@@ -385,13 +397,18 @@ def main(argv=None):
                                                    args.seed)
     # kcache: the real values of the cache on the host, for the reference.
     k_cache, kv_scale, kcache = fill_cache(rows, args.seqlens, block_table, num_pages, args.kv_format, device)
+    if args.kv_format == _formats.E4M3_BLOCK_SCALED:
+        # The kernel's tile holds every real value rounded once to the
+        # query's type; the reference reads the same values.
+        kcache = kcache.to(dtype).double()
+        print(f"reference: the real values rounded once to {args.dtype}, as the attention's tiles hold them")
     indices = sample_indices(args.seqlens, args.seq_q, args.topk, args.seed) if args.topk else None
     topk_length = None
     if args.topk_length is not None:
         topk_length = sample_topk_length(args.seqlens, args.seq_q, args.topk, args.topk_length, args.seed)
     out, lse = vandrel.mha_fwd_kvcache_mla(
         q.to(device), k_cache, block_table.to(device), seqlens_k, HEAD_SIZE_V,
-        tile_scheduler_metadata, num_splits, causal=args.causal, kv_scale=kv_scale,
+        tile_scheduler_metadata, num_splits, causal=args.causal, kv_scale=kv_scale, kv_format=args.kv_format,
         indices=None if indices is None else indices.to(device),
         topk_length=None if topk_length is None else topk_length.to(device),
     )
@@ -411,7 +428,8 @@ def main(argv=None):
     # so an output may be off by a few units of its rounding times the
     # largest value; the log-sum-exp is float32 all the way.
     unit = {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}[dtype]
-    out_bound = 4 * unit * kcache[..., :HEAD_SIZE_V].abs().max().item()
+    vmax = kcache[..., :HEAD_SIZE_V].abs().max().item()
+    out_bound = 4 * unit * vmax
     lse_bound = 1e-4
     print(f"tolerance: output {out_bound:.3e} (4 units of {args.dtype} rounding times the largest value), "
           f"log-sum-exp {lse_bound:.0e}; a row that sees no key must give log-sum-exp +inf")

@@ -155,6 +155,27 @@ E4M3_KERNELS = {f"{e}-e4m3-{'causal' if c else 'plain'}": (e, fp8_attention_kern
                 for e in ELEMENTS for c in (False, True)}
 E4M3_KERNELS.update(SPARSE_FP8_KERNELS)
 
+# The block-scaled cache's kernels, dense (causal and not) and sparse: the
+# converter's block loop has the structure of the e4m3 kernels' (the same
+# barriers, its half of the value product, no asynchronous copy); its loads
+# and conversions differ (group scales, a bfloat16 rotary part).
+def block_scaled_attention_kernel(element, causal):
+    traits = f"Flash_fwd_kernel_traits_mla_fp8<{ELEMENTS[element]}>"
+    return (f"void flash::flash_fwd_splitkv_mla_block_scaled_kernel<{traits}, {'true' if causal else 'false'}, "
+            f"flash::SharedStorageMLA<{traits} > >(Flash_fwd_mla_params)")
+
+
+def sparse_block_scaled_attention_kernel(element):
+    traits = f"Flash_fwd_kernel_traits_mla_fp8<{ELEMENTS[element]}>"
+    return (f"void flash::flash_fwd_splitkv_mla_sparse_block_scaled_kernel<{traits}, "
+            f"flash::SharedStorageMLA<{traits} > >(Flash_fwd_mla_sparse_params)")
+
+
+BLOCK_SCALED_KERNELS = {f"{e}-block-scaled-{'causal' if c else 'plain'}": (e, block_scaled_attention_kernel(e, c))
+                        for e in ELEMENTS for c in (False, True)}
+BLOCK_SCALED_KERNELS.update({f"{e}-sparse-block-scaled": (e, sparse_block_scaled_attention_kernel(e))
+                             for e in ELEMENTS})
+
 # The converter's raw tile: 64 rows of 576 one-byte codes, read with 16-byte
 # loads by the 128 threads of the warpgroup (two rows per thread, nine
 # chunks each), converted in registers into two 16-byte stores per load

@@ -479,7 +479,10 @@ def run_main_job(*args):
 @pytest.mark.parametrize("args", [
     ["--seqlens", "0", "70", "300", "--heads", "32", "--seq-q", "2", "--causal", "--kv-format", "e4m3"],
     ["--seqlens", "100", "200", "--heads", "16", "--dtype", "fp16", "--kv-format", "e4m3", "--topk", "64"],
-], ids=["e4m3 dense", "e4m3 sparse fp16"])
+    ["--seqlens", "0", "70", "300", "--heads", "32", "--seq-q", "2", "--causal", "--kv-format", "e4m3_block_scaled"],
+    ["--seqlens", "100", "200", "--heads", "16", "--dtype", "fp16", "--kv-format", "e4m3_block_scaled", "--topk",
+     "64"],
+], ids=["e4m3 dense", "e4m3 sparse fp16", "block-scaled dense", "block-scaled sparse fp16"])
 def test_main_job_fills_its_cache_through_the_writer(args):
     run = run_main_job(*args)
     assert run.returncode == 0, run.stdout + run.stderr
@@ -488,7 +491,6 @@ def test_main_job_fills_its_cache_through_the_writer(args):
 
 
 @pytest.mark.parametrize("args,message", [
-    (["--kv-format", "e4m3_block_scaled"], "the attention does not read e4m3_block_scaled caches yet"),
     (["--kv-format", "fp16"], "--kv-format fp16 needs --dtype fp16"),
 ])
 def test_main_job_refuses_formats_it_cannot_run(args, message):

@@ -3,7 +3,8 @@ row of `indices` lists, against a float64 reference that gathers exactly
 those tokens through the block table (a token listed twice counts twice).
 
 Every cache row that no accepted slot lists is poisoned (NaN and inf in a
-16-bit cache, NaN codes in an e4m3 one), so a row read that should not be,
+16-bit cache, NaN codes in an e4m3 one, NaN codes, scales and rotary part
+in a block-scaled one), so a row read that should not be,
 or a masked slot that leaks into the sums, shows in the results. The
 tolerances are those of the dense tables (test_decode_step.py): the device
 differs from the reference only by its own roundings, with max|v| taken over
@@ -23,6 +24,7 @@ import os
 import pytest
 import torch
 
+import block_scaled_rows as bsr
 from conftest import device_kernel
 from test_decode_step import DV, LSE_ATOL, PAGE, UNIT_ROUNDOFF, set_partitions
 
@@ -137,7 +139,9 @@ def poison_unlisted(kcache, rows):
     listed = torch.zeros(kcache.shape[:2], dtype=torch.bool)
     for pages, r in rows.values():
         listed[pages, r] = True
-    if kcache.dtype == E4M3:
+    if kcache.dtype == torch.uint8:
+        bsr.poison(kcache, ~listed)
+    elif kcache.dtype == E4M3:
         raw = kcache.view(torch.uint8)
         raw[~listed] = 0x7F
         raw[~listed & (torch.arange(kcache.shape[1]) % 2 == 1)] = 0xFF
@@ -187,12 +191,16 @@ class Problem:
     def __init__(self, lens, s, h, hk, topk, cache, pattern, seed, indices=None, table=None, topk_length=None):
         g = torch.Generator().manual_seed(seed)
         self.lens, self.s, self.h, self.hk, self.topk = lens, s, h, hk, topk
-        self.dtype = torch.float16 if cache in ("fp16", "e4m3_fp16") else torch.bfloat16
+        self.dtype = torch.float16 if cache.endswith("fp16") else torch.bfloat16
+        self.kv_format = "e4m3_block_scaled" if cache.startswith("e4m3_block_scaled") else None
         self.block_table, num_pages = make_pages(lens, hk, g) if table is None else table
         self.seqlens = torch.tensor(lens, dtype=torch.int32)
         self.q = torch.randn(len(lens), s, h, D, generator=g).to(self.dtype)
         values = torch.randn(num_pages, PAGE, hk, D, generator=g, dtype=self.dtype)
-        if cache.startswith("e4m3"):
+        if self.kv_format:
+            self.kcache = bsr.block_scaled_rows(values, g)
+            self.kv_scale = None
+        elif cache.startswith("e4m3"):
             self.kcache = (values * CODE_RANGE).clamp(-448, 448).to(E4M3)
             self.kv_scale = torch.tensor([KV_SCALE], dtype=torch.float32)
         else:
@@ -214,17 +222,29 @@ class Problem:
                                                    seqlen_q=self.s)
         out, lse, invalid = vandrel.mha_fwd_kvcache_mla(
             q, kcache, table, seqlens, DV, tsm, num_splits, softmax_scale=scale, kv_scale=kv_scale,
-            indices=indices, topk_length=topk_length, return_invalid_slots=True)
+            indices=indices, topk_length=topk_length, return_invalid_slots=True, kv_format=self.kv_format)
         dev.synchronize()
         return out.cpu(), lse.cpu(), invalid.cpu(), num_splits.cpu()
 
     def check(self, out, lse, scale=None):
+        scale = D**-0.5 if scale is None else scale
+        if self.kv_format:
+            # The tile's values with the tolerances of a 16-bit cache, then
+            # the real values within the format's bound.
+            tile = bsr.tile_values(self.kcache, self.dtype).nan_to_num(0.0)
+            ref_out, ref_lse, vmax = reference(self.q, tile, 1.0, self.rows, scale)
+            check(out, lse, ref_out, ref_lse, vmax, self.dtype)
+            real = bsr.dequantised(self.kcache).nan_to_num(0.0)
+            ref_out, ref_lse, vmax = reference(self.q, real, 1.0, self.rows, scale)
+            delta = bsr.score_error_bound(self.q, real, scale, self.dtype)
+            bsr.check_within_bound(out, lse, ref_out, ref_lse, vmax, self.dtype, delta, LSE_ATOL)
+            return
         factor = 1.0 if self.kv_scale is None else float(self.kv_scale)
-        ref_out, ref_lse, vmax = reference(self.q, self.kcache, factor, self.rows, D**-0.5 if scale is None else scale)
+        ref_out, ref_lse, vmax = reference(self.q, self.kcache, factor, self.rows, scale)
         check(out, lse, ref_out, ref_lse, vmax, self.dtype)
 
 
-CACHES = ["bf16", "fp16", "e4m3"]
+CACHES = ["bf16", "fp16", "e4m3", "e4m3_block_scaled", "e4m3_block_scaled_fp16"]
 
 # (lengths, query positions, query heads, key heads, topk, slot pattern).
 # Lengths shorter than, equal to and far longer than topk; the emulator runs
@@ -310,6 +330,26 @@ def test_refused_slots_are_counted_and_never_read(cache):
     assert invalid.tolist() == p.refused.tolist()
     assert invalid[0, 1] == 2 and invalid[1, 0] >= 4  # 199 is the last token: accepted
     p.check(out, lse)
+
+
+def test_block_scaled_nan_scale_reaches_only_its_readers():
+    """A NaN scale in a row that one query position lists and another of the
+    same sequence does not: only the first one's output goes NaN."""
+    p = Problem([300, 70], 2, 16, 1, 128, "e4m3_block_scaled", "scattered", seed=8)
+    pages0, r0 = p.rows[(0, 0)]
+    pages1, r1 = p.rows[(0, 1)]
+    other = set(zip(pages1.tolist(), r1.tolist()))
+    page, row = next((a, b) for a, b in zip(pages0.tolist(), r0.tolist()) if (a, b) not in other)
+    bsr.set_scale(p.kcache, (page, row, 0), 1, float("nan"))
+    out, lse, _, _ = p.run()
+    assert torch.isnan(out[0, 0]).all()
+    tile = bsr.tile_values(p.kcache, p.dtype).nan_to_num(0.0)
+    ref_out, ref_lse, vmax = reference(p.q, tile, 1.0, p.rows, D**-0.5)
+    out, ref_out = out.clone(), ref_out.clone()
+    out[0, 0], ref_out[0, 0] = 0, 0
+    lse, ref_lse = lse.clone(), ref_lse.clone()
+    lse[0, :, 0], ref_lse[0, :, 0] = 0, 0
+    check(out, lse, ref_out, ref_lse, vmax, p.dtype)
 
 
 def test_refused_slots_are_counted_in_every_chunk_of_slots():
@@ -521,6 +561,47 @@ def test_failure(mutate, message):
     assert str(fake_err.value).startswith(message), str(fake_err.value)
 
 
+def block_scaled_args(**changes):
+    args = valid_args()
+    del args["kv_scale"]
+    args["kcache"] = torch.zeros(BLOCKS, PAGE, HK, 656, dtype=torch.uint8)
+    for name, value in changes.items():
+        args[name] = value(args) if callable(value) else value
+    return args
+
+
+BLOCK_SCALED_ERRORS = [
+    ("e4m3_cache", dict(kcache=torch.zeros(BLOCKS, PAGE, HK, D).to(E4M3)),
+     "a block-scaled e4m3 kcache must have dtype torch.uint8 (rows of 656 bytes)"),
+    ("rows_of_576", dict(kcache=torch.zeros(BLOCKS, PAGE, HK, D, dtype=torch.uint8)),
+     "a block-scaled e4m3 kcache must have rows of 656 bytes (shape (num_blocks, 64, num_heads_k, 656)), "
+     "got last dimension 576"),
+    ("float32_query", dict(q=lambda a: a["q"].float()), "with a block-scaled e4m3 cache, q must be bfloat16 or float16"),
+    ("topk_63", dict(indices=lambda a: a["indices"][..., :63]), TOPK_MESSAGE + "63"),
+]
+
+
+@pytest.mark.emudev
+@pytest.mark.parametrize("changes, message", [pytest.param(c, m, id=n) for n, c, m in BLOCK_SCALED_ERRORS])
+def test_block_scaled_failure(changes, message):
+    """The block-scaled operator and its fake kernel: the format's own
+    refusals, and the sparse operator's checks."""
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    values = list(block_scaled_args(**changes).values())
+    launches = vandrel.emu.vandrel_emu_launch_count()
+    op = vandrel.ops.mha_fwd_kvcache_mla_sparse_block_scaled
+    with pytest.raises(RuntimeError) as err:
+        op(*values)
+    assert str(err.value).startswith(message), str(err.value)
+    assert vandrel.emu.vandrel_emu_launch_count() == launches, "nothing is launched after a failed check"
+    with FakeTensorMode(allow_non_fake_inputs=False) as mode:
+        fake = [mode.from_tensor(v) if isinstance(v, torch.Tensor) else v for v in values]
+        with pytest.raises(RuntimeError) as fake_err:
+            op(*fake)
+    assert str(fake_err.value).startswith(message), str(fake_err.value)
+
+
 def test_wrapper_refusals():
     a = valid_args()
     common = (a["block_table"], a["seqlens_k"], DV, a["tile_scheduler_metadata"], a["num_splits"])
@@ -532,6 +613,15 @@ def test_wrapper_refusals():
         vandrel.mha_fwd_kvcache_mla(a["q"], a["kcache"], *common, topk_length=torch.zeros(B, S, dtype=torch.int32))
     with pytest.raises(ValueError, match="an e4m3 k_cache needs kv_scale"):
         vandrel.mha_fwd_kvcache_mla(a["q"], a["kcache"].to(E4M3), *common, indices=a["indices"])
+    rows = torch.zeros(BLOCKS, PAGE, HK, 656, dtype=torch.uint8)
+    with pytest.raises(ValueError, match="a torch.uint8 k_cache needs kv_format="):
+        vandrel.mha_fwd_kvcache_mla(a["q"], rows, *common, indices=a["indices"])
+    with pytest.raises(ValueError, match="kv_scale does not apply to kv_format"):
+        vandrel.mha_fwd_kvcache_mla(a["q"], rows, *common, indices=a["indices"], kv_format="e4m3_block_scaled",
+                                    kv_scale=1.0)
+    with pytest.raises(ValueError, match="causal does not apply with indices"):
+        vandrel.mha_fwd_kvcache_mla(a["q"], rows, *common, causal=True, indices=a["indices"],
+                                    kv_format="e4m3_block_scaled")
 
 
 # ---- tracing -------------------------------------------------------------------
@@ -579,6 +669,15 @@ def test_opcheck(cache, lengths):
         (q, kcache, DV, seqlens, table, indices, D**-0.5, tsm, num_splits, kv_scale, *extra),
         test_utils=utils,
     )
+
+
+def test_block_scaled_opcheck():
+    schema = vandrel.ops.mha_fwd_kvcache_mla_sparse_block_scaled.default._schema
+    assert all(a.alias_info is None for a in schema.arguments)
+    q, kcache, table, seqlens, indices, tsm, num_splits, _ = small_case("e4m3_block_scaled")
+    torch.library.opcheck(vandrel.ops.mha_fwd_kvcache_mla_sparse_block_scaled.default,
+                          (q, kcache, DV, seqlens, table, indices, D**-0.5, tsm, num_splits,
+                           some_lengths(2, 2, 64, seed=14)))
 
 
 def sparse_step(q, kcache, table, seqlens, indices, topk_length=None):

@@ -135,6 +135,34 @@ def sparse_unit():
 
 SPARSE_FP8_KERNELS = [attention_sparse_fp8(t) for t in TYPES.values()]
 
+
+def attention_block_scaled(t, causal):
+    return (
+        f"void flash::flash_fwd_splitkv_mla_block_scaled_kernel<{traits_fp8(t)}, {'true' if causal else 'false'}, "
+        f"flash::SharedStorageMLA<{traits_fp8(t)} > >(Flash_fwd_mla_params)"
+    )
+
+
+def attention_sparse_block_scaled(t):
+    return (f"void flash::flash_fwd_splitkv_mla_sparse_block_scaled_kernel<{traits_fp8(t)}, "
+            f"flash::SharedStorageMLA<{traits_fp8(t)} > >(Flash_fwd_mla_sparse_params)")
+
+
+def block_scaled_unit():
+    """The block-scaled cache unit: its sparse kernels (fp16 query first, as
+    registered, on the sparse record), then per query type (fp16 first) the
+    combine kernels it launches, instantiated again here, and its paged
+    kernels, whose record is the common one (the scales are in the rows)."""
+    kernels = [(attention_sparse_block_scaled(t), RESERVED_SHARED, 280) for t in (TYPES["fp16"], TYPES["bf16"])]
+    for t in (TYPES["fp16"], TYPES["bf16"]):
+        kernels += [(combine(t, k), RESERVED_SHARED + 4 * k, 248) for k in CAPACITIES]
+        kernels += [(attention_block_scaled(t, c), RESERVED_SHARED, 248) for c in (False, True)]
+    return kernels
+
+
+BLOCK_SCALED_KERNELS = [attention_block_scaled(t, c) for t in TYPES.values() for c in (False, True)] + [
+    attention_sparse_block_scaled(t) for t in TYPES.values()]
+
 def cache_writer(t, rows):
     return f"void append_kv_cache_kernel<{t}, {rows}>(Append_kv_cache_params)"
 
@@ -166,6 +194,7 @@ EXPECTED_IMAGES = [
      CUTE_VARIABLES | HAND_OVER),
     ("e4m3 cache unit", fp8_unit(), CUTE_VARIABLES | HAND_OVER),
     ("sparse unit", sparse_unit(), CUTE_VARIABLES | HAND_OVER),
+    ("block-scaled cache unit", block_scaled_unit(), CUTE_VARIABLES | HAND_OVER),
     ("sparse plan unit", [("sparse_item_seqlens_kernel(Sparse_item_seqlens_params)", 0, 32),
                           ("sparse_gather_plan_kernel(Sparse_gather_plan_params)", RESERVED_SHARED + 32, 120)],
      CUTE_VARIABLES | HAND_OVER),
@@ -380,6 +409,21 @@ def test_fp8_kernels_convert_in_hardware_without_local_memory(kernel, sass):
     assert "FENCE.VIEW.ASYNC.S" in ops
 
 
+@pytest.mark.parametrize("kernel", BLOCK_SCALED_KERNELS, ids=fp8_kernel_id)
+def test_block_scaled_kernels_convert_in_hardware_without_local_memory(kernel, sass):
+    """The block-scaled tiles: codes widened by the packed e4m3 -> f16
+    instruction, the products with the group scales rounded to the query's
+    type by the packed float32 conversion (round to nearest), never through
+    local memory, the stores fenced for the matrix unit."""
+    code = sass[kernel]
+    ops = re.findall(r"^\s*/\*[0-9a-f]+\*/\s+(?:@!?U?P\w+\s+)?([A-Z0-9_.]+)", code, re.M)
+    assert "F2FP.F16.E4M3.UNPACK_B" in ops
+    packs = [op for op in ops if op.startswith("F2FP") and "E4M3" not in op]
+    assert packs and all(".RZ" not in op and ".RM" not in op and ".RP" not in op for op in packs), sorted(set(packs))
+    assert not [op for op in ops if op.startswith(("LDL", "STL"))]
+    assert "FENCE.VIEW.ASYNC.S" in ops
+
+
 # ---- device variables ----------------------------------------------------------
 
 
@@ -416,6 +460,12 @@ EXPORTED = [
     "void run_mha_fwd_splitkv_mla_sparse<cutlass::half_t>(Flash_fwd_mla_sparse_params&, ",
     "void run_mha_fwd_splitkv_mla_sparse_fp8<cutlass::bfloat16_t>(Flash_fwd_mla_sparse_params&, ",
     "void run_mha_fwd_splitkv_mla_sparse_fp8<cutlass::half_t>(Flash_fwd_mla_sparse_params&, ",
+    "mha_fwd_kvcache_mla_block_scaled(at::Tensor const&, at::Tensor const&, long, ",
+    "mha_fwd_kvcache_mla_sparse_block_scaled(at::Tensor const&, at::Tensor const&, long, ",
+    "void run_mha_fwd_splitkv_mla_block_scaled<cutlass::bfloat16_t>(Flash_fwd_mla_params&, ",
+    "void run_mha_fwd_splitkv_mla_block_scaled<cutlass::half_t>(Flash_fwd_mla_params&, ",
+    "void run_mha_fwd_splitkv_mla_sparse_block_scaled<cutlass::bfloat16_t>(Flash_fwd_mla_sparse_params&, ",
+    "void run_mha_fwd_splitkv_mla_sparse_block_scaled<cutlass::half_t>(Flash_fwd_mla_sparse_params&, ",
     "append_kv_cache(at::Tensor&, at::Tensor const&, at::Tensor const&, at::Tensor const&, ",
     "run_append_kv_cache(Append_kv_cache_params const&, Kv_cache_format, bool, ",
 ]

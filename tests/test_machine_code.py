@@ -340,12 +340,12 @@ def test_loop_statistics_come_from_the_same_reader(module_path):
 
 # ---- the e4m3 kernels, dense and sparse ------------------------------------------
 
-E4M3_CASES = [(k, wg) for k in X.E4M3_KERNELS for wg in X.CONVERTER_WARPGROUPS]
+E4M3_CASES = [(k, wg) for k in {**X.E4M3_KERNELS, **X.BLOCK_SCALED_KERNELS} for wg in X.CONVERTER_WARPGROUPS]
 E4M3_IDS = [f"{k}-{wg}" for k, wg in E4M3_CASES]
 
 
 def get_converter_loop(kernels, key, wg):
-    element, name = X.E4M3_KERNELS[key]
+    element, name = {**X.E4M3_KERNELS, **X.BLOCK_SCALED_KERNELS}[key]
     if name not in kernels:
         if OVERRIDE:
             pytest.skip(f"{key} not in {OVERRIDE}")
@@ -365,7 +365,7 @@ def converter_path(fn, loop):
 
 @pytest.mark.parametrize("key, wg", E4M3_CASES, ids=E4M3_IDS)
 def test_e4m3_block_loops(kernels, key, wg):
-    """Per key block (slot group): the barriers, products (fence, MMAs
+    """Per key block (slot group) of the e4m3 and block-scaled kernels: the barriers, products (fence, MMAs
     with their operands' majorness, wait 0) and copies of the warpgroup's
     role, and its barrier after the loop."""
     element, fn, loop = get_converter_loop(kernels, key, wg)

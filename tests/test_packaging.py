@@ -132,6 +132,19 @@ def test_benchmark_counts_gathered_rows_of_sparse_calls():
     assert benchmark.flops(shape, lens) == 2 * 16 * 1088 * sum(counts)
 
 
+def test_benchmark_counts_whole_rows_of_the_block_scaled_cache():
+    from vandrel import benchmark
+
+    # 656 bytes per token and key head (codes, scales, rotary part), against
+    # 576 for the e4m3 cache with one scale; nothing else differs.
+    dense = [benchmark.Shape(d, 2, 1, 16, 2, 128, False) for d in ("e4m3bs", "e4m3")]
+    got = [benchmark.moved_bytes(shape, [128, 100], [0, 1, 2]) for shape in dense]
+    assert got[0] - got[1] == (128 + 100) * 2 * (656 - 576)
+    sparse = [benchmark.Shape(d, 1, 1, 16, 1, 1000, False, 64) for d in ("e4m3bsh", "e4m3h")]
+    got = [benchmark.moved_bytes(shape, [1000], [0, 1]) for shape in sparse]
+    assert got[0] - got[1] == 64 * (656 - 576)
+
+
 @pytest.mark.emulated_build
 def test_benchmark_runs_sparse_shapes():
     from vandrel import benchmark

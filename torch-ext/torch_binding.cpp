@@ -42,6 +42,16 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at
                                                    const at::Tensor& num_splits,
                                                    const std::optional<at::Tensor>& kv_scale,
                                                    const std::optional<at::Tensor>& topk_length);
+std::vector<at::Tensor> mha_fwd_kvcache_mla_block_scaled(const at::Tensor& q, const at::Tensor& kcache,
+                                                         int64_t head_size_v, const at::Tensor& seqlens_k,
+                                                         const at::Tensor& block_table, double softmax_scale,
+                                                         bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                                                         const at::Tensor& num_splits);
+std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse_block_scaled(
+    const at::Tensor& q, const at::Tensor& kcache, int64_t head_size_v, const at::Tensor& seqlens_k,
+    const at::Tensor& block_table, const at::Tensor& indices, double softmax_scale,
+    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+    const std::optional<at::Tensor>& topk_length);
 
 at::Tensor append_kv_cache(at::Tensor& k_cache, const at::Tensor& slot_mapping, const at::Tensor& latent,
                            const at::Tensor& rope, c10::string_view kv_format,
@@ -121,6 +131,21 @@ torch::Library define_operators() {
       "Tensor block_table, Tensor indices, float softmax_scale, Tensor tile_scheduler_metadata, "
       "Tensor num_splits, Tensor? kv_scale, Tensor? topk_length=None) -> Tensor[]");
   library.impl("mha_fwd_kvcache_mla_sparse", torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla_sparse)));
+  // The block-scaled e4m3 cache, uint8 (num_blocks, 64, h_kv, 656): per
+  // row the codes of the 512 latent channels, four float32 scales (one per
+  // 128 channels), the rotary channels in bfloat16. No kv_scale.
+  library.def(
+      "mha_fwd_kvcache_mla_block_scaled(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
+      "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
+      "Tensor num_splits) -> Tensor[]");
+  library.impl("mha_fwd_kvcache_mla_block_scaled",
+               torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla_block_scaled)));
+  library.def(
+      "mha_fwd_kvcache_mla_sparse_block_scaled(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
+      "Tensor block_table, Tensor indices, float softmax_scale, Tensor tile_scheduler_metadata, "
+      "Tensor num_splits, Tensor? topk_length=None) -> Tensor[]");
+  library.impl("mha_fwd_kvcache_mla_sparse_block_scaled",
+               torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla_sparse_block_scaled)));
   // The cache writer: new tokens into the rows slot_mapping names (-1 skips
   // a token), in the cache format kv_format names; kv_scale with "e4m3"
   // only. It writes k_cache and returns a status per token (0 written or

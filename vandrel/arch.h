@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -347,6 +348,35 @@ __device__ __forceinline__ uint32_t e4m3x2_to_pair(uint16_t codes) {
         : "r"(h2));
     return pack_pair<Element>(lo, hi);
   }
+#endif
+}
+
+// Two e4m3 codes (the low byte's first) as two exact floats.
+__device__ __forceinline__ float2 e4m3x2_to_float2(uint16_t codes) {
+#ifdef VANDREL_EMULATED
+  const uint32_t h2 = emudev::cvt_rn_f16x2_e4m3x2(codes);
+  return make_float2(emudev::cvt_f32_f16(uint16_t(h2)), emudev::cvt_f32_f16(uint16_t(h2 >> 16)));
+#else
+  uint32_t h2;
+  asm("cvt.rn.f16x2.e4m3x2 %0, %1;\n" : "=r"(h2) : "h"(codes));
+  float lo, hi;
+  asm("{\n .reg .b16 l, h;\n mov.b32 {l, h}, %2;\n cvt.f32.f16 %0, l;\n cvt.f32.f16 %1, h;\n}\n"
+      : "=f"(lo), "=f"(hi)
+      : "r"(h2));
+  return make_float2(lo, hi);
+#endif
+}
+
+// A pair of bfloat16 values (the low half first) as two exact floats.
+__device__ __forceinline__ float2 bf16x2_to_float2(uint32_t pair) {
+#ifdef VANDREL_EMULATED
+  float lo, hi;
+  const uint32_t lo_bits = pair << 16, hi_bits = pair & 0xffff0000u;
+  std::memcpy(&lo, &lo_bits, 4);
+  std::memcpy(&hi, &hi_bits, 4);
+  return make_float2(lo, hi);
+#else
+  return make_float2(__uint_as_float(pair << 16), __uint_as_float(pair & 0xffff0000u));
 #endif
 }
 

@@ -25,3 +25,12 @@ void run_mha_fwd_splitkv_mla_sparse(Flash_fwd_mla_sparse_params& params, vandrel
 // An e4m3 cache with its scale (params.kv_scale_ptr required):
 template <typename T>
 void run_mha_fwd_splitkv_mla_sparse_fp8(Flash_fwd_mla_sparse_params& params, vandrel::gpu::Stream stream);
+
+// The block-scaled e4m3 cache (uint8 rows of 656 bytes: codes, four group
+// scales, bfloat16 rotary part), defined in
+// flash_fwd_mla_block_scaled_sm90.cu. The record's cache pointer and
+// strides address bytes; no kv_scale.
+template <typename T>
+void run_mha_fwd_splitkv_mla_block_scaled(Flash_fwd_mla_params& params, vandrel::gpu::Stream stream);
+template <typename T>
+void run_mha_fwd_splitkv_mla_sparse_block_scaled(Flash_fwd_mla_sparse_params& params, vandrel::gpu::Stream stream);

@@ -260,4 +260,18 @@ __global__ void __launch_bounds__(256, 1)
   attention_kernel<Kernel_traits, Converted_tile<Kernel_traits>, Gathered_keys, false, SharedStorage>(params);
 }
 
+// The block-scaled e4m3 cache: its scales are in its rows and applied as
+// the tiles are filled, so the common record is the whole record.
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_block_scaled_kernel(const Flash_fwd_mla_params params) {
+  attention_kernel<Kernel_traits, Block_scaled_tile<Kernel_traits>, Paged_keys, Is_causal, SharedStorage>(params);
+}
+
+template <typename Kernel_traits, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_sparse_block_scaled_kernel(const Flash_fwd_mla_sparse_params params) {
+  attention_kernel<Kernel_traits, Block_scaled_tile<Kernel_traits>, Gathered_keys, false, SharedStorage>(params);
+}
+
 }  // namespace flash

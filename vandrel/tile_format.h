@@ -30,9 +30,13 @@
 //   Converted_tile  an e4m3 cache with one scale: 16-byte loads of the raw
 //                   codes, conversion in registers, 16-byte stores
 //                   (docs/fp8-block-loop.md)
+//   Block_scaled_tile  e4m3 codes with a float32 scale per 128 channels and
+//                   a bfloat16 rotary part in every row: the same loads and
+//                   stores, the scales applied in the conversion
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "vandrel/kernel_traits.h"
 #include "vandrel/key_source.h"
@@ -224,6 +228,179 @@ struct Converted_tile {
   template <typename Rows>
   __device__ __forceinline__ static void fill_rest(Element* tile, const Rows& rows, int u) {
     convert_key_slabs_own<Kernel_traits, false>(tile, rows, Kernel_traits::kBlockN, u);
+  }
+};
+
+// ---- e4m3 with a scale per 128-channel group, bfloat16 rotary part ----------------
+//
+// A cache row of this format is 656 bytes: the e4m3 codes of latent
+// channels 0-511 (bytes 0-511), four float32 scales (bytes 512-527, scale g
+// for channels 128 g .. 128 g + 127), the 64 rotary channels in bfloat16
+// (bytes 528-655). The tile holds the real values rounded once to the
+// query's type: code (exact in float32) times its row's group scale in
+// float32, then rounded to nearest; the rotary channels converted from
+// bfloat16 (exact for a bfloat16 tile, rounded once for a float16 one).
+// Nothing is left to fold, so the format is not kScaled.
+constexpr int kBlockScaledScalesByte = 512;
+constexpr int kBlockScaledRopeByte = 528;
+constexpr int kBlockScaledRowBytes = 656;
+constexpr int kBlockScaledGroupSlabs = 2;  // 128 channels: two 64-channel slabs
+
+// Eight bfloat16 values (one 16-byte chunk) as eight values of Element.
+template <typename Element>
+__device__ __forceinline__ uint4 bf16_chunk_to(const uint4& raw) {
+  if constexpr (std::is_same<Element, cutlass::bfloat16_t>::value) {
+    return raw;
+  } else {
+    const auto pair = [](uint32_t b) {
+      const float2 v = arch::bf16x2_to_float2(b);
+      return arch::pack_pair<Element>(v.x, v.y);
+    };
+    return make_uint4(pair(raw.x), pair(raw.y), pair(raw.z), pair(raw.w));
+  }
+}
+
+// Sixteen e4m3 codes times one scale, each rounded once to Element.
+template <typename Element>
+__device__ __forceinline__ uint32_t dequantised_pair(uint32_t codes4, int half, float scale) {
+  const float2 v = arch::e4m3x2_to_float2(uint16_t(codes4 >> (16 * half)));
+  return arch::pack_pair<Element>(v.x * scale, v.y * scale);
+}
+
+template <typename Element>
+__device__ __forceinline__ void dequantise_chunk(const uint4& raw, float scale, uint4& lo, uint4& hi) {
+  lo.x = dequantised_pair<Element>(raw.x, 0, scale);
+  lo.y = dequantised_pair<Element>(raw.x, 1, scale);
+  lo.z = dequantised_pair<Element>(raw.y, 0, scale);
+  lo.w = dequantised_pair<Element>(raw.y, 1, scale);
+  hi.x = dequantised_pair<Element>(raw.z, 0, scale);
+  hi.y = dequantised_pair<Element>(raw.z, 1, scale);
+  hi.z = dequantised_pair<Element>(raw.w, 0, scale);
+  hi.w = dequantised_pair<Element>(raw.w, 1, scale);
+}
+
+// The thread mapping and destination of convert_key_slabs. Latent slabs
+// kSlab0 .. kSlab0 + kNSlabs - 1 (kSlab0 even, kNSlabs even) go in batches
+// of one scale group: the group's scale of each of the thread's rows is
+// one 4-byte load beside the batch's codes. Rotary slab 8 is two 16-byte
+// loads of bfloat16 per row. With kBounded, rows at or past valid_rows are
+// not read (codes, scales and rotary part) and become zeros.
+template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kRope, bool kBounded, typename Rows>
+__device__ __forceinline__ void dequantise_key_slabs(typename Kernel_traits::Element* smem_tile, const Rows& rows,
+                                                     int valid_rows, int u) {
+  using Element = typename Kernel_traits::Element;
+  constexpr int kRows = Kernel_traits::kRowsPerConvertPass;
+  constexpr int kPasses = Kernel_traits::kBlockN / kRows;
+  constexpr int kChunkCodes = Kernel_traits::kRawChunkCodes;
+  static_assert(kRows % 8 == 0, "every pass of a thread has the same swizzle phase");
+  static_assert(kSlab0 % kBlockScaledGroupSlabs == 0 && kNSlabs % kBlockScaledGroupSlabs == 0,
+                "batches of whole scale groups");
+  static_assert(kBlockScaledRopeByte % 16 == 0 && kBlockScaledScalesByte % 16 == 0, "16-byte loads");
+  const unsigned chunk = unsigned(u) % Kernel_traits::kRawChunksPerSlabRow;
+  const unsigned row0 = unsigned(u) / Kernel_traits::kRawChunksPerSlabRow;
+  const unsigned swizzle = row0 % 8;
+  char* const dst_lo = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk) ^ swizzle);
+  char* const dst_hi = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk + 1) ^ swizzle);
+  // raw_rows(i): the thread's chunk of latent slab 0 of its row i, chunk *
+  // kChunkCodes bytes into the row.
+  const auto raw_rows =
+      rows.template thread_row_starts<kPasses, Kernel_traits::kRawChunksPerSlabRow, kRows, kChunkCodes>(u);
+  const int row_back = -int(chunk) * kChunkCodes;
+#pragma unroll 1
+  for (int b = 0; b < kNSlabs; b += kBlockScaledGroupSlabs) {
+    const int slab = kSlab0 + b;
+    const int group = slab / kBlockScaledGroupSlabs;
+    uint4 raw[kBlockScaledGroupSlabs][kPasses];
+    float scale[kPasses];
+#pragma unroll
+    for (int i = 0; i < kPasses; ++i) {
+      const bool valid = !kBounded || int(row0) + kRows * i < valid_rows;
+      scale[i] =
+          valid ? *reinterpret_cast<const float*>(raw_rows(i) + row_back + kBlockScaledScalesByte + 4 * group) : 0.0f;
+#pragma unroll
+      for (int j = 0; j < kBlockScaledGroupSlabs; ++j) {
+        raw[j][i] = valid ? *reinterpret_cast<const uint4*>(raw_rows(i) + (slab + j) * Kernel_traits::kSlabCols)
+                          : make_uint4(0u, 0u, 0u, 0u);
+      }
+    }
+#pragma unroll
+    for (int i = 0; i < kPasses; ++i) {
+#pragma unroll
+      for (int j = 0; j < kBlockScaledGroupSlabs; ++j) {
+        const int at = (slab + j) * Kernel_traits::kSlabBytes + kRows * i * 128;
+        uint4 lo, hi;
+        dequantise_chunk<Element>(raw[j][i], scale[i], lo, hi);
+        *reinterpret_cast<uint4*>(dst_lo + at) = lo;
+        *reinterpret_cast<uint4*>(dst_hi + at) = hi;
+      }
+    }
+  }
+  if constexpr (kRope) {
+    constexpr int kRopeSlab = Kernel_traits::kNSlabs - 1;
+    // Channels 16 chunk .. + 15 of the rotary part: 32 bytes of bfloat16.
+    const int rope_at = row_back + kBlockScaledRopeByte + 2 * int(chunk) * kChunkCodes;
+    uint4 raw[kPasses][2];
+#pragma unroll
+    for (int i = 0; i < kPasses; ++i) {
+      const bool valid = !kBounded || int(row0) + kRows * i < valid_rows;
+#pragma unroll
+      for (int h = 0; h < 2; ++h) {
+        raw[i][h] =
+            valid ? *reinterpret_cast<const uint4*>(raw_rows(i) + rope_at + 16 * h) : make_uint4(0u, 0u, 0u, 0u);
+      }
+    }
+#pragma unroll
+    for (int i = 0; i < kPasses; ++i) {
+      const int at = kRopeSlab * Kernel_traits::kSlabBytes + kRows * i * 128;
+      *reinterpret_cast<uint4*>(dst_lo + at) = bf16_chunk_to<Element>(raw[i][0]);
+      *reinterpret_cast<uint4*>(dst_hi + at) = bf16_chunk_to<Element>(raw[i][1]);
+    }
+  }
+}
+
+// The same two-part fill as Converted_tile: slabs 0-3 and the rotary slab
+// once barrier 0 has passed, the converter's value slabs 4-7 after its owed
+// product.
+template <typename Kernel_traits>
+struct Block_scaled_tile {
+  using Element = typename Kernel_traits::Element;
+  using Code = uint8_t;
+  static constexpr int kRowsPerThread = Kernel_traits::kBlockN / Kernel_traits::kRowsPerConvertPass;
+  static constexpr int kThreadsPerRow = Kernel_traits::kRawChunksPerSlabRow;
+  static constexpr bool kAsyncFill = false;
+  static constexpr bool kOwesValueProduct = true;
+  static constexpr bool kScaled = false;
+  static_assert(Kernel_traits::kNSlabsV == 8 && Kernel_traits::kNSlabs == 9, "512 latent and 64 rotary channels");
+
+  template <typename Rows>
+  __device__ __forceinline__ static auto thread_rows(const Rows& rows, int u) {
+    return rows.template for_thread<kRowsPerThread, kThreadsPerRow, Kernel_traits::kRowsPerConvertPass,
+                                    Kernel_traits::kRawChunkCodes>(u);
+  }
+
+  template <bool kBounded, typename Rows>
+  __device__ __forceinline__ static void fill_shared_free(Element* tile, const Rows& rows, int valid_rows, int u) {
+    constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
+    dequantise_key_slabs<Kernel_traits, 0, kOwn, true, kBounded>(tile, rows, valid_rows, u);
+  }
+  template <bool kBounded, typename Rows>
+  __device__ __forceinline__ static void fill_own(Element* tile, const Rows& rows, int valid_rows, int u) {
+    constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
+    dequantise_key_slabs<Kernel_traits, kOwn, kOwn, false, kBounded>(tile, rows, valid_rows, u);
+  }
+
+  template <typename Rows>
+  __device__ __forceinline__ static void fill_first(Element* tile, const Rows& rows, int valid_rows, int u) {
+    fill_shared_free<true>(tile, rows, valid_rows, u);
+    fill_own<true>(tile, rows, valid_rows, u);
+  }
+  template <typename Rows>
+  __device__ __forceinline__ static void fill_free(Element* tile, const Rows& rows, int u) {
+    fill_shared_free<false>(tile, rows, Kernel_traits::kBlockN, u);
+  }
+  template <typename Rows>
+  __device__ __forceinline__ static void fill_rest(Element* tile, const Rows& rows, int u) {
+    fill_own<false>(tile, rows, Kernel_traits::kBlockN, u);
   }
 };
 

@@ -22,6 +22,7 @@
 
 #include <cutlass/numeric_types.h>
 
+#include "vandrel/block_scaled_cache.h"
 #include "vandrel/decode_setup.h"
 #include "vandrel/flash_fwd_mla_launch.h"
 #include "vandrel/mla_params.h"
@@ -33,6 +34,7 @@ namespace {
 
 constexpr const char* kMetadataOpName = "get_mla_metadata_sparse";
 constexpr const char* kOpName = "mha_fwd_kvcache_mla_sparse";
+constexpr const char* kBlockScaledOpName = "mha_fwd_kvcache_mla_sparse_block_scaled";
 using vandrel::kHeadSizeV;
 using vandrel::kPageBlockSize;
 using vandrel::kRowTile;
@@ -119,16 +121,20 @@ std::vector<at::Tensor> get_mla_metadata_sparse(const at::Tensor& seqlens_k, con
   return {tile_scheduler_metadata, num_splits};
 }
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const at::Tensor& kcache,
-                                                   const int64_t head_size_v, const at::Tensor& seqlens_k,
-                                                   const at::Tensor& block_table, const at::Tensor& indices,
-                                                   const double softmax_scale,
-                                                   const at::Tensor& tile_scheduler_metadata,
-                                                   const at::Tensor& num_splits,
-                                                   const std::optional<at::Tensor>& kv_scale,
-                                                   const std::optional<at::Tensor>& topk_length) {
+namespace {
+
+// The attention call of every sparse cache: a 16-bit or e4m3 one (the
+// cache's dtype tells), or, with block_scaled, the block-scaled e4m3 one.
+std::vector<at::Tensor> sparse_attention(const at::Tensor& q_, const at::Tensor& kcache_, const int64_t head_size_v,
+                                         const at::Tensor& seqlens_k, const at::Tensor& block_table,
+                                         const at::Tensor& indices, const double softmax_scale,
+                                         const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+                                         const std::optional<at::Tensor>& kv_scale,
+                                         const std::optional<at::Tensor>& topk_length, const bool block_scaled) {
   // The values are the first 512 channels of the key rows.
   TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
+  // A block-scaled cache is seen through its key view (block_scaled_cache.h).
+  const at::Tensor kcache = block_scaled ? vandrel::block_scaled_key_view(kcache_) : kcache_;
   TORCH_CHECK(kcache.dim() == 4 && kcache.size(3) >= head_size_v,
               "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size)");
   const at::Tensor vcache = kcache.narrow(3, 0, head_size_v);
@@ -139,7 +145,10 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
   // One work item per query position: the shared checks and the fold see
   // q as (items, 1, h_q, d); seqlens_k and block_table stay per sequence.
   at::Tensor q = q_.reshape({batch_size * seqlen_q, 1, q_.size(2), q_.size(3)});
-  const vandrel::Decode_rules rules = rules_for(q.scalar_type(), kcache.scalar_type());
+  const vandrel::Decode_rules rules =
+      block_scaled ? vandrel::Decode_rules{kBlockScaledOpName, vandrel::block_scaled_dtypes,
+                                           vandrel::block_scaled_dtype_message(q.scalar_type())}
+                   : rules_for(q.scalar_type(), kcache.scalar_type());
   vandrel::Decode_setup setup;
   vandrel::decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache, head_size_v, seqlens_k, block_table,
                         softmax_scale, false, tile_scheduler_metadata, num_splits, rules, seqlen_q);
@@ -216,7 +225,13 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
   params.topk = static_cast<int>(topk);
 
   const bool bf16 = setup.q_dtype == torch::kBFloat16;
-  if (e4m3_cache) {
+  if (block_scaled) {
+    if (bf16) {
+      run_mha_fwd_splitkv_mla_sparse_block_scaled<cutlass::bfloat16_t>(params, setup.stream);
+    } else {
+      run_mha_fwd_splitkv_mla_sparse_block_scaled<cutlass::half_t>(params, setup.stream);
+    }
+  } else if (e4m3_cache) {
     if (bf16) {
       run_mha_fwd_splitkv_mla_sparse_fp8<cutlass::bfloat16_t>(params, setup.stream);
     } else {
@@ -234,4 +249,28 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
   at::Tensor out = results[0].reshape({batch_size, seqlen_q, num_heads, head_size_v});
   at::Tensor softmax_lse = results[1].reshape({batch_size, seqlen_q, num_heads}).transpose(1, 2);
   return {out, softmax_lse, invalid_slots};
+}
+
+}  // namespace
+
+std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at::Tensor& kcache,
+                                                   const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                                   const at::Tensor& block_table, const at::Tensor& indices,
+                                                   const double softmax_scale,
+                                                   const at::Tensor& tile_scheduler_metadata,
+                                                   const at::Tensor& num_splits,
+                                                   const std::optional<at::Tensor>& kv_scale,
+                                                   const std::optional<at::Tensor>& topk_length) {
+  return sparse_attention(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale,
+                          tile_scheduler_metadata, num_splits, kv_scale, topk_length, false);
+}
+
+// The block-scaled e4m3 cache: its scales are in its rows, so no kv_scale.
+std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse_block_scaled(
+    const at::Tensor& q, const at::Tensor& kcache, const int64_t head_size_v, const at::Tensor& seqlens_k,
+    const at::Tensor& block_table, const at::Tensor& indices, const double softmax_scale,
+    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+    const std::optional<at::Tensor>& topk_length) {
+  return sparse_attention(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale,
+                          tile_scheduler_metadata, num_splits, std::nullopt, topk_length, true);
 }

@@ -35,7 +35,7 @@ sequence piece, `piece_round_trips` memory round trips; the step adds
 the merge kernel's traffic when sequences are split.
 
     python -m tools.devcode.model [MODULE] [--batch B --seq-q S --heads H --heads-k K
-                                   --seqlen L --cache bf16|fp16|e4m3 --query bf16|fp16 --topk T]
+                                   --seqlen L --cache bf16|fp16|e4m3|e4m3_block_scaled --query bf16|fp16 --topk T]
     python -m tools.devcode.model --goal      # the shapes of the e4m3 goal, and their ratios
     python -m tools.devcode.model --blocks    # per-kernel block figures only
 """
@@ -428,6 +428,10 @@ def block_model(fn, machine=H100_SXM, inner_trips=2, iterations=12):
 # ---- the kernel of a shape, the schedule, the step ------------------------------------------
 
 ELEMENT = {"bf16": "bfloat16_t", "fp16": "half_t"}
+# Caches whose rows are not 576 elements of the query's type: their bytes
+# per token and key head, and that they take either query type.
+ROW_BYTES = {"e4m3": HEAD_DIM, "e4m3_block_scaled": 656}
+EIGHT_BIT_CACHES = tuple(ROW_BYTES)
 
 
 def kernel_for(kernels, cache, query, topk, causal):
@@ -437,14 +441,11 @@ def kernel_for(kernels, cache, query, topk, causal):
         base = re.sub(r"^void |\(.*\)$", "", name)
         if el not in base:
             continue
+        kind = {"e4m3": "fp8_", "e4m3_block_scaled": "block_scaled_"}.get(cache, "")
         if topk:
-            want = (
-                "flash_fwd_splitkv_mla_sparse_fp8_kernel<"
-                if cache == "e4m3"
-                else "flash_fwd_splitkv_mla_sparse_kernel<"
-            )
+            want = f"flash_fwd_splitkv_mla_sparse_{kind}kernel<"
         else:
-            want = "flash_fwd_splitkv_mla_fp8_kernel<" if cache == "e4m3" else "flash_fwd_splitkv_mla_kernel<"
+            want = f"flash_fwd_splitkv_mla_{kind}kernel<"
             if f", {'true' if causal else 'false'}, flash::SharedStorageMLA" not in base:
                 continue
         if want in base:
@@ -486,13 +487,13 @@ class Shape:
     heads: int = 16
     heads_k: int = 1
     seqlen: int = 4096
-    cache: str = "bf16"  # bf16, fp16, e4m3
+    cache: str = "bf16"  # bf16, fp16, e4m3, e4m3_block_scaled
     query: str = "bf16"
     topk: int = 0
     causal: bool = True
 
     def describe(self):
-        q = f" ({self.query} query)" if self.cache == "e4m3" else ""
+        q = f" ({self.query} query)" if self.cache in EIGHT_BIT_CACHES else ""
         sparse = f", topk {self.topk}" if self.topk else ""
         return (
             f"b={self.batch} s_q={self.seq_q} h_q={self.heads} h_kv={self.heads_k} "
@@ -504,7 +505,7 @@ def step(shape, block, machine=H100_SXM):
     """The model's figures of one call for `shape` with the kernel's
     BlockModel: a dict of time (seconds), TB/s, TFLOPS, binding resource."""
     m = machine
-    e_c = 1 if shape.cache == "e4m3" else 2
+    row_bytes = ROW_BYTES.get(shape.cache, HEAD_DIM * 2)
     e_q = 2
     if shape.topk:
         rows = shape.heads // shape.heads_k
@@ -530,7 +531,7 @@ def step(shape, block, machine=H100_SXM):
     merge_s = merge_bytes / m.hbm_bytes_per_s
     seconds = attention_s + merge_s
     q_rows = shape.batch * shape.seq_q * shape.heads
-    nbytes = sum(items) * shape.heads_k * HEAD_DIM * e_c + q_rows * (HEAD_DIM + HEAD_DIM_V) * e_q + q_rows * 4
+    nbytes = sum(items) * shape.heads_k * row_bytes + q_rows * (HEAD_DIM + HEAD_DIM_V) * e_q + q_rows * 4
     nbytes += merge_bytes
     flops = 2 * shape.heads * (HEAD_DIM + HEAD_DIM_V) * pairs
     return dict(
@@ -634,8 +635,12 @@ def main(argv=None):
     ap.add_argument("--heads", type=int, default=16, help="query heads (default 16)")
     ap.add_argument("--heads-k", type=int, default=1, help="key heads (default 1)")
     ap.add_argument("--seqlen", type=int, default=4096, help="cached tokens of every sequence (default 4096)")
-    ap.add_argument("--cache", choices=("bf16", "fp16", "e4m3"), default="bf16", help="cache type (default bf16)")
-    ap.add_argument("--query", choices=("bf16", "fp16"), help="query type (default: the cache's, bf16 for e4m3)")
+    ap.add_argument(
+        "--cache", choices=("bf16", "fp16") + EIGHT_BIT_CACHES, default="bf16", help="cache type (default bf16)"
+    )
+    ap.add_argument(
+        "--query", choices=("bf16", "fp16"), help="query type (default: the cache's, bf16 for the e4m3 caches)"
+    )
     ap.add_argument("--topk", type=int, default=0, help="sparse decoding over topk listed tokens (0: dense)")
     ap.add_argument("--no-causal", dest="causal", action="store_false", help="no causal mask (default: causal)")
     ap.add_argument(
@@ -689,8 +694,8 @@ def main(argv=None):
                 f"{fp8['seconds'] * 1e6:7.1f} us ({fp8['binding']}): {ratio:.2f}x (goal {want}x)"
             )
         return
-    query = args.query or ("bf16" if args.cache == "e4m3" else args.cache)
-    if args.cache != "e4m3" and query != args.cache:
+    query = args.query or ("bf16" if args.cache in EIGHT_BIT_CACHES else args.cache)
+    if args.cache not in EIGHT_BIT_CACHES and query != args.cache:
         ap.error("a 16-bit cache takes a query of its own type")
     shape = Shape(
         args.batch, args.seq_q, args.heads, args.heads_k, args.seqlen, args.cache, query, args.topk, args.causal

@@ -28,7 +28,7 @@ from typing import Optional, Tuple, Union
 
 import torch
 
-from . import _loader
+from . import _formats, _loader
 from ._loader import EmulatedDeviceWarning
 from ._loader import choose as _choose  # noqa: F401  (the module choice, for the tests)
 
@@ -170,6 +170,28 @@ def _cache_scale(k_cache: torch.Tensor, kv_scale, device) -> Optional[torch.Tens
     return None
 
 
+def _block_scaled(k_cache, kv_format: Optional[str], kv_scale) -> bool:
+    """Whether an attention call reads the block-scaled format. A named
+    format must fit the cache's dtype; a uint8 cache needs its format named;
+    the block-scaled format takes no kv_scale."""
+    if kv_format is None:
+        if isinstance(k_cache, torch.Tensor) and k_cache.dtype == torch.uint8:
+            _formats.cache_format(k_cache)  # raises: a uint8 cache's format is never guessed
+        return False
+    if kv_format not in _formats.KV_FORMATS:
+        raise ValueError(f"unknown kv_format {kv_format!r}; the formats are {', '.join(_formats.KV_FORMATS)}")
+    wanted = _formats.CACHE_DTYPES[kv_format]
+    if isinstance(k_cache, torch.Tensor) and k_cache.dtype != wanted:
+        raise ValueError(f'kv_format "{kv_format}" needs a {wanted} k_cache, got {k_cache.dtype}')
+    if kv_format != _formats.E4M3_BLOCK_SCALED:
+        return False
+    if kv_scale is not None:
+        raise ValueError(
+            f'kv_scale does not apply to kv_format "{_formats.E4M3_BLOCK_SCALED}": its scales are in the cache rows'
+        )
+    return True
+
+
 def mha_fwd_kvcache_mla(
     q: torch.Tensor,
     k_cache: torch.Tensor,
@@ -185,6 +207,7 @@ def mha_fwd_kvcache_mla(
     indices: Optional[torch.Tensor] = None,
     topk_length: Optional[torch.Tensor] = None,
     return_invalid_slots: bool = False,
+    kv_format: Optional[str] = None,
 ) -> Union[Tuple[torch.Tensor, torch.Tensor], Tuple[torch.Tensor, torch.Tensor, torch.Tensor]]:
     """Attention of the new query positions against the paged latent cache.
 
@@ -266,6 +289,24 @@ def mha_fwd_kvcache_mla(
             ``invalid_slots``. The schedule stays the one of ``cache_seqlens``
             and ``topk``: a short length makes a position cheaper than
             scheduled, never costlier.
+        kv_format: the cache format (``vandrel._formats``): ``"bf16"``,
+            ``"fp16"``, ``"e4m3"`` or ``"e4m3_block_scaled"``. Optional for
+            the formats the dtype of ``k_cache`` decides; required for
+            ``"e4m3_block_scaled"``, a ``torch.uint8`` cache
+            ``(num_blocks, 64, h_kv, 656)`` whose rows hold the e4m3 codes
+            of the 512 latent channels, four float32 scales (one per 128
+            channels) and the 64 rotary channels in bfloat16 (no
+            ``kv_scale``: the scales are in the rows). Its tiles hold every
+            real latent value ``code * scale`` rounded once to ``q``'s type
+            (relative error at most 2**-8 for bfloat16, 2**-11 for float16)
+            and the rotary channels converted to ``q``'s type (exact for
+            bfloat16, one rounding for float16); with a float16 ``q`` a real
+            value outside float16's range (magnitude 65520 or more) becomes
+            infinite, so the positions that read its row get non-finite
+            results, and one below 2**-14 is rounded to a float16 subnormal
+            (absolute error at most 2**-25). Dense and sparse decoding both
+            take it; the rows must stay 16-byte aligned (page, token and
+            head strides multiples of 16 bytes).
         return_invalid_slots: with ``indices``: also return
             ``invalid_slots``, ``(batch, s_q)`` int32, the refused slots of
             every query position (0 everywhere for valid indices). It is
@@ -293,6 +334,28 @@ def mha_fwd_kvcache_mla(
     _check_cache(k_cache)
     if softmax_scale is None:
         softmax_scale = 1.0 / math.sqrt(_HEAD_SIZE_K)
+    if _block_scaled(k_cache, kv_format, kv_scale):
+        if indices is not None:
+            if causal:
+                raise ValueError(
+                    "causal does not apply with indices: every query position attends to its listed tokens"
+                )
+            out, softmax_lse, invalid_slots = ops.mha_fwd_kvcache_mla_sparse_block_scaled(
+                q, k_cache, head_dim_v, cache_seqlens, block_table, indices, softmax_scale,
+                tile_scheduler_metadata, num_splits, topk_length,
+            )
+            if return_invalid_slots:
+                return out, softmax_lse, invalid_slots
+            return out, softmax_lse
+        if return_invalid_slots:
+            raise ValueError("return_invalid_slots applies to sparse decoding only, with indices")
+        if topk_length is not None:
+            raise ValueError("topk_length applies to sparse decoding only, with indices")
+        out, softmax_lse = ops.mha_fwd_kvcache_mla_block_scaled(
+            q, k_cache, head_dim_v, cache_seqlens, block_table, softmax_scale, causal, tile_scheduler_metadata,
+            num_splits,
+        )
+        return out, softmax_lse
     if indices is not None:
         if causal:
             raise ValueError("causal does not apply with indices: every query position attends to its listed tokens")

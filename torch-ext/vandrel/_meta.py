@@ -260,6 +260,43 @@ def _mha_fwd_kvcache_mla_fp8_fake(
     return _decode_results(q, batch_size, seqlen_q, num_heads, num_heads_k, ngroups, head_size_v)
 
 
+# ---- the block-scaled e4m3 cache ------------------------------------------------
+
+_BLOCK_SCALED_ROW_BYTES = 656
+
+
+def _block_scaled_key_view(kcache):
+    """The operator's checks of the whole rows, then the key view that the
+    shared checks see (the first 576 bytes of every 656-byte row)."""
+    _check(kcache.dim() == 4, "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size)")
+    _check(kcache.dtype == torch.uint8, "a block-scaled e4m3 kcache must have dtype torch.uint8 (rows of 656 bytes)")
+    _check(kcache.size(3) == _BLOCK_SCALED_ROW_BYTES,
+           "a block-scaled e4m3 kcache must have rows of 656 bytes (shape (num_blocks, 64, num_heads_k, 656)), "
+           f"got last dimension {kcache.size(3)}")
+    return kcache[..., :_HEAD_SIZE]
+
+
+def _block_scaled_dtype_message(q):
+    if q.dtype == torch.float8_e4m3fn:
+        return "an e4m3 query is not supported: q must be bfloat16 or float16 (only the cache may be e4m3)"
+    if q.dtype not in (torch.bfloat16, torch.float16):
+        return "with a block-scaled e4m3 cache, q must be bfloat16 or float16"
+    return ""
+
+
+@torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_block_scaled")
+def _mha_fwd_kvcache_mla_block_scaled_fake(
+    q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
+):
+    _check(_narrow(head_size_v) == _HEAD_SIZE_V, f"head_size_v must be {_HEAD_SIZE_V}, got {head_size_v}")
+    kcache = _block_scaled_key_view(kcache)
+    vcache = kcache[..., :head_size_v]
+    batch_size, seqlen_q, num_heads, num_heads_k, ngroups = _check_decode_args(
+        q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
+        num_splits, dtype_message=_block_scaled_dtype_message(q))
+    return _decode_results(q, batch_size, seqlen_q, num_heads, num_heads_k, ngroups, head_size_v)
+
+
 # ---- sparse decoding -------------------------------------------------------------
 
 _MAX_TOPK = _INT32_MAX // _SLOT_GROUP * _SLOT_GROUP
@@ -314,7 +351,24 @@ def _mha_fwd_kvcache_mla_sparse_fake(
     q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale, tile_scheduler_metadata, num_splits,
     kv_scale, topk_length=None,
 ):
+    return _sparse_fake(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale,
+                        tile_scheduler_metadata, num_splits, kv_scale, topk_length, block_scaled=False)
+
+
+@torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_sparse_block_scaled")
+def _mha_fwd_kvcache_mla_sparse_block_scaled_fake(
+    q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale, tile_scheduler_metadata, num_splits,
+    topk_length=None,
+):
+    return _sparse_fake(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale,
+                        tile_scheduler_metadata, num_splits, None, topk_length, block_scaled=True)
+
+
+def _sparse_fake(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale, tile_scheduler_metadata,
+                 num_splits, kv_scale, topk_length, block_scaled):
     _check(_narrow(head_size_v) == _HEAD_SIZE_V, f"head_size_v must be {_HEAD_SIZE_V}, got {head_size_v}")
+    if block_scaled:
+        kcache = _block_scaled_key_view(kcache)
     _check(kcache.dim() == 4 and kcache.size(3) >= head_size_v,
            "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size)")
     vcache = kcache[..., :head_size_v]
@@ -325,7 +379,8 @@ def _mha_fwd_kvcache_mla_sparse_fake(
     q_items = q.reshape(items, 1, num_heads, head_size)
     _, _, _, num_heads_k, ngroups = _check_decode_args(
         q_items, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
-        num_splits, dtype_message=_sparse_dtype_message(q, kcache), items_per_sequence=seqlen_q)
+        num_splits, items_per_sequence=seqlen_q,
+        dtype_message=_block_scaled_dtype_message(q) if block_scaled else _sparse_dtype_message(q, kcache))
     _check(indices.dtype == torch.int32, "indices must have dtype torch.int32")
     _check(_on_device(indices), "indices must be on CUDA")
     _check(indices.device == q.device, "indices must be on the same device as q")

@@ -1,7 +1,7 @@
 """Decoding benchmark: time per step, TB/s and TFLOPS of mha_fwd_kvcache_mla.
 
     python -m vandrel.benchmark [--quick | --goal] [--batch 128] [--seq-q 1 2] [--heads 16 32 64 128]
-                                [--heads-k 1] [--seqlens 1024 ... 32768] [--dtypes bf16 fp16 e4m3 e4m3h]
+                                [--heads-k 1] [--seqlens 1024 ... 32768] [--dtypes bf16 fp16 e4m3 e4m3h e4m3bs e4m3bsh]
                                 [--topk 2048] [--topk-length 1000] [--no-causal] [--cuda-graph] [--warmup N] [--reps N]
                                 [--csv FILE] [--json FILE] [--plot FILE]
 
@@ -35,7 +35,8 @@ Accounting, per call, over the sequences b of key length L_b, with element
 sizes e_q (query and output) and e_c (cache), h_q query and h_kv key heads,
 s_q query positions:
 
-  bytes = sum_b L_b * h_kv * 576 * e_c              cache rows, each read once per key head, all 576 channels
+  bytes = sum_b L_b * h_kv * r_c                    cache rows, each read once per key head, whole (r_c: the
+                                                    row's bytes, 576 * e_c, or 656 for the block-scaled cache)
         + batch * s_q * h_q * 576 * e_q             query
         + batch * s_q * h_q * 512 * e_q             output
         + batch * s_q * h_q * 4                     log-sum-exp (float32)
@@ -57,7 +58,7 @@ A sparse call counts the gathered rows only: over the query positions i
 (batch * s_q of them) with C_i = min(L_b, n) listed tokens, where n is the
 slots read per position (topk, or the top-k length when one is given),
 
-  bytes = sum_i C_i * h_kv * 576 * e_c              gathered cache rows, once per key head
+  bytes = sum_i C_i * h_kv * r_c                    gathered cache rows, once per key head
         + query, output and log-sum-exp as above
         + batch * s_q * n * 4                       indices, read by the plan kernel
         (+ batch * s_q * 4                          the top-k lengths, when given)
@@ -89,6 +90,14 @@ class Precision(NamedTuple):
     cache: torch.dtype
     # Extra keyword arguments of mha_fwd_kvcache_mla for this cache type.
     call_kwargs: Dict[str, object] = {}
+    # Bytes of a cache row (one token, one key head); None: 576 elements.
+    row_bytes: Optional[int] = None
+
+
+def cache_row_bytes(prec: Precision) -> int:
+    if prec.row_bytes is not None:
+        return prec.row_bytes
+    return HEAD_SIZE * torch.empty((), dtype=prec.cache).element_size()
 
 
 # Element types by name; the byte count takes each tensor's element size
@@ -100,12 +109,16 @@ PRECISIONS = {
     # An e4m3 cache (one byte per element) with a bfloat16 or float16 query.
     "e4m3": Precision(torch.bfloat16, torch.float8_e4m3fn, {"kv_scale": 1.0}),
     "e4m3h": Precision(torch.float16, torch.float8_e4m3fn, {"kv_scale": 1.0}),
+    # The block-scaled e4m3 cache: 656-byte rows (codes, four group scales,
+    # the rotary part in bfloat16) with a bfloat16 or float16 query.
+    "e4m3bs": Precision(torch.bfloat16, torch.uint8, {"kv_format": "e4m3_block_scaled"}, 656),
+    "e4m3bsh": Precision(torch.float16, torch.uint8, {"kv_format": "e4m3_block_scaled"}, 656),
 }
 
 # The usual decode shapes: one key head, 16 to 128 query heads, one or two
 # new positions, 1k to 32k keys.
 GPU_SWEEP = dict(batch=[128], seq_q=[1, 2], heads=[16, 32, 64, 128], seqlens=[1 << k for k in range(10, 16)],
-                 dtypes=["bf16", "fp16", "e4m3"])
+                 dtypes=["bf16", "fp16", "e4m3", "e4m3bs"])
 # The emulator computes a few GFLOP/s: a small sweep that still shows the
 # trends and finishes in seconds.
 EMULATED_SWEEP = dict(batch=[2], seq_q=[1, 2], heads=[16, 128], seqlens=[1024, 4096], dtypes=["bf16"])
@@ -114,8 +127,8 @@ EMULATED_QUICK = dict(batch=[1], seq_q=[1], heads=[16, 128], seqlens=[1024], dty
 
 # Sparse decoding: topk 2048 of 8k and of 128k cached tokens. The GPU batch
 # keeps the 128k-token caches within a few GB.
-GPU_SPARSE_SWEEP = dict(batch=[32], seq_q=[1, 2], heads=[16, 64, 128], seqlens=[8192, 131072], dtypes=["bf16", "e4m3"],
-                        topk=[2048])
+GPU_SPARSE_SWEEP = dict(batch=[32], seq_q=[1, 2], heads=[16, 64, 128], seqlens=[8192, 131072],
+                        dtypes=["bf16", "e4m3", "e4m3bs"], topk=[2048])
 EMULATED_SPARSE_SWEEP = dict(batch=[1], seq_q=[1], heads=[16], seqlens=[8192, 131072], dtypes=["bf16", "e4m3"],
                              topk=[2048])
 GPU_SPARSE_QUICK = dict(batch=[32], seq_q=[1], heads=[128], seqlens=[131072], dtypes=["bf16"], topk=[2048])
@@ -177,11 +190,11 @@ def moved_bytes(shape: Shape, seqlens: List[int], num_splits: List[int]) -> int:
     sparse call's num_splits is per query position."""
     prec = PRECISIONS[shape.dtype]
     e_q = torch.empty((), dtype=prec.query).element_size()
-    e_c = torch.empty((), dtype=prec.cache).element_size()
+    r_c = cache_row_bytes(prec)
     rows = shape.batch * shape.seq_q * shape.heads
     if shape.topk:
         counts = gathered(shape, seqlens)
-        total = sum(counts) * shape.heads_k * HEAD_SIZE * e_c
+        total = sum(counts) * shape.heads_k * r_c
         total += rows * (HEAD_SIZE + HEAD_SIZE_V) * e_q + rows * 4
         total += shape.batch * shape.seq_q * read_slots(shape) * 4 + sum(counts) * 4 * 3
         if shape.topk_length is not None:
@@ -189,7 +202,7 @@ def moved_bytes(shape: Shape, seqlens: List[int], num_splits: List[int]) -> int:
         pieces = [num_splits[i + 1] - num_splits[i] for i in range(len(counts))]
         total += 2 * sum(p for p in pieces if p > 1) * shape.heads * (HEAD_SIZE_V + 1) * 4
         return total
-    total = sum(seqlens) * shape.heads_k * HEAD_SIZE * e_c
+    total = sum(seqlens) * shape.heads_k * r_c
     total += rows * (HEAD_SIZE + HEAD_SIZE_V) * e_q + rows * 4
     total += sum((n + BLOCK_N - 1) // BLOCK_N for n in seqlens) * 4
     pieces = [num_splits[b + 1] - num_splits[b] for b in range(len(seqlens))]
@@ -227,7 +240,16 @@ def make_inputs(shape: Shape, device, gen: torch.Generator):
     block_table = pages.view(shape.batch, max(blocks, 1)).to(device)
     # Drawn in the query's type: a float32 cache of the longest shapes would
     # take twice the memory of the cache itself.
-    cache = torch.randn(num_pages, BLOCK_N, shape.heads_k, HEAD_SIZE, device=device, dtype=prec.query).to(prec.cache)
+    cache = torch.randn(num_pages, BLOCK_N, shape.heads_k, HEAD_SIZE, device=device, dtype=prec.query)
+    if prec.row_bytes is not None:
+        # Block-scaled rows: e4m3 codes, four unit scales, a bfloat16 rotary part.
+        lead = cache.shape[:-1]
+        scales = torch.ones(*lead, 4, device=device, dtype=torch.float32)
+        cache = torch.cat([cache[..., :HEAD_SIZE_V].to(torch.float8_e4m3fn).view(torch.uint8),
+                           scales.view(torch.uint8), cache[..., HEAD_SIZE_V:].to(torch.bfloat16).view(torch.uint8)],
+                          dim=-1)
+    else:
+        cache = cache.to(prec.cache)
     q = torch.randn(shape.batch, shape.seq_q, shape.heads, HEAD_SIZE, device=device, dtype=prec.query)
     seqlens = torch.full((shape.batch,), shape.seqlen_k, dtype=torch.int32, device=device)
     return q, cache, block_table, seqlens
