@@ -49,9 +49,15 @@ struct Flash_fwd_mla_params {
   int* __restrict__ block_table_ptr;
   index_t block_table_batch_stride;
   int page_block_size;
+  // The bounds of the page ids the attention kernel may follow: pages in the
+  // cache (kcache size 0) and entries per block-table row (block_table size
+  // 1). The kernel refuses a sequence that runs past its row or a page id
+  // outside the cache before it reads a key.
+  int num_blocks;
 
   int* __restrict__ tile_scheduler_metadata_ptr;
   int num_sm_parts;
+  int max_num_blocks_per_seq;
   int* __restrict__ num_splits_ptr;
 
   float* __restrict__ softmax_lse_accum_ptr;
@@ -102,8 +108,10 @@ VANDREL_PIN_FIELD(Flash_fwd_mla_params, o_head_stride, 176);
 VANDREL_PIN_FIELD(Flash_fwd_mla_params, block_table_ptr, 184);
 VANDREL_PIN_FIELD(Flash_fwd_mla_params, block_table_batch_stride, 192);
 VANDREL_PIN_FIELD(Flash_fwd_mla_params, page_block_size, 200);
+VANDREL_PIN_FIELD(Flash_fwd_mla_params, num_blocks, 204);
 VANDREL_PIN_FIELD(Flash_fwd_mla_params, tile_scheduler_metadata_ptr, 208);
 VANDREL_PIN_FIELD(Flash_fwd_mla_params, num_sm_parts, 216);
+VANDREL_PIN_FIELD(Flash_fwd_mla_params, max_num_blocks_per_seq, 220);
 VANDREL_PIN_FIELD(Flash_fwd_mla_params, num_splits_ptr, 224);
 VANDREL_PIN_FIELD(Flash_fwd_mla_params, softmax_lse_accum_ptr, 232);
 VANDREL_PIN_FIELD(Flash_fwd_mla_params, o_accum_ptr, 240);

@@ -52,6 +52,10 @@ enum Schedule_misfit : int {
   kPieceOutsideItsSequence,     // a piece's key blocks leave its sequence
   kNumSplitsOfAnotherSchedule,  // num_splits disagrees with the pieces of the row
   kSplitSlotOutsideScratch,     // a piece's slot lies outside the scratch buffers
+  kPiecesDoNotTileTheBatch,     // the rows' ranges leave a gap, overlap or skip a split index
+  kSequenceBeyondItsTableRow,   // a sequence needs more pages than its block-table row holds
+  kPageOutsideTheCache,         // a block-table entry the pieces read is not a page of the cache
+  kCacheScaleNotFinite,         // the e4m3 cache's scale (times the softmax scale) is not finite
 };
 
 }  // namespace vandrel

@@ -252,6 +252,8 @@ void decode_setup(Decode_setup& setup, at::Tensor& q, const at::Tensor& kcache, 
   params.block_table_ptr = block_table.data_ptr<int>();
   params.block_table_batch_stride = block_table.stride(0);
   params.page_block_size = page_block_size;
+  params.num_blocks = num_blocks;
+  params.max_num_blocks_per_seq = max_num_blocks_per_seq;
 
   OP_CHECK(tile_scheduler_metadata.dtype() == torch::kInt32, "tile_scheduler_metadata must have dtype int32");
   OP_CHECK(tile_scheduler_metadata.size(1) == TileSchedulerMetaDataSize);

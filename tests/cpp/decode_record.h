@@ -51,6 +51,7 @@ struct Shape {
   int parts;       // scheduler partitions (rows of metadata)
   // Element strides of the final output.
   int64_t o_batch_stride, o_row_stride, o_head_stride;
+  int num_pages;  // pages of the cache
 };
 
 // The buffers the record points at.
@@ -99,6 +100,8 @@ inline Flash_fwd_mla_params make_params(const Shape& s, const Buffers& buf) {
   a.block_table_ptr = buf.block_table;
   a.block_table_batch_stride = s.max_blocks;
   a.page_block_size = kPageBlockSize;
+  a.num_blocks = s.num_pages;
+  a.max_num_blocks_per_seq = s.max_blocks;
   a.tile_scheduler_metadata_ptr = buf.metadata;
   a.num_sm_parts = s.parts;
   a.num_splits_ptr = buf.num_splits;

@@ -243,7 +243,7 @@ SparseProblem<T, KV> make_sparse_problem(const SparseCase& c, unsigned seed, flo
   decode_record::make_schedule(p.item_lengths, p.parts, p.metadata, p.num_splits);
   p.params.base = decode_record::make_params(
       decode_record::Shape{p.items, p.ngroups, p.h_k, p.ngroups, false, c.softmax_scale, p.max_blocks, p.parts,
-                           p.o_batch_stride, p.o_row_stride, p.o_head_stride},
+                           p.o_batch_stride, p.o_row_stride, p.o_head_stride, p.num_pages},
       decode_record::Buffers{p.item_lengths.data(), p.q.data(), p.kcache.data(), p.out.data(), p.lse.data(),
                              p.block_table.data(), p.metadata.data(), p.num_splits.data(), p.lse_accum.data(),
                              p.out_accum.data()});

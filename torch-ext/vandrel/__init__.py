@@ -269,7 +269,11 @@ def _cache_scale(k_cache: torch.Tensor, kv_scale, device) -> Optional[torch.Tens
         if kv_scale is None:
             raise ValueError("an e4m3 k_cache needs kv_scale (real value = stored value * kv_scale)")
         if not isinstance(kv_scale, torch.Tensor):
-            kv_scale = torch.tensor([float(kv_scale)], dtype=torch.float32, device=device)
+            # A tensor's value is checked on the device, where it is read.
+            value = float(kv_scale)
+            if not (math.isfinite(value) and abs(value) <= torch.finfo(torch.float32).max):
+                raise ValueError(f"kv_scale must be a finite float32 value, got {kv_scale}")
+            kv_scale = torch.tensor([value], dtype=torch.float32, device=device)
         return kv_scale
     if kv_scale is not None:
         raise ValueError(f"kv_scale applies to a torch.float8_e4m3fn k_cache only, not to {k_cache.dtype}")
