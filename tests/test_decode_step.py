@@ -257,16 +257,18 @@ def test_dispatcher_and_package_agree():
 # rows hold garbage, causal masking) never contribute; scale 0 averages the
 # visible keys and gives lse = ln(their number); a negative scale weighs the
 # smallest scores most, also where the raw maximum as the exponent's
-# reference would overflow.
+# reference would overflow. The largest scales accepted (+-1024) keep the
+# accuracy of ordinary ones.
 SCALE_CASES = [
     pytest.param([70, 1, 200], 1, 16, False, id="partial_pages"),
     pytest.param([130, 66, 257], 2, 16, True, id="two_positions_causal"),
 ]
 
 
-@pytest.mark.parametrize("scale", [0.0, -(D**-0.5), -0.5], ids=["zero", "minus_default", "minus_half"])
+@pytest.mark.parametrize("scale", [0.0, -(D**-0.5), -0.5, 1024.0, -1024.0],
+                         ids=["zero", "minus_default", "minus_half", "bound", "minus_bound"])
 @pytest.mark.parametrize("lens,s,h,causal", SCALE_CASES)
-def test_scales_of_zero_and_below(lens, s, h, causal, scale):
+def test_scales_of_zero_below_and_at_the_bound(lens, s, h, causal, scale):
     dtype = torch.bfloat16
     q, kcache, block_table, seqlens = make_batch(lens, s, h, 1, dtype, seed=21)
     out, lse, _ = decode(q, kcache, block_table, seqlens, causal, scale=scale)

@@ -75,9 +75,8 @@ __device__ __forceinline__ void report_schedule_misfit(const Flash_fwd_mla_param
                         "seqlens_k: a sequence needs more pages than its row of block_table holds");
   VANDREL_DEVICE_ASSERT(misfit != kPageOutsideTheCache &&
                         "block_table: a page id the keys are read from lies outside kcache (0 .. num_blocks - 1)");
-  VANDREL_DEVICE_ASSERT(misfit != kCacheScaleNotFinite &&
-                        "kv_scale must be finite, and small enough that softmax_scale * log2(e) * kv_scale is a "
-                        "finite float32");
+  VANDREL_DEVICE_ASSERT(misfit != kCacheScaleOutOfRange &&
+                        "kv_scale must be finite, and |softmax_scale * kv_scale| at most 1024");
   VANDREL_DEVICE_ASSERT(misfit == kScheduleFits && "unknown schedule misfit");
 }
 

@@ -237,12 +237,13 @@ __device__ __forceinline__ vandrel::Schedule_misfit read_partition(const Flash_f
 
 // An e4m3 cache's scale, read on the device by every block of the kernels
 // that fold it into the softmax scales: a block refuses a scale that is not
-// finite, or that makes the folded log2 scale overflow, before it reads
-// anything else (a NaN scale would turn even the rows that see no key into
-// NaN). True: refused and handed over, the block returns.
-__device__ __forceinline__ bool refuses_cache_scale(float kv_scale, float softmax_scale_log2) {
-  if (fabsf(kv_scale) <= FLT_MAX && fabsf(kv_scale * softmax_scale_log2) <= FLT_MAX) return false;
-  if (threadIdx.x == 0) arch::hand_over_failure(vandrel::kCacheScaleNotFinite);
+// finite (a NaN would turn even the rows that see no key into NaN), or that
+// takes the folded softmax scale beyond the bound the operators hold the
+// softmax scale to (mla_params.h), before it reads anything else. True:
+// refused and handed over, the block returns.
+__device__ __forceinline__ bool refuses_cache_scale(float kv_scale, float softmax_scale) {
+  if (fabsf(kv_scale) <= FLT_MAX && fabsf(kv_scale * softmax_scale) <= MaxAbsSoftmaxScale) return false;
+  if (threadIdx.x == 0) arch::hand_over_failure(vandrel::kCacheScaleOutOfRange);
   return true;
 }
 

@@ -29,7 +29,7 @@ __global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_fp8_kernel(const
   // Read once per block, on the device: a graph replay sees the scale the
   // tensor holds at replay time.
   const float kv_scale = *fp8_params.kv_scale_ptr;
-  if (refuses_cache_scale(kv_scale, fp8_params.base.softmax_scale_log2)) return;
+  if (refuses_cache_scale(kv_scale, fp8_params.base.softmax_scale)) return;
   Flash_fwd_mla_params params = fp8_params.base;
   params.softmax_scale_log2 *= kv_scale;
   params.softmax_scale *= kv_scale;

@@ -25,7 +25,7 @@ __global__ void __launch_bounds__(256, 1)
   // Read once per block, on the device: a graph replay sees the scale the
   // tensor holds at replay time.
   const float kv_scale = *sparse_params.kv_scale_ptr;
-  if (refuses_cache_scale(kv_scale, sparse_params.base.softmax_scale_log2)) return;
+  if (refuses_cache_scale(kv_scale, sparse_params.base.softmax_scale)) return;
   Flash_fwd_mla_sparse_params scaled = sparse_params;
   scaled.base.softmax_scale_log2 *= kv_scale;
   scaled.base.softmax_scale *= kv_scale;

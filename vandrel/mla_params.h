@@ -10,6 +10,17 @@
 static constexpr int TileSchedulerMetaDataSize = 8;
 // One more than the largest batch the metadata kernel's shared arrays hold.
 static constexpr int MaxBatchSize = 4096;
+// The largest |softmax_scale| (times the e4m3 cache's scale) the operators
+// and kernels accept. The online softmax (softmax.h) subtracts the rounded
+// scaled maximum M = fl(m * L) inside one fused multiply-add, so every
+// exponent of a block carries the rounding error r = m * L - M, up to half
+// an ulp of |m * L|: a factor 2^r common to the block's weights, which
+// cancels within the block but not between blocks of different maxima. From
+// |m * L| = 2^30 on, 2^r overflows and the row turns NaN; below 2^14, r is
+// under 2^-10. The bound keeps ordinary scores (|q . k| up to a few
+// thousand) far below both; it cannot cover every score (see the Python
+// docstring of softmax_scale).
+static constexpr float MaxAbsSoftmaxScale = 1024.0f;
 
 struct Flash_fwd_mla_params {
   using index_t = int64_t;

@@ -55,7 +55,7 @@ enum Schedule_misfit : int {
   kPiecesDoNotTileTheBatch,     // the rows' ranges leave a gap, overlap or skip a split index
   kSequenceBeyondItsTableRow,   // a sequence needs more pages than its block-table row holds
   kPageOutsideTheCache,         // a block-table entry the pieces read is not a page of the cache
-  kCacheScaleNotFinite,         // the e4m3 cache's scale (times the softmax scale) is not finite
+  kCacheScaleOutOfRange,        // the e4m3 cache's scale is not finite or takes the softmax scale out of range
 };
 
 }  // namespace vandrel

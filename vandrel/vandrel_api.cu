@@ -346,6 +346,10 @@ void check_decode_launch(const Decode_setup& setup) {
   OP_CHECK(std::isfinite(params.softmax_scale_log2),
            "softmax_scale must be finite, and small enough that softmax_scale * log2(e) is a finite float32, got ",
            setup.softmax_scale);
+  // Beyond it the float32 softmax of the scaled scores loses its accuracy
+  // and then overflows (mla_params.h).
+  OP_CHECK(std::fabs(setup.softmax_scale) <= MaxAbsSoftmaxScale, "softmax_scale must lie within -",
+           MaxAbsSoftmaxScale, " .. ", MaxAbsSoftmaxScale, ", got ", setup.softmax_scale);
 }
 
 std::vector<at::Tensor> decode_results(const Decode_setup& setup) {
