@@ -53,3 +53,108 @@ def test_schedule_for_other_key_lengths_ends_in_the_assertion(lens, schedule_len
 
 def test_the_schedule_of_the_step_passes(emu):
     assert step([300, 65, 1000], [300, 65, 1000]) == 0
+
+
+# ---- schedules that do not tile the batch --------------------------------------
+
+TILING = r'misfit != kPiecesDoNotTileTheBatch && "tile_scheduler_metadata: its rows leave a gap, overlap or skip a split"\n'
+
+
+def assertion(pattern):
+    return r"Assertion failed \([^:\n]*vandrel/flash_fwd_mla_kernel\.h:\d+\): " + pattern
+
+
+def tampered_step(lens, parts, tamper, table=None, pages=None, e4m3=False):
+    """One step of sequences `lens` over `parts` partitions whose schedule
+    (fields of tile_scheduler_metadata) `tamper` edits in place; the block
+    table (pages in order unless given), the cache's page count and its type
+    (bf16 or e4m3) can be replaced. Returns the synchronisation's status."""
+    g = torch.Generator().manual_seed(2)
+    blocks = [(n + PAGE - 1) // PAGE for n in lens]
+    if table is None:
+        table = torch.zeros(len(lens), max(blocks), dtype=torch.int32)
+        at = 0
+        for i, n in enumerate(blocks):
+            table[i, :n] = torch.arange(at, at + n, dtype=torch.int32)
+            at += n
+    pages = pages if pages is not None else sum(blocks) + 1
+    kcache = torch.randn(pages, PAGE, 1, D, generator=g).to(torch.bfloat16)
+    q = torch.randn(len(lens), 1, 16, D, generator=g).to(torch.bfloat16)
+    vandrel.emu.emudev_set_device_properties(0, 9, 0, parts)
+    seqlens = torch.tensor(lens, dtype=torch.int32)
+    tsm, num_splits = vandrel.get_mla_metadata(seqlens, 16, 1)
+    tamper(tsm)
+    if e4m3:
+        vandrel.mha_fwd_kvcache_mla(q, kcache.to(torch.float8_e4m3fn), table, seqlens, DV, tsm, num_splits,
+                                    kv_scale=1.0)
+    else:
+        vandrel.mha_fwd_kvcache_mla(q, kcache, table, seqlens, DV, tsm, num_splits)
+    return vandrel.emu.emudev_device_synchronize()
+
+
+def set_field(row, field, value=None, by=0):
+    def tamper(tsm):
+        tsm[row, field] = value if value is not None else tsm[row, field] + by
+    return tamper
+
+
+# 1000 keys over 4 partitions: rows (begin_idx, begin_seqlen, end_idx,
+# end_seqlen, split) = (0, 0, 0, 384, 0), (0, 384, 0, 768, 1),
+# (0, 768, 0, 1000, 2) and an empty row (1, 0, 0, 1000).
+@pytest.mark.parametrize(
+    "tamper",
+    [
+        pytest.param(set_field(1, 1, by=PAGE), id="gap_after_a_row"),
+        pytest.param(set_field(1, 1, by=-PAGE), id="overlap_with_the_row_before"),
+        pytest.param(set_field(0, 3, by=-PAGE), id="row_ends_a_block_early"),
+        pytest.param(set_field(2, 3, value=1000 - PAGE), id="last_row_ends_before_the_batch"),
+        pytest.param(set_field(1, 4, value=0), id="split_index_taken_twice"),
+        pytest.param(set_field(1, 0, value=1), id="empty_row_in_the_middle"),
+    ],
+)
+def test_rows_that_do_not_tile_the_batch_end_in_the_assertion(tamper, emu, capfd):
+    assert tampered_step([1000], 4, lambda tsm: None) == 0
+    assert tampered_step([1000], 4, tamper) == LAUNCH_FAILURE
+    printed = capfd.readouterr().out
+    assert re.search(assertion(TILING), printed), printed
+
+
+# ---- pages the block table does not hold ---------------------------------------
+
+BEYOND_ROW = r'misfit != kSequenceBeyondItsTableRow && "seqlens_k: a sequence needs more pages than its row of ' \
+             r'block_table holds"\n'
+OUTSIDE_CACHE = r'misfit != kPageOutsideTheCache && "block_table: a page id the keys are read from lies outside ' \
+                r'kcache \(0 \.\. num_blocks - 1\)"\n'
+
+
+def table_of(rows):
+    return torch.tensor(rows, dtype=torch.int32)
+
+
+@pytest.mark.parametrize("e4m3", [False, True], ids=["bf16", "e4m3"])
+@pytest.mark.parametrize(
+    "lens, table, pages, detail, message",
+    [
+        # 200 keys need 4 pages; the row holds 2.
+        pytest.param([200, 10], table_of([[0, 1], [2, 3]]), 4, "sequence 0: 200 keys need 4 pages, its block_table "
+                     "row holds 2", BEYOND_ROW, id="sequence_beyond_its_row"),
+        pytest.param([100, 70], table_of([[0, 1], [2, 99]]), 4, "sequence 1: key block 1 is on page 99, outside the "
+                     "cache's 4 pages", OUTSIDE_CACHE, id="page_99_of_4"),
+        pytest.param([100, 70], table_of([[0, -1], [2, 3]]), 4, "sequence 0: key block 1 is on page -1, outside the "
+                     "cache's 4 pages", OUTSIDE_CACHE, id="page_minus_1"),
+        # A sequence cut over several partitions: the bad page is in a later piece.
+        pytest.param([1000], table_of([list(range(15)) + [16]]), 16, "sequence 0: key block 15 is on page 16, "
+                     "outside the cache's 16 pages", OUTSIDE_CACHE, id="page_16_of_16_in_the_last_piece"),
+    ],
+)
+def test_pages_outside_the_row_or_the_cache_end_in_the_assertion(lens, table, pages, detail, message, e4m3, emu,
+                                                                 capfd):
+    assert tampered_step(lens, 4, lambda tsm: None, table=table, pages=pages, e4m3=e4m3) == LAUNCH_FAILURE
+    printed = capfd.readouterr().out
+    assert re.search(re.escape(detail) + r"\n" + assertion(message), printed), printed
+
+
+def test_entries_past_the_sequence_are_not_looked_at(emu):
+    # -1 and out-of-range padding after each sequence's pages is never read.
+    table = table_of([[0, 1, -1, 99], [2, -5, 1 << 30, 7]])
+    assert tampered_step([100, 64], 4, lambda tsm: None, table=table, pages=3) == 0

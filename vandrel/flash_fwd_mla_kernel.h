@@ -69,8 +69,7 @@ __device__ __forceinline__ void report_schedule_misfit(const Flash_fwd_mla_param
   VANDREL_DEVICE_ASSERT(misfit != kSplitSlotOutsideScratch &&
                         "num_splits puts a split slot outside batch_size + num_sm_parts");
   VANDREL_DEVICE_ASSERT(misfit != kPiecesDoNotTileTheBatch &&
-                        "tile_scheduler_metadata: its rows' key ranges do not tile the sequences (a gap, an overlap "
-                        "or a skipped split)");
+                        "tile_scheduler_metadata: its rows leave a gap, overlap or skip a split");
   VANDREL_DEVICE_ASSERT(misfit != kSequenceBeyondItsTableRow &&
                         "seqlens_k: a sequence needs more pages than its row of block_table holds");
   VANDREL_DEVICE_ASSERT(misfit != kPageOutsideTheCache &&
