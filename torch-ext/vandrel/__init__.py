@@ -327,15 +327,28 @@ def mha_fwd_kvcache_mla(
             and ``num_heads_k = h_kv``.
         num_splits: from the same :func:`get_mla_metadata` call.
         softmax_scale: factor of the scores ``q . k``; default ``576 ** -0.5``.
+            At most 1024 in magnitude (with an e4m3 cache, ``softmax_scale *
+            kv_scale``); beyond it, and for NaN or infinity, the call raises.
+            The results keep float32 accuracy while the scaled scores
+            ``softmax_scale * q . k`` stay below about 1e4 in magnitude; from
+            about 7e8 on (2**30 / log2(e)) a row may come back NaN.
         causal: query position ``i`` (of ``0 .. s_q - 1``) of sequence ``b``
             sees only the keys ``0 .. cache_seqlens[b] - s_q + i``, as if the
             ``s_q`` new tokens were the last ones of the cache. Without it
-            (and always when ``s_q`` is 1) every row sees all keys.
+            (and always when ``s_q`` is 1) every row sees all keys. A
+            non-finite value in the value channels (``0:512``) of a
+            visible-to-any-position key row reaches every position of the
+            sequence, also those the mask hides the row from (their weight
+            of it is 0, and 0 * NaN is NaN): those channels of the
+            sequence's whole ``out`` come back NaN.
         kv_scale: only with an e4m3 ``k_cache``, and required there: its one
             float32 scale, real value = stored value * ``kv_scale``. A
             one-element float32 tensor on ``q``'s device, read on the device
             (a captured graph replays with the value the tensor holds then),
-            or a Python float. ``q`` stays bfloat16 or float16 and the results
+            or a Python float. It must be finite: a float that is not raises
+            ``ValueError``; a tensor that is not (or that takes
+            ``softmax_scale * kv_scale`` beyond 1024) stops the kernels on
+            the device, which report it with the device assertion. ``q`` stays bfloat16 or float16 and the results
             are those of the dequantised cache, to the accuracy of ``q``'s
             type. An e4m3 cache must start on a 16-byte boundary, with page,
             token and head strides that are multiples of 16.
