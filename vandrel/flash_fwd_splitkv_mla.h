@@ -118,8 +118,11 @@ __device__ __forceinline__ bool schedule_row_tiles(const Flash_fwd_mla_params& p
 
 // Whether every block-table entry that the row's pieces read names a page
 // of the cache, and lies inside the sequence's row of the table. Each warp
-// checks all of them, every lane every 32nd, and agrees by shuffles: no
-// shared memory and no barrier, and the verdict is the block's.
+// checks all of them, 32 at a time, and agrees by shuffles: no shared
+// memory and no barrier, and the verdict is the block's. The loops' trip
+// counts are the warp's, and the verdict is broadcast from lane 0, so that
+// the compiler sees the branch on it as uniform: the block loops keep their
+// descriptor arithmetic in uniform registers.
 template <int kBlockN>
 __device__ __forceinline__ vandrel::Schedule_misfit block_table_misfit(const Flash_fwd_mla_params& params,
                                                                        const Partition& part) {
@@ -130,14 +133,17 @@ __device__ __forceinline__ vandrel::Schedule_misfit block_table_misfit(const Fla
     Piece_destination dest;
     make_piece<kBlockN>(params, part, batch_idx, 0, 0, piece, dest);
     if (piece.block_end > params.max_num_blocks_per_seq) return vandrel::kSequenceBeyondItsTableRow;
-    for (int n = piece.block_begin + lane; n < piece.block_end; n += 32) {
-      const int page = piece.block_table[n];
-      outside_cache |= page < 0 || page >= params.num_blocks;
+    for (int n0 = piece.block_begin; n0 < piece.block_end; n0 += 32) {
+      const int n = n0 + lane;
+      if (n < piece.block_end) {
+        const int page = piece.block_table[n];
+        outside_cache |= page < 0 || page >= params.num_blocks;
+      }
     }
   }
 #pragma unroll
   for (int offset = 16; offset >= 1; offset /= 2) outside_cache |= __shfl_xor_sync(0xffffffffu, outside_cache, offset);
-  return outside_cache ? vandrel::kPageOutsideTheCache : vandrel::kScheduleFits;
+  return __shfl_sync(0xffffffffu, outside_cache, 0) ? vandrel::kPageOutsideTheCache : vandrel::kScheduleFits;
 }
 
 // Whether a row with work in it was computed for this launch: for the
