@@ -158,3 +158,66 @@ def test_entries_past_the_sequence_are_not_looked_at(emu):
     # -1 and out-of-range padding after each sequence's pages is never read.
     table = table_of([[0, 1, -1, 99], [2, -5, 1 << 30, 7]])
     assert tampered_step([100, 64], 4, lambda tsm: None, table=table, pages=3) == 0
+
+
+# ---- a schedule of the other kind of decoding ----------------------------------
+
+KIND = {
+    "dense": "misfit != kScheduleOfDenseDecoding && \"tile_scheduler_metadata was computed for dense decoding, "
+             "without topk= and seqlen_q=\"",
+    "sparse": "misfit != kScheduleOfSparseDecoding && \"tile_scheduler_metadata was computed for sparse decoding, "
+              "with topk= and seqlen_q=\"",
+    "seqlen_q": "misfit != kScheduleOfAnotherSeqlenQ && \"tile_scheduler_metadata was computed for another seqlen_q "
+                "(query positions per sequence)\"",
+    "topk": "misfit != kScheduleOfAnotherTopk && \"tile_scheduler_metadata was computed for another topk\"",
+}
+
+
+def kind_step(sparse, schedule):
+    """One step of two sequences of 100 and 300 keys, one query position
+    each, dense or sparse (topk 64: the first 64 tokens), with the schedule
+    `schedule(seqlens)` returns."""
+    g = torch.Generator().manual_seed(3)
+    lens = torch.tensor([100, 300], dtype=torch.int32)
+    table = torch.arange(10, dtype=torch.int32).view(2, 5)
+    kcache = torch.randn(10, PAGE, 1, D, generator=g).to(torch.bfloat16)
+    q = torch.randn(2, 1, 16, D, generator=g).to(torch.bfloat16)
+    tsm, num_splits = schedule(lens)
+    if sparse:
+        indices = torch.arange(64, dtype=torch.int32).expand(2, 1, 64).contiguous()
+        vandrel.mha_fwd_kvcache_mla(q, kcache, table, lens, DV, tsm, num_splits, indices=indices)
+    else:
+        vandrel.mha_fwd_kvcache_mla(q, kcache, table, lens, DV, tsm, num_splits)
+    return vandrel.emu.emudev_device_synchronize()
+
+
+def sparse_schedule(topk=64, seqlen_q=1, lens=None):
+    return lambda seqlens: vandrel.get_mla_metadata(seqlens if lens is None else torch.tensor(lens, dtype=torch.int32),
+                                                    16, 1, topk=topk, seqlen_q=seqlen_q)
+
+
+@pytest.mark.parametrize(
+    "sparse, schedule, kind",
+    [
+        # The dense schedule of the same lengths, as one made without topk=.
+        pytest.param(True, lambda seqlens: vandrel.get_mla_metadata(seqlens, 16, 1), "dense", id="dense_for_sparse"),
+        # A dense schedule of exactly the items' lengths (min(length, topk)).
+        pytest.param(True, lambda seqlens: vandrel.get_mla_metadata(torch.tensor([64, 64], dtype=torch.int32), 16, 1),
+                     "dense", id="dense_of_the_item_lengths"),
+        pytest.param(False, sparse_schedule(topk=2048), "sparse", id="sparse_for_dense"),
+        # Two items either way: one sequence of two positions.
+        pytest.param(True, sparse_schedule(seqlen_q=2, lens=[300]), "seqlen_q", id="other_seqlen_q"),
+        # Item lengths 64 either way.
+        pytest.param(True, sparse_schedule(topk=128, lens=[64, 64]), "topk", id="other_topk"),
+    ],
+)
+def test_schedule_of_the_other_kind_ends_in_its_assertion(sparse, schedule, kind, emu, capfd):
+    assert kind_step(sparse, schedule) == LAUNCH_FAILURE
+    printed = capfd.readouterr().out
+    assert re.search(assertion(re.escape(KIND[kind])), printed), printed
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+def test_schedule_of_the_call_kind_passes(sparse, emu):
+    schedule = sparse_schedule() if sparse else (lambda seqlens: vandrel.get_mla_metadata(seqlens, 16, 1))
+    assert kind_step(sparse, schedule) == 0

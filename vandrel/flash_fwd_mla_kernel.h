@@ -68,6 +68,14 @@ __device__ __forceinline__ void report_schedule_misfit(const Flash_fwd_mla_param
                         "num_splits does not belong to tile_scheduler_metadata");
   VANDREL_DEVICE_ASSERT(misfit != kSplitSlotOutsideScratch &&
                         "num_splits puts a split slot outside batch_size + num_sm_parts");
+  // Each message is one literal: the assertion prints its condition as written.
+  VANDREL_DEVICE_ASSERT(misfit != kScheduleOfDenseDecoding &&
+                        "tile_scheduler_metadata was computed for dense decoding, without topk= and seqlen_q=");
+  VANDREL_DEVICE_ASSERT(misfit != kScheduleOfSparseDecoding &&
+                        "tile_scheduler_metadata was computed for sparse decoding, with topk= and seqlen_q=");
+  VANDREL_DEVICE_ASSERT(misfit != kScheduleOfAnotherSeqlenQ &&
+                        "tile_scheduler_metadata was computed for another seqlen_q (query positions per sequence)");
+  VANDREL_DEVICE_ASSERT(misfit != kScheduleOfAnotherTopk && "tile_scheduler_metadata was computed for another topk");
   VANDREL_DEVICE_ASSERT(misfit != kPiecesDoNotTileTheBatch &&
                         "tile_scheduler_metadata: its rows leave a gap, overlap or skip a split");
   VANDREL_DEVICE_ASSERT(misfit != kSequenceBeyondItsTableRow &&

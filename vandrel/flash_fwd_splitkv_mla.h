@@ -48,7 +48,27 @@ struct Schedule_fingerprint {
   int batch_size;
   int num_sm_parts;
   uint32_t seqlens_checksum;
+  vandrel::Schedule_kind kind;
 };
+
+__device__ __forceinline__ Schedule_fingerprint read_fingerprint(const int4& tail) {
+  using namespace vandrel;
+  return Schedule_fingerprint{fingerprint_count(tail.y), fingerprint_count(tail.z), uint32_t(tail.w),
+                              Schedule_kind{fingerprint_kind_value(tail.y), fingerprint_kind_value(tail.z)}};
+}
+
+// Whether the schedule was made for the launch's kind of decoding; checked
+// first, so that a schedule of the other kind is reported as such rather
+// than as one of other lengths or another batch size.
+__device__ __forceinline__ vandrel::Schedule_misfit schedule_kind_misfit(const vandrel::Schedule_kind& schedule,
+                                                                         const vandrel::Schedule_kind& launch) {
+  using namespace vandrel;
+  if ((schedule.seqlen_q == 0) != (launch.seqlen_q == 0))
+    return schedule.seqlen_q == 0 ? kScheduleOfDenseDecoding : kScheduleOfSparseDecoding;
+  if (schedule.seqlen_q != launch.seqlen_q) return kScheduleOfAnotherSeqlenQ;
+  if (schedule.topk_groups != launch.topk_groups) return kScheduleOfAnotherTopk;
+  return kScheduleFits;
+}
 
 // The piece of sequence batch_idx that the partition covers, and where its
 // results go. Only a partition's first and last sequence can be cut.
@@ -155,8 +175,11 @@ __device__ __forceinline__ vandrel::Schedule_misfit block_table_misfit(const Fla
 template <int kBlockN>
 __device__ __forceinline__ vandrel::Schedule_misfit schedule_row_misfit(const Flash_fwd_mla_params& params,
                                                                         const Partition& part,
-                                                                        const Schedule_fingerprint& schedule) {
+                                                                        const Schedule_fingerprint& schedule,
+                                                                        const vandrel::Schedule_kind& kind) {
   using namespace vandrel;
+  const Schedule_misfit kind_misfit = schedule_kind_misfit(schedule.kind, kind);
+  if (kind_misfit != kScheduleFits) return kind_misfit;
   if (schedule.batch_size != params.batch_size) return kScheduleOfAnotherBatchSize;
   if (schedule.num_sm_parts != params.num_sm_parts) return kScheduleOfAnotherRowCount;
   if (part.begin_idx < 0 || part.end_idx >= params.batch_size) return kScheduleOfOtherKeyLengths;
@@ -207,6 +230,7 @@ __device__ __forceinline__ vandrel::Schedule_misfit schedule_row_misfit(const Fl
 // the rows' boundaries too, and its own misfit is the one to report.
 template <int kBlockN>
 __device__ __forceinline__ vandrel::Schedule_misfit read_partition(const Flash_fwd_mla_params& params,
+                                                                   const vandrel::Schedule_kind& kind,
                                                                    const char* storage, int part_idx, Partition& part,
                                                                    bool& empty, bool& tiling_only) {
   const bool storage_on_boundary = arch::shared_address(storage) % 1024 == 0;
@@ -231,8 +255,7 @@ __device__ __forceinline__ vandrel::Schedule_misfit read_partition(const Flash_f
   tiling_only = false;
   if (!storage_on_boundary) return vandrel::kSharedStorageOffBoundary;
   if (!empty) {
-    const vandrel::Schedule_misfit misfit =
-        schedule_row_misfit<kBlockN>(params, part, Schedule_fingerprint{tail.y, tail.z, uint32_t(tail.w)});
+    const vandrel::Schedule_misfit misfit = schedule_row_misfit<kBlockN>(params, part, read_fingerprint(tail), kind);
     if (misfit != vandrel::kScheduleFits) return misfit;
   }
   tiling_only = true;
@@ -259,7 +282,8 @@ struct Piece_as_scheduled {
 };
 
 // The walk of one thread block: reads and checks its partition's row of the
-// schedule (a misfit writes nothing and is reported by the combine kernel),
+// schedule against the launch, whose kind of decoding is `kind` (a misfit
+// writes nothing and is reported by the combine kernel),
 // then for every piece of the row runs `run_piece(piece, smem, acc_o, stats)`
 // (the two warpgroups' block loop) and writes the piece's results.
 // `fit_piece(piece)` may narrow a piece's blocks after the schedule's checks
@@ -268,7 +292,8 @@ struct Piece_as_scheduled {
 template <typename Kernel_traits, typename SharedStorage, typename Run_piece,
           typename Fit_piece = Piece_as_scheduled>
 __device__ __forceinline__ void walk_partition(const Flash_fwd_mla_params& params, Run_piece&& run_piece,
-                                               Fit_piece&& fit_piece = Fit_piece{}) {
+                                               Fit_piece&& fit_piece = Fit_piece{},
+                                               const vandrel::Schedule_kind& kind = vandrel::dense_schedule_kind()) {
   static_assert(Kernel_traits::kNThreads == 256, "launch bound");
   const int q_tile = blockIdx.x;
   const int head_idx = blockIdx.y;
@@ -279,7 +304,7 @@ __device__ __forceinline__ void walk_partition(const Flash_fwd_mla_params& param
   Partition part;
   bool empty, tiling_only;
   vandrel::Schedule_misfit misfit =
-      read_partition<Kernel_traits::kBlockN>(params, storage, part_idx, part, empty, tiling_only);
+      read_partition<Kernel_traits::kBlockN>(params, kind, storage, part_idx, part, empty, tiling_only);
   // Only a piece as scheduled reads its keys through the block table (a
   // fitted piece reads a gather plan of its own).
   constexpr bool kReadsBlockTable = std::is_same<std::decay_t<Fit_piece>, Piece_as_scheduled>::value;

@@ -52,9 +52,12 @@ template <typename Kernel_traits, typename SharedStorage, typename Run_piece>
 __device__ __forceinline__ void walk_sparse_partition(const Flash_fwd_mla_sparse_params& sparse_params,
                                                       Run_piece&& run_piece) {
   const int* const gather_counts = sparse_params.gather_counts_ptr;
-  walk_partition<Kernel_traits, SharedStorage>(sparse_params.base, run_piece, [gather_counts](Piece& piece) {
-    fit_piece_to_plan<Kernel_traits::kBlockN>(piece, gather_counts[piece.batch_idx]);
-  });
+  walk_partition<Kernel_traits, SharedStorage>(
+      sparse_params.base, run_piece,
+      [gather_counts](Piece& piece) {
+        fit_piece_to_plan<Kernel_traits::kBlockN>(piece, gather_counts[piece.batch_idx]);
+      },
+      vandrel::sparse_schedule_kind(sparse_params.seqlen_q, sparse_params.topk));
 }
 
 template <typename Kernel_traits, typename SharedStorage>

@@ -85,6 +85,15 @@ struct Mla_metadata_params {
   int num_sm_parts;
 };
 
+// The record of the sparse schedule's metadata kernel: the dense record over
+// the work items' lengths, and what the schedule is then made for (carried
+// in its fingerprint, schedule_fingerprint.h).
+struct Mla_metadata_sparse_params {
+  Mla_metadata_params base;
+  int seqlen_q;  // query positions per sequence
+  int topk;      // listed tokens per query position
+};
+
 #define VANDREL_PIN_FIELD(record, field, offset) \
   static_assert(offsetof(record, field) == (offset), #record "::" #field " moved")
 
@@ -137,5 +146,8 @@ VANDREL_PIN_FIELD(Mla_metadata_params, block_n, 28);
 VANDREL_PIN_FIELD(Mla_metadata_params, overhead_blocks, 32);
 VANDREL_PIN_FIELD(Mla_metadata_params, num_sm_parts, 36);
 static_assert(sizeof(Mla_metadata_params) == 40, "Mla_metadata_params must stay 40 bytes");
+VANDREL_PIN_FIELD(Mla_metadata_sparse_params, seqlen_q, 40);
+VANDREL_PIN_FIELD(Mla_metadata_sparse_params, topk, 44);
+static_assert(sizeof(Mla_metadata_sparse_params) == 48, "Mla_metadata_sparse_params must stay 48 bytes");
 
 #undef VANDREL_PIN_FIELD

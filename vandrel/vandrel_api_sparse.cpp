@@ -10,6 +10,7 @@
 // the cache's element type. Neither operator waits for the device or reads
 // device data.
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -117,15 +118,18 @@ std::vector<at::Tensor> get_mla_metadata_sparse(const at::Tensor& seqlens_k, con
   lengths.topk = static_cast<int>(topk);
   run_sparse_item_seqlens(lengths, stream);
 
-  Mla_metadata_params params;
-  params.seqlens_k_ptr = item_seqlens.data_ptr<int>();
-  params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
-  params.num_splits_ptr = num_splits.data_ptr<int>();
-  params.batch_size = static_cast<int>(items);
-  params.block_n = kSchedulerBlockN;
-  params.overhead_blocks = kOverheadBlocks;
-  params.num_sm_parts = num_sm_parts;
-  get_mla_metadata_func(params, stream);
+  Mla_metadata_sparse_params params;
+  params.base.seqlens_k_ptr = item_seqlens.data_ptr<int>();
+  params.base.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
+  params.base.num_splits_ptr = num_splits.data_ptr<int>();
+  params.base.batch_size = static_cast<int>(items);
+  params.base.block_n = kSchedulerBlockN;
+  params.base.overhead_blocks = kOverheadBlocks;
+  params.base.num_sm_parts = num_sm_parts;
+  // Only an empty batch can have more positions; they never meet a check.
+  params.seqlen_q = static_cast<int>(std::min<int64_t>(seqlen_q, INT32_MAX));
+  params.topk = static_cast<int>(topk);
+  get_mla_metadata_sparse_func(params, stream);
 
   return {tile_scheduler_metadata, num_splits};
 }
@@ -213,6 +217,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
   params.gather_counts_ptr = gather_counts.data_ptr<int>();
   params.kv_scale_ptr = e4m3_cache ? kv_scale->data_ptr<float>() : nullptr;
   params.topk = static_cast<int>(topk);
+  params.seqlen_q = static_cast<int>(seqlen_q);
 
   const bool bf16 = setup.q_dtype == torch::kBFloat16;
   if (e4m3_cache) {

@@ -39,6 +39,25 @@ inline void make_schedule(std::vector<int>& seqlens, int parts, std::vector<int>
   get_mla_metadata_func(mp, nullptr);
 }
 
+// The sparse schedule of work items of `lengths` (their scheduled lengths),
+// made for seqlen_q query positions per sequence and topk.
+inline void make_sparse_schedule(std::vector<int>& lengths, int parts, int seqlen_q, int topk,
+                                 std::vector<int>& metadata, std::vector<int>& num_splits) {
+  metadata.assign(std::size_t(parts) * TileSchedulerMetaDataSize, 0);
+  num_splits.assign(lengths.size() + 1, 0);
+  Mla_metadata_sparse_params mp{};
+  mp.base.seqlens_k_ptr = lengths.data();
+  mp.base.tile_scheduler_metadata_ptr = metadata.data();
+  mp.base.num_splits_ptr = num_splits.data();
+  mp.base.batch_size = int(lengths.size());
+  mp.base.block_n = kPageBlockSize;
+  mp.base.overhead_blocks = kOverheadBlocks;
+  mp.base.num_sm_parts = parts;
+  mp.seqlen_q = seqlen_q;
+  mp.topk = topk;
+  get_mla_metadata_sparse_func(mp, nullptr);
+}
+
 // What differs between the problems.
 struct Shape {
   int batch;  // sequences (work items for sparse decoding)
