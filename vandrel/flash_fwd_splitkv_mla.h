@@ -43,19 +43,13 @@ struct Partition {
   int begin_n_split_idx;
 };
 
-// Fields 5-7 of the row: what the schedule was computed for.
+// Fields 5-7 of the row as stored: what the schedule was computed for
+// (schedule_fingerprint.h).
 struct Schedule_fingerprint {
-  int batch_size;
-  int num_sm_parts;
+  int batch_size_field;    // batch size, and the query positions of sparse decoding
+  int num_sm_parts_field;  // row count, and topk / 64 of sparse decoding
   uint32_t seqlens_checksum;
-  vandrel::Schedule_kind kind;
 };
-
-__device__ __forceinline__ Schedule_fingerprint read_fingerprint(const int4& tail) {
-  using namespace vandrel;
-  return Schedule_fingerprint{fingerprint_count(tail.y), fingerprint_count(tail.z), uint32_t(tail.w),
-                              Schedule_kind{fingerprint_kind_value(tail.y), fingerprint_kind_value(tail.z)}};
-}
 
 // Whether the schedule was made for the launch's kind of decoding; checked
 // first, so that a schedule of the other kind is reported as such rather
@@ -178,10 +172,13 @@ __device__ __forceinline__ vandrel::Schedule_misfit schedule_row_misfit(const Fl
                                                                         const Schedule_fingerprint& schedule,
                                                                         const vandrel::Schedule_kind& kind) {
   using namespace vandrel;
-  const Schedule_misfit kind_misfit = schedule_kind_misfit(schedule.kind, kind);
+  const Schedule_misfit kind_misfit = schedule_kind_misfit(
+      Schedule_kind{fingerprint_kind_value(schedule.batch_size_field),
+                    fingerprint_kind_value(schedule.num_sm_parts_field)},
+      kind);
   if (kind_misfit != kScheduleFits) return kind_misfit;
-  if (schedule.batch_size != params.batch_size) return kScheduleOfAnotherBatchSize;
-  if (schedule.num_sm_parts != params.num_sm_parts) return kScheduleOfAnotherRowCount;
+  if (fingerprint_count(schedule.batch_size_field) != params.batch_size) return kScheduleOfAnotherBatchSize;
+  if (fingerprint_count(schedule.num_sm_parts_field) != params.num_sm_parts) return kScheduleOfAnotherRowCount;
   if (part.begin_idx < 0 || part.end_idx >= params.batch_size) return kScheduleOfOtherKeyLengths;
   uint32_t seqlens_checksum = 0;
   for (int b = part.begin_idx; b <= part.end_idx; ++b) {
@@ -255,7 +252,7 @@ __device__ __forceinline__ vandrel::Schedule_misfit read_partition(const Flash_f
   tiling_only = false;
   if (!storage_on_boundary) return vandrel::kSharedStorageOffBoundary;
   if (!empty) {
-    const vandrel::Schedule_misfit misfit = schedule_row_misfit<kBlockN>(params, part, read_fingerprint(tail), kind);
+    const vandrel::Schedule_misfit misfit = schedule_row_misfit<kBlockN>(params, part, Schedule_fingerprint{tail.y, tail.z, uint32_t(tail.w)}, kind);
     if (misfit != vandrel::kScheduleFits) return misfit;
   }
   tiling_only = true;

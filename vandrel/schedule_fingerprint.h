@@ -81,14 +81,14 @@ enum Schedule_misfit : int {
   kPieceOutsideItsSequence,     // a piece's key blocks leave its sequence
   kNumSplitsOfAnotherSchedule,  // num_splits disagrees with the pieces of the row
   kSplitSlotOutsideScratch,     // a piece's slot lies outside the scratch buffers
-  kScheduleOfDenseDecoding,     // a dense schedule handed to a sparse launch
-  kScheduleOfSparseDecoding,    // a sparse schedule handed to a dense launch
-  kScheduleOfAnotherSeqlenQ,    // a sparse schedule of other query positions per sequence
-  kScheduleOfAnotherTopk,       // a sparse schedule of another topk
   kPiecesDoNotTileTheBatch,     // the rows' ranges leave a gap, overlap or skip a split index
   kSequenceBeyondItsTableRow,   // a sequence needs more pages than its block-table row holds
   kPageOutsideTheCache,         // a block-table entry the pieces read is not a page of the cache
   kCacheScaleOutOfRange,        // the e4m3 cache's scale is not finite or takes the softmax scale out of range
+  kScheduleOfDenseDecoding,     // a dense schedule handed to a sparse launch
+  kScheduleOfSparseDecoding,    // a sparse schedule handed to a dense launch
+  kScheduleOfAnotherSeqlenQ,    // a sparse schedule of other query positions per sequence
+  kScheduleOfAnotherTopk,       // a sparse schedule of another topk
 };
 
 }  // namespace vandrel
