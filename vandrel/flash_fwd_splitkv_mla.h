@@ -10,7 +10,7 @@
 // launch (schedule_fingerprint.h). Per sequence piece it checks that the
 // block range lies inside the sequence and that num_splits gives the piece
 // a split slot inside the scratch buffers; against the row before, that the
-// rows tile the batch (schedule_row_tiling_misfit); and, where the keys are
+// rows tile the batch (schedule_row_tiles); and, where the keys are
 // read through the block table, that every page the pieces read lies in
 // the sequence's table row and in the cache (block_table_misfit). A block
 // that fails a check writes nothing and hands the reason to the combine
@@ -160,9 +160,10 @@ __device__ __forceinline__ vandrel::Schedule_misfit block_table_misfit(const Fla
   return __shfl_sync(0xffffffffu, outside_cache, 0) ? vandrel::kPageOutsideTheCache : vandrel::kScheduleFits;
 }
 
-// Whether a row with work in it was computed for this launch: for the
-// launch's batch size and row count, and for the key lengths of the
-// sequences it covers (an empty row is not checked: it writes nothing);
+// Whether a row with work in it was computed for this launch: for its kind
+// of decoding, the launch's batch size and row count, and for the key
+// lengths of the sequences it covers (an empty row is not checked: it
+// writes nothing);
 // then, per sequence piece, that its blocks lie inside the sequence and
 // that num_splits gives it a split slot inside the scratch buffers. A few
 // loads per sequence of the row, before the walk.
@@ -252,7 +253,8 @@ __device__ __forceinline__ vandrel::Schedule_misfit read_partition(const Flash_f
   tiling_only = false;
   if (!storage_on_boundary) return vandrel::kSharedStorageOffBoundary;
   if (!empty) {
-    const vandrel::Schedule_misfit misfit = schedule_row_misfit<kBlockN>(params, part, Schedule_fingerprint{tail.y, tail.z, uint32_t(tail.w)}, kind);
+    const vandrel::Schedule_misfit misfit =
+        schedule_row_misfit<kBlockN>(params, part, Schedule_fingerprint{tail.y, tail.z, uint32_t(tail.w)}, kind);
     if (misfit != vandrel::kScheduleFits) return misfit;
   }
   tiling_only = true;
