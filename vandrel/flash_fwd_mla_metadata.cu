@@ -124,16 +124,23 @@ __global__ void __launch_bounds__(256, 1) get_mla_metadata_sparse_kernel(const M
   schedule_batch(params.base, vandrel::sparse_schedule_kind(params.seqlen_q, params.topk));
 }
 
-void get_mla_metadata_sparse_func(Mla_metadata_sparse_params& params, vandrel::gpu::Stream stream) {
-  VANDREL_HOST_ASSERT(params.base.batch_size < MaxBatchSize);
-  vandrel::gpu::launch(get_mla_metadata_sparse_kernel, vandrel::gpu::Dim3(1, 1, 1), vandrel::gpu::Dim3(32, 1, 1), 0,
-                       stream, params);
+namespace {
+
+// One warp, on the caller's stream.
+template <typename Record>
+void launch_metadata_kernel(void (*kernel)(Record), const Record& record, vandrel::gpu::Stream stream) {
+  vandrel::gpu::launch(kernel, vandrel::gpu::Dim3(1, 1, 1), vandrel::gpu::Dim3(32, 1, 1), 0, stream, record);
   VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
 }
 
+}  // namespace
+
 void get_mla_metadata_func(Mla_metadata_params& params, vandrel::gpu::Stream stream) {
   VANDREL_HOST_ASSERT(params.batch_size < MaxBatchSize);
-  vandrel::gpu::launch(get_mla_metadata_kernel, vandrel::gpu::Dim3(1, 1, 1), vandrel::gpu::Dim3(32, 1, 1), 0,
-                       stream, params);
-  VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
+  launch_metadata_kernel(get_mla_metadata_kernel, params, stream);
+}
+
+void get_mla_metadata_sparse_func(Mla_metadata_sparse_params& params, vandrel::gpu::Stream stream) {
+  VANDREL_HOST_ASSERT(params.base.batch_size < MaxBatchSize);
+  launch_metadata_kernel(get_mla_metadata_sparse_kernel, params, stream);
 }
