@@ -353,8 +353,8 @@ void check_decode_launch(const Decode_setup& setup, const Call_site& site) {
            setup.softmax_scale);
   // Beyond it the float32 softmax of the scaled scores loses its accuracy
   // and then overflows (mla_params.h).
-  OP_CHECK(std::fabs(setup.softmax_scale) <= MaxAbsSoftmaxScale, "softmax_scale must lie within -",
-           MaxAbsSoftmaxScale, " .. ", MaxAbsSoftmaxScale, ", got ", setup.softmax_scale);
+  OP_CHECK(std::fabs(setup.softmax_scale) <= MaxAbsSoftmaxScale, "softmax_scale must lie within -", MaxAbsSoftmaxScale,
+           " .. ", MaxAbsSoftmaxScale, ", got ", setup.softmax_scale);
 }
 
 void check_kv_scale(const char* op_name, const Call_site& site, const at::Tensor& kv_scale, const at::Tensor& q) {

@@ -92,9 +92,7 @@ template <typename Code, int kRowStep>
 struct Contiguous_row_starts {
   const Code* first;  // thread u's chunk of its first row
   int64_t row_stride;
-  __device__ __forceinline__ const Code* operator()(int i) const {
-    return first + int64_t(kRowStep * i) * row_stride;
-  }
+  __device__ __forceinline__ const Code* operator()(int i) const { return first + int64_t(kRowStep * i) * row_stride; }
 };
 
 // Rows row_stride elements apart from `tile`.

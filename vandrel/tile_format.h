@@ -179,8 +179,8 @@ __device__ __forceinline__ void convert_key_slabs_shared_free(typename Kernel_tr
                                                               const Rows& rows, int valid_rows, int u) {
   constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
   convert_key_slabs<Kernel_traits, 0, kOwn, kBounded>(smem_tile, rows, valid_rows, u);
-  convert_key_slabs<Kernel_traits, Kernel_traits::kNSlabsV, Kernel_traits::kNSlabs - Kernel_traits::kNSlabsV,
-                    kBounded>(smem_tile, rows, valid_rows, u);
+  convert_key_slabs<Kernel_traits, Kernel_traits::kNSlabsV, Kernel_traits::kNSlabs - Kernel_traits::kNSlabsV, kBounded>(
+      smem_tile, rows, valid_rows, u);
 }
 
 template <typename Kernel_traits, bool kBounded, typename Rows>
