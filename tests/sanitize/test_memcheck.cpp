@@ -142,12 +142,18 @@ TEST_P(MemcheckStopped, BeforeAnyRead) {
   emudev::reset();
   DecodeProblem p = GetParam().make();
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   const emudev::Status status = sanitize_test::run_decode(p);
   const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string failure = ::testing::internal::GetCapturedStderr();
   emudev::reset();
   EXPECT_EQ(status, emudev::ErrorLaunchFailure);
   EXPECT_NE(printed.find("Assertion failed ("), std::string::npos) << printed;
   EXPECT_NE(printed.find(GetParam().report), std::string::npos) << printed;
+  EXPECT_NE(failure.find("__trap() at "), std::string::npos) << failure;
+  if (!HasFailure())
+    sanitize_test::say_shown("memcheck", GetParam().name,
+                             std::string("no read outside a buffer, the device assertion: ") + GetParam().report);
 }
 
 INSTANTIATE_TEST_SUITE_P(Decode, MemcheckStopped, ::testing::ValuesIn(kStoppedCases),
