@@ -223,10 +223,10 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
     arch::named_barrier_sync(Kernel_traits::kBarrierBlock, Kernel_traits::kBarrierThreads);
 
     const bool fill_next = n - 1 >= piece.block_begin;
-    // Block n - 1 goes into the buffer of block n + 1. A format that owes a
-    // product forms the pointer before it knows whether there is a block
-    // n - 1, hence (n + 1) % 2 (n - 1 may be -1).
-    Element* const next_tile = smem.loop.sKey[(Format::kOwesValueProduct ? n + 1 : n - 1) % 2];
+    // Block n - 1 goes into the buffer of block n + 1. The pointer is formed
+    // before it is known whether there is a block n - 1, hence (n + 1) % 2
+    // (n - 1 may be -1, which is no buffer index).
+    Element* const next_tile = smem.loop.sKey[(n + 1) % 2];
     const auto next_rows = Format::thread_rows(keys.next_block(ahead), u);
     if (fill_next) Format::fill_free(next_tile, next_rows, u);
     if constexpr (Format::kOwesValueProduct) {
