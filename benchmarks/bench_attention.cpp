@@ -86,7 +86,7 @@ Buffers<KV> make_buffers(int batch, int seqlen_k) {
   b.params.kv_scale_ptr = &b.kv_scale;
   b.params.base = decode_record::make_params(
       decode_record::Shape{batch, kGroups, 1, kGroups, false, 0.0416666679f, blocks, kParts,
-                           int64_t(kGroups) * kDv, kDv, kDv},
+                           int64_t(kGroups) * kDv, kDv, kDv, batch * blocks},
       decode_record::Buffers{b.seqlens.data(), b.q.data(), b.kcache.data(), b.out.data(), b.lse.data(),
                              b.block_table.data(), b.metadata.data(), b.num_splits.data(), b.lse_accum.data(),
                              b.out_accum.data()});

@@ -215,9 +215,9 @@ DECODE_LAYOUT = [
     ("12q", [f"{t}_{d}_stride" for d in ("batch", "row", "head") for t in "qkvo"]),
     ("Q", ["block_table_ptr"]),
     ("q", ["block_table_batch_stride"]),
-    ("i4x", ["page_block_size"]),
+    ("2i", ["page_block_size", "num_blocks"]),
     ("Q", ["tile_scheduler_metadata_ptr"]),
-    ("i4x", ["num_sm_parts"]),
+    ("2i", ["num_sm_parts", "max_num_blocks_per_seq"]),
     ("3Q", ["num_splits_ptr", "softmax_lse_accum_ptr", "o_accum_ptr"]),
 ]
 METADATA_LAYOUT = [

@@ -139,7 +139,8 @@ CONVERTER = Warpgroup(
 CONVERTER_WARPGROUPS = {"compute": WARPGROUPS["compute"], "converter": CONVERTER}
 SPARSE_FP8_KERNELS = {f"{e}-sparse-e4m3": (e, sparse_fp8_attention_kernel(e)) for e in ELEMENTS}
 COMBINE_KERNEL_PREFIX = "void flash::flash_fwd_splitkv_mla_combine_kernel<"
-METADATA_KERNEL = "get_mla_metadata_kernel(Mla_metadata_params)"
+METADATA_KERNELS = ("get_mla_metadata_kernel(Mla_metadata_params)",
+                    "get_mla_metadata_sparse_kernel(Mla_metadata_sparse_params)")
 
 # ---- the e4m3-cache kernels (dense and sparse) -------------------------------------
 

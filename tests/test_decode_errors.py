@@ -265,6 +265,10 @@ LAUNCH_CASES = [
     ("scale_minus_inf", with_(softmax_scale=-math.inf), SCALE + "-inf", True),
     # Finite as a double, infinite once multiplied by log2(e) in float32.
     ("scale_beyond_float32", with_(softmax_scale=3e38), SCALE + "3e+38", True),
+    # Finite in float32, but the softmax of such scaled scores overflows.
+    ("scale_3e7", with_(softmax_scale=3e7), "softmax_scale must lie within -1024 .. 1024, got 3e+07", True),
+    ("scale_minus_2048", with_(softmax_scale=-2048.0), "softmax_scale must lie within -1024 .. 1024, got -2048",
+     True),
 ]
 
 

@@ -18,6 +18,7 @@ Also: the scale as a tensor read on the device and as a Python float, the
 argument checks of the e4m3 operator, opcheck and torch.compile.
 """
 
+import math
 import re
 
 import pytest
@@ -40,6 +41,7 @@ E4M3 = torch.float8_e4m3fn
 CODE_RANGE = 96.0
 KV_SCALE = 1.0 / 96.0
 NAN_CODES = (0x7F, 0xFF)
+LAUNCH_FAILURE = 719
 
 
 @pytest.fixture(autouse=True, scope="module")
@@ -276,6 +278,41 @@ def test_block_scaled_keeps_a_rotary_part_far_larger_than_the_latent():
     best_out, best_lse = table.pop("e4m3_block_scaled")
     for name, (out_err, lse_err) in table.items():
         assert best_out < out_err / 2 and best_lse < lse_err / 2, (name, out_err, lse_err, best_out, best_lse)
+
+
+# A scale tensor is read on the device: one that is not finite, or that
+# takes softmax_scale * kv_scale beyond 1024, is refused there by every
+# attention block (nothing written), and the combine kernel reports it with
+# the device assertion. A Python float is checked before anything is made.
+SCALE_REFUSED = (r"Assertion failed \([^:\n]*vandrel/flash_fwd_mla_kernel\.h:\d+\): misfit != kCacheScaleOutOfRange && "
+                 r'"kv_scale must be finite, and \|softmax_scale \* kv_scale\| at most 1024"\n')
+
+
+@pytest.mark.parametrize("kv_scale", [math.nan, math.inf, -math.inf, 1e9, 1024.0 / D**-0.5 * 1.001],
+                         ids=["nan", "inf", "minus_inf", "1e9", "just_beyond_the_bound"])
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+def test_scale_tensor_out_of_range_ends_in_the_assertion(kv_scale, sparse, capfd):
+    q, codes, block_table, seqlens = make_fp8_batch([300, 0], 1, 16, 1, torch.bfloat16, seed=4)
+    scale = torch.tensor([kv_scale], dtype=torch.float32)
+    indices = torch.arange(64, dtype=torch.int32).expand(2, 1, 64).contiguous() if sparse else None
+    kind = dict(topk=64, seqlen_q=1) if sparse else {}
+    tsm, num_splits = vandrel.get_mla_metadata(seqlens, 16, 1, **kind)
+    with pytest.raises(RuntimeError, match="unspecified launch failure"):
+        vandrel.mha_fwd_kvcache_mla(q, codes, block_table, seqlens, DV, tsm, num_splits, kv_scale=scale,
+                                    indices=indices)
+    assert vandrel.emu.emudev_device_synchronize() == LAUNCH_FAILURE
+    printed = capfd.readouterr().out
+    assert re.search(SCALE_REFUSED, printed), printed
+
+
+@pytest.mark.parametrize("kv_scale", [math.nan, math.inf, 1e39], ids=["nan", "inf", "beyond_float32"])
+def test_scale_float_not_finite_raises(kv_scale):
+    q, codes, block_table, seqlens = make_fp8_batch([70], 1, 16, 1, torch.bfloat16, seed=4)
+    tsm, num_splits = vandrel.get_mla_metadata(seqlens, 16, 1)
+    launches = LIB.vandrel_emu_launch_count()
+    with pytest.raises(ValueError, match=re.escape(f"kv_scale must be a finite float32 value, got {kv_scale}")):
+        vandrel.mha_fwd_kvcache_mla(q, codes, block_table, seqlens, DV, tsm, num_splits, kv_scale=kv_scale)
+    assert LIB.vandrel_emu_launch_count() == launches
 
 
 # ---- argument checks -----------------------------------------------------------

@@ -257,16 +257,18 @@ def test_dispatcher_and_package_agree():
 # rows hold garbage, causal masking) never contribute; scale 0 averages the
 # visible keys and gives lse = ln(their number); a negative scale weighs the
 # smallest scores most, also where the raw maximum as the exponent's
-# reference would overflow.
+# reference would overflow. The largest scales accepted (+-1024) keep the
+# accuracy of ordinary ones.
 SCALE_CASES = [
     pytest.param([70, 1, 200], 1, 16, False, id="partial_pages"),
     pytest.param([130, 66, 257], 2, 16, True, id="two_positions_causal"),
 ]
 
 
-@pytest.mark.parametrize("scale", [0.0, -(D**-0.5), -0.5], ids=["zero", "minus_default", "minus_half"])
+@pytest.mark.parametrize("scale", [0.0, -(D**-0.5), -0.5, 1024.0, -1024.0],
+                         ids=["zero", "minus_default", "minus_half", "bound", "minus_bound"])
 @pytest.mark.parametrize("lens,s,h,causal", SCALE_CASES)
-def test_scales_of_zero_and_below(lens, s, h, causal, scale):
+def test_scales_of_zero_below_and_at_the_bound(lens, s, h, causal, scale):
     dtype = torch.bfloat16
     q, kcache, block_table, seqlens = make_batch(lens, s, h, 1, dtype, seed=21)
     out, lse, _ = decode(q, kcache, block_table, seqlens, causal, scale=scale)
@@ -295,3 +297,24 @@ def test_strides_of_size_one_dimensions_do_not_matter():
                                           num_splits)
     dev.synchronize()
     assert all(torch.equal(g, w) for g, w in zip(got, want))
+
+
+# A non-finite value in the value channels of a key row reaches every
+# position of the sequence, also those the causal mask hides the row from:
+# their weight of it is 0, and 0 * NaN is NaN in the value product. In the
+# score channels (512:576) it stays where the row is visible.
+@pytest.mark.parametrize("channel, hidden_row_nan", [(5, True), (520, False)], ids=["value", "score_only"])
+def test_non_finite_key_hidden_by_the_causal_mask(channel, hidden_row_nan):
+    dtype = torch.bfloat16
+    lens, s, h = [130], 2, 16
+    q, kcache, block_table, seqlens = make_batch(lens, s, h, 1, dtype, seed=13)
+    # Token 129, the last one: visible to position 1 only.
+    kcache[int(block_table[0, 2]), 1, 0, channel] = float("nan")
+    out, lse, _ = decode(q, kcache, block_table, seqlens, True)
+    assert out[0, 1].isnan().any(-1).all(), "position 1 sees the row"
+    hidden = out[0, 0]
+    assert hidden[:, channel if channel < DV else 0].isnan().all() == hidden_row_nan
+    others = torch.ones(DV, dtype=torch.bool)
+    if channel < DV:
+        others[channel] = False
+    assert hidden[:, others].isfinite().all() and lse[0, :, 0].isfinite().all()

@@ -55,7 +55,7 @@ def decisions_of(plan, prefix):
         # The decoding-step, schedule and error tables, opcheck and compile.
         "tests/test_decode_step.py::test_decode_step_matches_reference[",
         "tests/test_decode_step.py::test_causal_position_without_keys",
-        "tests/test_decode_step.py::test_scales_of_zero_and_below[",
+        "tests/test_decode_step.py::test_scales_of_zero_below_and_at_the_bound[",
         "tests/test_metadata.py::test_schedule[",
         "tests/test_metadata.py::test_result_shapes_and_types[",
         "tests/test_metadata.py::test_argument_errors[",

@@ -77,7 +77,8 @@ CHILD = textwrap.dedent(
         seqlens_k_ptr=lens.data_ptr(), q_ptr=q.data_ptr(), k_ptr=kcache.data_ptr(), v_ptr=kcache.data_ptr(),
         o_ptr=out.data_ptr(), softmax_lse_ptr=lse.data_ptr(),
         block_table_ptr=block_table.data_ptr(), block_table_batch_stride=block_table.stride(0),
-        page_block_size=page, tile_scheduler_metadata_ptr=tsm.data_ptr(), num_sm_parts=parts,
+        page_block_size=page, num_blocks=2 * b, tile_scheduler_metadata_ptr=tsm.data_ptr(), num_sm_parts=parts,
+        max_num_blocks_per_seq=2,
         num_splits_ptr=num_splits.data_ptr(), softmax_lse_accum_ptr=lse_accum.data_ptr(),
         o_accum_ptr=out_accum.data_ptr(),
     )

@@ -310,9 +310,9 @@ def test_ptx_copy_and_group_forms(ptx_entries, kernels, key):
 
 
 def test_other_kernels_have_no_matrix_code(kernels):
-    others = [f for n, f in kernels.items() if n.startswith(X.COMBINE_KERNEL_PREFIX) or n == X.METADATA_KERNEL]
+    others = [f for n, f in kernels.items() if n.startswith(X.COMBINE_KERNEL_PREFIX) or n in X.METADATA_KERNELS]
     if not OVERRIDE:
-        assert len(others) == 11, sorted(kernels)
+        assert len(others) == 12, sorted(kernels)
     for f in others:
         assert not attention.is_attention_kernel(f), f.name
         assert not [i for i in f.instructions if i.base in ("HGMMA", "LDGSTS")], f.name

@@ -51,10 +51,12 @@ def test_is_the_dense_schedule_of_the_item_lengths(lens, s, h, hk, topk, device)
     parts = device.multiprocessor_count() // hk // ((h // hk + 63) // 64)
     assert tsm.shape == (parts, 8) and num_splits.shape == (items + 1,)
     assert tsm.dtype == num_splits.dtype == torch.int32 and tsm.device == seqlens.device
-    assert torch.equal(tsm, dense_tsm) and torch.equal(num_splits, dense_splits)
-    if items:
-        # The fingerprint: the items, the rows.
-        assert tsm[:, 5].tolist() == [items] * parts and tsm[:, 6].tolist() == [parts] * parts
+    fields = [0, 1, 2, 3, 4, 7]
+    assert torch.equal(tsm[:, fields], dense_tsm[:, fields]) and torch.equal(num_splits, dense_splits)
+    # The fingerprint: the items and the rows, marked with the query
+    # positions and topk / 64 of sparse decoding.
+    assert tsm[:, 5].tolist() == [items | min(s, 0xFFFF) << 16] * parts
+    assert tsm[:, 6].tolist() == [parts | topk // 64 << 16] * parts
 
 
 def test_fingerprint_follows_topk(device):

@@ -23,7 +23,7 @@ pytestmark = [
 
 LIB = vandrel.emu
 
-DECODE_GAPS = [range(29, 32), range(204, 208), range(220, 224)]
+DECODE_GAPS = [range(29, 32)]
 decode = unpack_record
 
 
@@ -132,9 +132,9 @@ def test_decode_record(case):
         v_batch_stride=2 * 64 * hk * 576, v_row_stride=hk * 576, v_head_stride=576,
         o_batch_stride=s_f * hk * 512, o_row_stride=hk * 512, o_head_stride=512,
         block_table_ptr=block_table.data_ptr(), block_table_batch_stride=8,
-        page_block_size=64,
+        page_block_size=64, num_blocks=4 * b,
         tile_scheduler_metadata_ptr=tile_scheduler_metadata.data_ptr(),
-        num_sm_parts=tile_scheduler_metadata.shape[0],
+        num_sm_parts=tile_scheduler_metadata.shape[0], max_num_blocks_per_seq=4,
         num_splits_ptr=num_splits.data_ptr(),
     )
     for name, value in want.items():

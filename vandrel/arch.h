@@ -434,12 +434,17 @@ __device__ __forceinline__ float rcp_rn(float x) {
 // kernel that contains a call (C7510). A kernel with MMAs therefore does not
 // print: it hands a failure code (non-zero) to a later kernel of the same
 // unit on the same stream, which reports it. One word of device memory per
-// unit; the latest code handed over wins.
+// unit; the latest code handed over wins. hand_over_failure_unless_handed_over
+// hands a code over only while none is, so that any other code replaces it.
 #ifdef VANDREL_EMULATED
 inline std::atomic<int> handed_over_failure{0};
 __device__ inline void hand_over_failure(int code) { handed_over_failure.store(code); }
 __device__ inline bool failure_handed_over() { return handed_over_failure.load(std::memory_order_relaxed) != 0; }
 __device__ inline int take_handed_over_failure() { return handed_over_failure.exchange(0); }
+__device__ inline void hand_over_failure_unless_handed_over(int code) {
+  int none = 0;
+  handed_over_failure.compare_exchange_strong(none, code);
+}
 #else
 static __device__ int handed_over_failure;
 __device__ __forceinline__ void hand_over_failure(int code) { atomicExch(&handed_over_failure, code); }
@@ -447,6 +452,9 @@ __device__ __forceinline__ bool failure_handed_over() {
   return *static_cast<volatile int*>(&handed_over_failure) != 0;
 }
 __device__ __forceinline__ int take_handed_over_failure() { return atomicExch(&handed_over_failure, 0); }
+__device__ __forceinline__ void hand_over_failure_unless_handed_over(int code) {
+  atomicCAS(&handed_over_failure, 0, code);
+}
 #endif
 
 }  // namespace arch

@@ -215,6 +215,8 @@ void fill_record(Decode_setup& setup, const Decode_sizes& s, const Fold& f, int6
   params.block_table_ptr = block_table.data_ptr<int>();
   params.block_table_batch_stride = block_table.stride(0);
   params.page_block_size = s.page_block_size;
+  params.num_blocks = s.num_blocks;
+  params.max_num_blocks_per_seq = s.max_num_blocks_per_seq;
 }
 
 // Schedule binding: the checks of tile_scheduler_metadata and num_splits,
@@ -349,6 +351,10 @@ void check_decode_launch(const Decode_setup& setup, const Call_site& site) {
   OP_CHECK(std::isfinite(params.softmax_scale_log2),
            "softmax_scale must be finite, and small enough that softmax_scale * log2(e) is a finite float32, got ",
            setup.softmax_scale);
+  // Beyond it the float32 softmax of the scaled scores loses its accuracy
+  // and then overflows (mla_params.h).
+  OP_CHECK(std::fabs(setup.softmax_scale) <= MaxAbsSoftmaxScale, "softmax_scale must lie within -", MaxAbsSoftmaxScale,
+           " .. ", MaxAbsSoftmaxScale, ", got ", setup.softmax_scale);
 }
 
 void check_kv_scale(const char* op_name, const Call_site& site, const at::Tensor& kv_scale, const at::Tensor& q) {
@@ -368,7 +374,8 @@ std::vector<at::Tensor> decode_results(const Decode_setup& setup) {
 }
 
 void enqueue_schedule(int* seqlens_k, at::Tensor& tile_scheduler_metadata, at::Tensor& num_splits, const int num_items,
-                      const int num_sm_parts, const vandrel::gpu::Stream stream) {
+                      const int num_sm_parts, const vandrel::gpu::Stream stream,
+                      const std::optional<Sparse_schedule_kind>& sparse) {
   Mla_metadata_params params;
   params.seqlens_k_ptr = seqlens_k;
   params.tile_scheduler_metadata_ptr = tile_scheduler_metadata.data_ptr<int>();
@@ -377,7 +384,15 @@ void enqueue_schedule(int* seqlens_k, at::Tensor& tile_scheduler_metadata, at::T
   params.block_n = kSchedulerBlockN;
   params.overhead_blocks = kOverheadBlocks;
   params.num_sm_parts = num_sm_parts;
-  get_mla_metadata_func(params, stream);
+  if (!sparse) {
+    get_mla_metadata_func(params, stream);
+    return;
+  }
+  Mla_metadata_sparse_params sparse_params;
+  sparse_params.base = params;
+  sparse_params.seqlen_q = sparse->seqlen_q;
+  sparse_params.topk = sparse->topk;
+  get_mla_metadata_sparse_func(sparse_params, stream);
 }
 
 }  // namespace vandrel

@@ -126,12 +126,21 @@ void check_kv_scale(const char* op_name, const Call_site& site, const at::Tensor
 // out unfolded to (b, s, H, d_v) and softmax_lse to (b, H, s), in this order.
 std::vector<at::Tensor> decode_results(const Decode_setup& setup);
 
+// What a sparse decoding schedule is made for, carried in its fingerprint:
+// the query positions per sequence and the listed tokens per position.
+struct Sparse_schedule_kind {
+  int seqlen_q;
+  int topk;
+};
+
 // Enqueues the metadata kernel for num_items key lengths (seqlens_k, on the
 // device) with the scheduler's cost constants: tile_scheduler_metadata gets
 // one row per partition (num_sm_parts rows) and num_splits the
-// num_items + 1 prefix sums. The caller has checked num_items against
-// MaxBatchSize.
+// num_items + 1 prefix sums. Without `sparse` the schedule is one of dense
+// decoding; with it, the sparse schedule's kernel marks the fingerprint with
+// the sparse kind. The caller has checked num_items against MaxBatchSize.
 void enqueue_schedule(int* seqlens_k, at::Tensor& tile_scheduler_metadata, at::Tensor& num_splits, int num_items,
-                      int num_sm_parts, vandrel::gpu::Stream stream);
+                      int num_sm_parts, vandrel::gpu::Stream stream,
+                      const std::optional<Sparse_schedule_kind>& sparse = std::nullopt);
 
 }  // namespace vandrel

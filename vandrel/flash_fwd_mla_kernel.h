@@ -24,10 +24,36 @@
 
 namespace flash {
 
+// The first block-table entry that the attention blocks refused to follow:
+// the sequence, and which of its key blocks and page id, printed ahead of
+// the assertion. The attention kernel hands over only the reason; this walk
+// over the batch's table rows runs once, on the way to the assertion.
+__device__ __forceinline__ void print_refused_page(const Flash_fwd_mla_params& params, int misfit) {
+  for (int b = 0; b < params.batch_size; ++b) {
+    const int seqlen = params.seqlens_k_ptr[b];
+    const int blocks = seqlen / 64 + (seqlen % 64 > 0 ? 1 : 0);
+    if (misfit == vandrel::kSequenceBeyondItsTableRow && blocks > params.max_num_blocks_per_seq) {
+      VANDREL_DEVICE_PRINTF("sequence %d: %d keys need %d pages, its block_table row holds %d\n", b, seqlen, blocks,
+                            params.max_num_blocks_per_seq);
+      return;
+    }
+    if (misfit != vandrel::kPageOutsideTheCache) continue;
+    const int* table = params.block_table_ptr + int64_t(b) * params.block_table_batch_stride;
+    for (int n = 0; n < blocks && n < params.max_num_blocks_per_seq; ++n) {
+      if (table[n] < 0 || table[n] >= params.num_blocks) {
+        VANDREL_DEVICE_PRINTF("sequence %d: key block %d is on page %d, outside the cache's %d pages\n", b, n,
+                              table[n], params.num_blocks);
+        return;
+      }
+    }
+  }
+}
+
 // The device assertion for a misfit code of the attention kernel
 // (schedule_fingerprint.h); 0 passes.
-__device__ __forceinline__ void report_schedule_misfit(int misfit) {
+__device__ __forceinline__ void report_schedule_misfit(const Flash_fwd_mla_params& params, int misfit) {
   using namespace vandrel;
+  if (misfit == kSequenceBeyondItsTableRow || misfit == kPageOutsideTheCache) print_refused_page(params, misfit);
   VANDREL_DEVICE_ASSERT(misfit != kSharedStorageOffBoundary &&
                         "attention kernel: shared storage not on a 1024-byte boundary");
   VANDREL_DEVICE_ASSERT(misfit != kScheduleOfAnotherBatchSize &&
@@ -42,6 +68,22 @@ __device__ __forceinline__ void report_schedule_misfit(int misfit) {
                         "num_splits does not belong to tile_scheduler_metadata");
   VANDREL_DEVICE_ASSERT(misfit != kSplitSlotOutsideScratch &&
                         "num_splits puts a split slot outside batch_size + num_sm_parts");
+  // Each message is one literal: the assertion prints its condition as written.
+  VANDREL_DEVICE_ASSERT(misfit != kScheduleOfDenseDecoding &&
+                        "tile_scheduler_metadata was computed for dense decoding, without topk= and seqlen_q=");
+  VANDREL_DEVICE_ASSERT(misfit != kScheduleOfSparseDecoding &&
+                        "tile_scheduler_metadata was computed for sparse decoding, with topk= and seqlen_q=");
+  VANDREL_DEVICE_ASSERT(misfit != kScheduleOfAnotherSeqlenQ &&
+                        "tile_scheduler_metadata was computed for another seqlen_q (query positions per sequence)");
+  VANDREL_DEVICE_ASSERT(misfit != kScheduleOfAnotherTopk && "tile_scheduler_metadata was computed for another topk");
+  VANDREL_DEVICE_ASSERT(misfit != kPiecesDoNotTileTheBatch &&
+                        "tile_scheduler_metadata: its rows leave a gap, overlap or skip a split");
+  VANDREL_DEVICE_ASSERT(misfit != kSequenceBeyondItsTableRow &&
+                        "seqlens_k: a sequence needs more pages than its row of block_table holds");
+  VANDREL_DEVICE_ASSERT(misfit != kPageOutsideTheCache &&
+                        "block_table: a page id the keys are read from lies outside kcache (0 .. num_blocks - 1)");
+  VANDREL_DEVICE_ASSERT(misfit != kCacheScaleOutOfRange &&
+                        "kv_scale must be finite, and |softmax_scale * kv_scale| at most 1024");
   VANDREL_DEVICE_ASSERT(misfit == kScheduleFits && "unknown schedule misfit");
 }
 
@@ -61,7 +103,7 @@ __global__ void __launch_bounds__(256, 1)
   const int bidx = blockIdx.x;
   // An attention block that found its schedule not to fit the launch wrote
   // nothing and left the reason here (the attention kernel cannot print).
-  if (tidx == 0 && arch::failure_handed_over()) report_schedule_misfit(arch::take_handed_over_failure());
+  if (tidx == 0 && arch::failure_handed_over()) report_schedule_misfit(params, arch::take_handed_over_failure());
   const int hs = params.num_heads_k * params.seqlen_q;
   const int batch_idx = bidx / hs;
   const int hs_idx = bidx % hs;

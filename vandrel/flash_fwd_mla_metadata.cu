@@ -7,8 +7,10 @@
 // partition runs out of budget, on a block boundary.
 //
 // Each row also carries the fingerprint of schedule_fingerprint.h (batch
-// size, number of rows, checksum of the key lengths the row covers), which
-// the attention kernel verifies before it uses the row.
+// size, number of rows, checksum of the key lengths the row covers, the kind
+// of decoding), which the attention kernel verifies before it uses the row.
+// The sparse schedule's kernel is the same walk over the work items'
+// lengths, with the sparse kind in the fingerprint.
 
 #include "vandrel/flash_fwd_mla_metadata.h"
 
@@ -19,7 +21,7 @@
 // Last: in the emulated build it brings the device built-ins.
 #include "vandrel/arch.h"
 
-__global__ void __launch_bounds__(256, 1) get_mla_metadata_kernel(const Mla_metadata_params params) {
+__device__ __forceinline__ void schedule_batch(const Mla_metadata_params& params, const vandrel::Schedule_kind kind) {
   int* seqlens_k_ptr = params.seqlens_k_ptr;
   int* tile_scheduler_metadata_ptr = params.tile_scheduler_metadata_ptr;
   int* num_splits_ptr = params.num_splits_ptr;
@@ -99,8 +101,8 @@ __global__ void __launch_bounds__(256, 1) get_mla_metadata_kernel(const Mla_meta
       // 16-byte stores.
       int4 tail;
       tail.x = begin_n_split_idx;
-      tail.y = batch_size;
-      tail.z = num_sm_parts;
+      tail.y = vandrel::fingerprint_field(batch_size, kind.seqlen_q);
+      tail.z = vandrel::fingerprint_field(num_sm_parts, kind.topk_groups);
       tail.w = int(seqlens_checksum);
       *reinterpret_cast<int4*>(tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize) = row;
       *reinterpret_cast<int4*>(tile_scheduler_metadata_ptr + i * TileSchedulerMetaDataSize + 4) = tail;
@@ -114,9 +116,31 @@ __global__ void __launch_bounds__(256, 1) get_mla_metadata_kernel(const Mla_meta
   }
 }
 
+__global__ void __launch_bounds__(256, 1) get_mla_metadata_kernel(const Mla_metadata_params params) {
+  schedule_batch(params, vandrel::dense_schedule_kind());
+}
+
+__global__ void __launch_bounds__(256, 1) get_mla_metadata_sparse_kernel(const Mla_metadata_sparse_params params) {
+  schedule_batch(params.base, vandrel::sparse_schedule_kind(params.seqlen_q, params.topk));
+}
+
+namespace {
+
+// One warp, on the caller's stream.
+template <typename Record>
+void launch_metadata_kernel(void (*kernel)(Record), const Record& record, vandrel::gpu::Stream stream) {
+  vandrel::gpu::launch(kernel, vandrel::gpu::Dim3(1, 1, 1), vandrel::gpu::Dim3(32, 1, 1), 0, stream, record);
+  VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
+}
+
+}  // namespace
+
 void get_mla_metadata_func(Mla_metadata_params& params, vandrel::gpu::Stream stream) {
   VANDREL_HOST_ASSERT(params.batch_size < MaxBatchSize);
-  vandrel::gpu::launch(get_mla_metadata_kernel, vandrel::gpu::Dim3(1, 1, 1), vandrel::gpu::Dim3(32, 1, 1), 0,
-                       stream, params);
-  VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
+  launch_metadata_kernel(get_mla_metadata_kernel, params, stream);
+}
+
+void get_mla_metadata_sparse_func(Mla_metadata_sparse_params& params, vandrel::gpu::Stream stream) {
+  VANDREL_HOST_ASSERT(params.base.batch_size < MaxBatchSize);
+  launch_metadata_kernel(get_mla_metadata_sparse_kernel, params, stream);
 }

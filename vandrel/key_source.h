@@ -8,8 +8,9 @@
 // The cursor itself stays fixed for the piece; what is read ahead lives in
 // its Ahead, a small value of the loop's own.
 // and the kernel (flash_fwd_splitkv_mla.h) asks it what of its record it
-// reads (record_of) and to fit a scheduled piece to what the source holds
-// (fit_piece).
+// reads (record_of), to fit a scheduled piece to what the source holds
+// (fit_piece), and which kind of decoding the schedule must have been made
+// for (schedule_kind).
 //
 // A block's rows come in one of two forms, and a tile format
 // (tile_format.h) may address them in either of two ways: as one base and
@@ -34,6 +35,7 @@
 #include "vandrel/mla_params_fp8.h"
 #include "vandrel/mla_params_sparse.h"
 #include "vandrel/piece.h"
+#include "vandrel/schedule_fingerprint.h"
 #include "vandrel/arch.h"
 
 namespace flash {
@@ -181,6 +183,10 @@ struct Paged_keys {
   __device__ __forceinline__ static Piece_as_scheduled fit_piece(const Record&) {
     return {};
   }
+  template <typename Record>
+  __device__ __forceinline__ static vandrel::Schedule_kind schedule_kind(const Record&) {
+    return vandrel::dense_schedule_kind();
+  }
 
   // Code: the cache element; kRows rows per thread, kThreadsPerRow threads
   // per row (the tile format's thread mapping; a page needs neither).
@@ -272,6 +278,10 @@ struct Gathered_keys {
   template <int kBlockN>
   __device__ __forceinline__ static Fit_to_plan<kBlockN> fit_piece(const Flash_fwd_mla_sparse_params& sparse_params) {
     return {sparse_params.gather_counts_ptr};
+  }
+  __device__ __forceinline__ static vandrel::Schedule_kind schedule_kind(
+      const Flash_fwd_mla_sparse_params& sparse_params) {
+    return vandrel::sparse_schedule_kind(sparse_params.seqlen_q, sparse_params.topk);
   }
 
   template <typename Code, int kRows, int kThreadsPerRow>

@@ -41,12 +41,13 @@ struct Flash_fwd_mla_sparse_params {
   // e4m3 cache only (nullptr otherwise): one float32, real value = stored
   // value * *kv_scale_ptr, read on the device.
   const float* __restrict__ kv_scale_ptr;
-  int topk;  // plan entries per item (row stride of gather_rows_ptr)
-  int reserved;
+  int topk;      // plan entries per item (row stride of gather_rows_ptr)
+  int seqlen_q;  // query positions per sequence (items per sequence)
 };
 
 static_assert(offsetof(Flash_fwd_mla_sparse_params, gather_rows_ptr) == 248, "the plan follows the common record");
 static_assert(offsetof(Flash_fwd_mla_sparse_params, gather_counts_ptr) == 256, "gather_counts_ptr");
 static_assert(offsetof(Flash_fwd_mla_sparse_params, kv_scale_ptr) == 264, "kv_scale_ptr");
 static_assert(offsetof(Flash_fwd_mla_sparse_params, topk) == 272, "topk");
+static_assert(offsetof(Flash_fwd_mla_sparse_params, seqlen_q) == 276, "seqlen_q");
 static_assert(sizeof(Flash_fwd_mla_sparse_params) == 280, "Flash_fwd_mla_sparse_params must stay 280 bytes");

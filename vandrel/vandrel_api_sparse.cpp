@@ -12,6 +12,7 @@
 // its first topk_length[b, p] slots; the schedule stays the one over the
 // scheduled lengths, which a shorter position can only undercut.
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <optional>
@@ -115,8 +116,11 @@ std::vector<at::Tensor> get_mla_metadata_sparse(const at::Tensor& seqlens_k, con
   lengths.topk = static_cast<int>(topk);
   run_sparse_item_seqlens(lengths, stream);
 
+  // Only an empty batch can have more positions; they never meet a check.
+  const vandrel::Sparse_schedule_kind kind{static_cast<int>(std::min<int64_t>(seqlen_q, INT32_MAX)),
+                                           static_cast<int>(topk)};
   vandrel::enqueue_schedule(item_seqlens.data_ptr<int>(), tile_scheduler_metadata, num_splits, static_cast<int>(items),
-                            num_sm_parts, stream);
+                            num_sm_parts, stream, kind);
 
   return {tile_scheduler_metadata, num_splits};
 }
@@ -223,6 +227,7 @@ std::vector<at::Tensor> sparse_attention(const at::Tensor& q_, const at::Tensor&
   params.gather_counts_ptr = gather_counts.data_ptr<int>();
   params.kv_scale_ptr = e4m3_cache ? kv_scale->data_ptr<float>() : nullptr;
   params.topk = static_cast<int>(topk);
+  params.seqlen_q = static_cast<int>(seqlen_q);
 
   const bool bf16 = setup.q_dtype == torch::kBFloat16;
   if (block_scaled) {

@@ -159,7 +159,7 @@ Problem<T, KV> make_problem(const AttnCase& c, unsigned seed, float kv_range = 1
   decode_record::make_schedule(p.seqlens_k, p.parts, p.metadata, p.num_splits);
   p.params = decode_record::make_params(
       decode_record::Shape{p.batch, p.s_f, p.h_k, c.ngroups, c.causal, c.softmax_scale, p.max_blocks, p.parts,
-                           p.o_batch_stride, p.o_row_stride, p.o_head_stride},
+                           p.o_batch_stride, p.o_row_stride, p.o_head_stride, p.num_pages},
       decode_record::Buffers{p.seqlens_k.data(), p.q.data(), p.kcache.data(), p.out.data(), p.lse.data(),
                              p.block_table.data(), p.metadata.data(), p.num_splits.data(), p.lse_accum.data(),
                              p.out_accum.data()});

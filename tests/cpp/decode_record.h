@@ -39,6 +39,25 @@ inline void make_schedule(std::vector<int>& seqlens, int parts, std::vector<int>
   get_mla_metadata_func(mp, nullptr);
 }
 
+// The sparse schedule of work items of `lengths` (their scheduled lengths),
+// made for seqlen_q query positions per sequence and topk.
+inline void make_sparse_schedule(std::vector<int>& lengths, int parts, int seqlen_q, int topk,
+                                 std::vector<int>& metadata, std::vector<int>& num_splits) {
+  metadata.assign(std::size_t(parts) * TileSchedulerMetaDataSize, 0);
+  num_splits.assign(lengths.size() + 1, 0);
+  Mla_metadata_sparse_params mp{};
+  mp.base.seqlens_k_ptr = lengths.data();
+  mp.base.tile_scheduler_metadata_ptr = metadata.data();
+  mp.base.num_splits_ptr = num_splits.data();
+  mp.base.batch_size = int(lengths.size());
+  mp.base.block_n = kPageBlockSize;
+  mp.base.overhead_blocks = kOverheadBlocks;
+  mp.base.num_sm_parts = parts;
+  mp.seqlen_q = seqlen_q;
+  mp.topk = topk;
+  get_mla_metadata_sparse_func(mp, nullptr);
+}
+
 // What differs between the problems.
 struct Shape {
   int batch;  // sequences (work items for sparse decoding)
@@ -51,6 +70,7 @@ struct Shape {
   int parts;       // scheduler partitions (rows of metadata)
   // Element strides of the final output.
   int64_t o_batch_stride, o_row_stride, o_head_stride;
+  int num_pages;  // pages of the cache
 };
 
 // The buffers the record points at.
@@ -99,6 +119,8 @@ inline Flash_fwd_mla_params make_params(const Shape& s, const Buffers& buf) {
   a.block_table_ptr = buf.block_table;
   a.block_table_batch_stride = s.max_blocks;
   a.page_block_size = kPageBlockSize;
+  a.num_blocks = s.num_pages;
+  a.max_num_blocks_per_seq = s.max_blocks;
   a.tile_scheduler_metadata_ptr = buf.metadata;
   a.num_sm_parts = s.parts;
   a.num_splits_ptr = buf.num_splits;

@@ -264,17 +264,18 @@ SparseProblem<T, KV> make_sparse_problem(const SparseCase& c, unsigned seed, flo
   p.lse_accum.assign(size_t(p.items + p.parts) * rows, kSentinel);
   p.out_accum.assign(size_t(p.items + p.parts) * rows * kDv, kSentinel);
 
-  // The sparse schedule: the dense one over the item lengths.
-  decode_record::make_schedule(p.item_lengths, p.parts, p.metadata, p.num_splits);
+  // The sparse schedule: the dense one over the item lengths, marked sparse.
+  decode_record::make_sparse_schedule(p.item_lengths, p.parts, p.s_q, p.topk, p.metadata, p.num_splits);
   p.params.base = decode_record::make_params(
       decode_record::Shape{p.items, p.ngroups, p.h_k, p.ngroups, false, c.softmax_scale, p.max_blocks, p.parts,
-                           p.o_batch_stride, p.o_row_stride, p.o_head_stride},
+                           p.o_batch_stride, p.o_row_stride, p.o_head_stride, p.num_pages},
       decode_record::Buffers{p.item_lengths.data(), p.q.data(), p.kcache.data(), p.out.data(), p.lse.data(),
                              p.block_table.data(), p.metadata.data(), p.num_splits.data(), p.lse_accum.data(),
                              p.out_accum.data()});
   p.params.gather_rows_ptr = p.gather_rows.data();
   p.params.gather_counts_ptr = p.gather_counts.data();
   p.params.kv_scale_ptr = std::is_same<KV, T>::value ? nullptr : &p.kv_scale;
+  p.params.seqlen_q = p.s_q;
   p.params.topk = p.topk;
   return p;
 }

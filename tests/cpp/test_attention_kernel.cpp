@@ -263,6 +263,18 @@ const MisfitCase kMisfitCases[] = {
     // A prefix that puts a piece past the batch_size + num_sm_parts slots.
     {"slot_past_the_scratch", {3000}, 3, [](Problem<cutlass::bfloat16_t>& p) { p.num_splits = {2, 5}; },
      "kSplitSlotOutsideScratch", "num_splits puts a split slot outside batch_size + num_sm_parts"},
+    // Row 1 of three pieces of one sequence begins a block late: keys
+    // 1152 .. 1215 would be dropped.
+    {"rows_leave_a_gap", {3000}, 3,
+     [](Problem<cutlass::bfloat16_t>& p) { p.metadata[TileSchedulerMetaDataSize + 1] += 64; },
+     "kPiecesDoNotTileTheBatch", "tile_scheduler_metadata: its rows leave a gap, overlap or skip a split"},
+    // A table row of three entries for a sequence of five pages.
+    {"sequence_beyond_its_table_row", {200, 300}, 2,
+     [](Problem<cutlass::bfloat16_t>& p) { p.params.max_num_blocks_per_seq = 3; }, "kSequenceBeyondItsTableRow",
+     "seqlens_k: a sequence needs more pages than its row of block_table holds"},
+    {"page_outside_the_cache", {200, 300}, 2,
+     [](Problem<cutlass::bfloat16_t>& p) { p.block_table[size_t(p.max_blocks) + 1] = p.num_pages; },
+     "kPageOutsideTheCache", "block_table: a page id the keys are read from lies outside kcache (0 .. num_blocks - 1)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AttentionScheduleMisfit, testing::ValuesIn(kMisfitCases),

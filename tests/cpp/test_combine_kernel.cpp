@@ -15,6 +15,7 @@
 
 #include "vandrel/flash_fwd_mla_kernel.h"
 #include "emudev/runtime.h"
+#include "decode_record.h"
 #include "scheduled_test.h"
 
 namespace {
@@ -456,8 +457,9 @@ const void* combine_kernel(int capacity) {
   return nullptr;
 }
 
-// A decoding step of two unsplit sequences with no keys and idle partition
-// rows: both kernels run and return at once.
+// A decoding step of two unsplit sequences with no keys, the first
+// partition covering both and the others idle: both kernels run and return
+// at once.
 template <typename T>
 struct IdleStep {
   static constexpr int kBatch = 2, kHeadsK = 1;
@@ -467,10 +469,8 @@ struct IdleStep {
   Flash_fwd_mla_params p{};
 
   IdleStep(int num_sm_parts, int seqlen_q, unsigned char causal)
-      : metadata(size_t(std::max(num_sm_parts, 1)) * TileSchedulerMetaDataSize, 0),
-        lse(size_t(kBatch) * seqlen_q, kLseSentinel),
-        out(size_t(kBatch) * seqlen_q * kDv, T(kOutSentinel)) {
-    for (size_t i = 0; i < metadata.size(); i += TileSchedulerMetaDataSize) metadata[i] = kBatch;
+      : lse(size_t(kBatch) * seqlen_q, kLseSentinel), out(size_t(kBatch) * seqlen_q * kDv, T(kOutSentinel)) {
+    decode_record::make_schedule(seqlens, num_sm_parts, metadata, num_splits);
     p.batch_size = kBatch;
     p.seqlen_q = seqlen_q;
     p.d_qk = 576;
@@ -531,8 +531,9 @@ void check_launches(const LauncherCase& c) {
     ASSERT_EQ(r->param_bytes, sizeof(Flash_fwd_mla_params));
     EXPECT_EQ(std::memcmp(r->params, &p, sizeof(p)), 0) << "the record travels unchanged";
   }
-  // Unsplit sequences: the combine wrote nothing.
-  for (float v : step.lse) ASSERT_EQ(v, kLseSentinel);
+  // Unsplit sequences without keys: the attention kernel wrote their final
+  // rows (lse +inf), the combine kernel nothing.
+  for (float v : step.lse) ASSERT_EQ(v, INFINITY);
 }
 
 TEST_P(Launcher, PicksKernelsAndGeometry) {

@@ -72,7 +72,7 @@ inline DecodeProblem make_decode_problem(std::vector<int> seqlens, int parts, in
 
   p.params = decode_record::make_params(
       decode_record::Shape{p.batch, seqlen_q, 1, 1, false, 0.0625f, p.max_blocks, parts, int64_t(seqlen_q) * kDv,
-                           kDv, kDv},
+                           kDv, kDv, p.num_pages},
       decode_record::Buffers{p.seqlens_k.data(), p.q.data(), p.kcache.data(), p.out.data(), p.lse.data(),
                              p.block_table.data(), p.metadata.data(), p.num_splits.data(), p.lse_accum.data(),
                              p.out_accum.data()});

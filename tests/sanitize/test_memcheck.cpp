@@ -31,27 +31,6 @@ struct MemcheckCase {
 std::ostream& operator<<(std::ostream& os, const MemcheckCase& c) { return os << c.name; }
 
 const MemcheckCase kCases[] = {
-    // One sequence of two blocks in a one-page cache: the block table's
-    // second entry is the page count, one page past the cache. The kernel
-    // copies the sequence's last block first.
-    {"block_table_entry_past_cache",
-     [] {
-       DecodeProblem p = make_decode_problem({100}, 1);
-       p.kcache.resize(std::size_t(sanitize_test::kPage) * sanitize_test::kD);
-       p.kcache.shrink_to_fit();
-       p.params.k_ptr = p.params.v_ptr = p.kcache.data();
-       p.block_table = {0, 1};
-       p.params.block_table_ptr = p.block_table.data();
-       return p;
-     },
-     "AddressSanitizer: heap-buffer-overflow.*READ of size 16.*cp_async_16.*mainloop\\.h:[0-9]+"},
-    // Two blocks of keys, a block-table row of one entry.
-    {"key_length_beyond_block_table_row",
-     [] {
-       DecodeProblem p = make_decode_problem({100}, 1, 1);
-       return p;
-     },
-     "AddressSanitizer: heap-buffer-overflow.*READ of size 4.*mainloop\\.h:[0-9]+"},
     // Two query rows claimed, one stored.
     {"query_row_outside_q",
      [] {
@@ -123,6 +102,62 @@ TEST(MemcheckFixture, ScheduleFromAnotherBatchIsStoppedBeforeAnyRead) {
     sanitize_test::say_shown("memcheck", "schedule_from_another_batch",
                              std::string("no read outside a buffer, the device assertion: ") + cause);
 }
+
+// Pages the block table does not hold: an entry past the cache, a sequence
+// longer than its table row. The attention blocks check every entry their
+// pieces read against the record's page count and row width before the
+// walk: no read leaves its buffer (the sanitizer stays silent), and the
+// combine kernel reports the misfit with the device assertion.
+struct StoppedCase {
+  const char* name;
+  std::function<DecodeProblem()> make;
+  const char* report;  // printed by the combine kernel
+};
+
+std::ostream& operator<<(std::ostream& os, const StoppedCase& c) { return os << c.name; }
+
+const StoppedCase kStoppedCases[] = {
+    // One sequence of two blocks in a one-page cache: the block table's
+    // second entry is the page count, one page past the cache.
+    {"block_table_entry_past_cache",
+     [] {
+       DecodeProblem p = make_decode_problem({100}, 1);
+       p.kcache.resize(std::size_t(sanitize_test::kPage) * sanitize_test::kD);
+       p.kcache.shrink_to_fit();
+       p.params.k_ptr = p.params.v_ptr = p.kcache.data();
+       p.params.num_blocks = 1;
+       p.block_table = {0, 1};
+       p.params.block_table_ptr = p.block_table.data();
+       return p;
+     },
+     "block_table: a page id the keys are read from lies outside kcache"},
+    // Two blocks of keys, a block-table row of one entry.
+    {"key_length_beyond_block_table_row", [] { return make_decode_problem({100}, 1, 1); },
+     "seqlens_k: a sequence needs more pages than its row of block_table holds"},
+};
+
+class MemcheckStopped : public ::testing::TestWithParam<StoppedCase> {};
+
+TEST_P(MemcheckStopped, BeforeAnyRead) {
+  emudev::reset();
+  DecodeProblem p = GetParam().make();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const emudev::Status status = sanitize_test::run_decode(p);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string failure = ::testing::internal::GetCapturedStderr();
+  emudev::reset();
+  EXPECT_EQ(status, emudev::ErrorLaunchFailure);
+  EXPECT_NE(printed.find("Assertion failed ("), std::string::npos) << printed;
+  EXPECT_NE(printed.find(GetParam().report), std::string::npos) << printed;
+  EXPECT_NE(failure.find("__trap() at "), std::string::npos) << failure;
+  if (!HasFailure())
+    sanitize_test::say_shown("memcheck", GetParam().name,
+                             std::string("no read outside a buffer, the device assertion: ") + GetParam().report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decode, MemcheckStopped, ::testing::ValuesIn(kStoppedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The same step with sound inputs runs clean (the fixture itself is fine).
 TEST(MemcheckFixture, SoundInputsRunClean) {

@@ -163,7 +163,11 @@ def _cache_scale(k_cache: torch.Tensor, kv_scale, device) -> Optional[torch.Tens
         if kv_scale is None:
             raise ValueError("an e4m3 k_cache needs kv_scale (real value = stored value * kv_scale)")
         if not isinstance(kv_scale, torch.Tensor):
-            kv_scale = torch.tensor([float(kv_scale)], dtype=torch.float32, device=device)
+            # A tensor's value is checked on the device, where it is read.
+            value = float(kv_scale)
+            if not (math.isfinite(value) and abs(value) <= torch.finfo(torch.float32).max):
+                raise ValueError(f"kv_scale must be a finite float32 value, got {kv_scale}")
+            kv_scale = torch.tensor([value], dtype=torch.float32, device=device)
         return kv_scale
     if kv_scale is not None:
         raise ValueError(f"kv_scale applies to a torch.float8_e4m3fn k_cache only, not to {k_cache.dtype}")
@@ -249,15 +253,28 @@ def mha_fwd_kvcache_mla(
             YaRN-style RoPE scaling (``rope_scaling`` with ``factor`` > 1 and
             ``mscale_all_dim``; ``mscale = 0.1 * mscale_all_dim *
             ln(factor) + 1``). Pass the model's scale.
+            At most 1024 in magnitude (with an e4m3 cache, ``softmax_scale *
+            kv_scale``); beyond it, and for NaN or infinity, the call raises.
+            The results keep float32 accuracy while the scaled scores
+            ``softmax_scale * q . k`` stay below about 1e4 in magnitude; from
+            about 7e8 on (2**30 / log2(e)) a row may come back NaN.
         causal: query position ``i`` (of ``0 .. s_q - 1``) of sequence ``b``
             sees only the keys ``0 .. cache_seqlens[b] - s_q + i``, as if the
             ``s_q`` new tokens were the last ones of the cache. Without it
-            (and always when ``s_q`` is 1) every row sees all keys.
+            (and always when ``s_q`` is 1) every row sees all keys. A
+            non-finite value in the value channels (``0:512``) of a
+            visible-to-any-position key row reaches every position of the
+            sequence, also those the mask hides the row from (their weight
+            of it is 0, and 0 * NaN is NaN): those channels of the
+            sequence's whole ``out`` come back NaN.
         kv_scale: only with an e4m3 ``k_cache``, and required there: its one
             float32 scale, real value = stored value * ``kv_scale``. A
             one-element float32 tensor on ``q``'s device, read on the device
             (a captured graph replays with the value the tensor holds then),
-            or a Python float. ``q`` stays bfloat16 or float16 and the results
+            or a Python float. It must be finite: a float that is not raises
+            ``ValueError``; a tensor that is not (or that takes
+            ``softmax_scale * kv_scale`` beyond 1024) stops the kernels on
+            the device, which report it with the device assertion. ``q`` stays bfloat16 or float16 and the results
             are those of the dequantised cache, to the accuracy of ``q``'s
             type. An e4m3 cache must start on a 16-byte boundary, with page,
             token and head strides that are multiples of 16.

@@ -89,6 +89,8 @@ def _get_mla_metadata_fake(seqlens_k, num_heads_per_head_k, num_heads_k):
 _IMPROVE = "  (Could this error message be improved?  If so, please report an enhancement request to PyTorch.)"
 _INT32_MAX = 2**31 - 1
 _LOG2E = 1.4426950408889634
+# The largest |softmax_scale| the kernels accept (vandrel/mla_params.h).
+_MAX_ABS_SOFTMAX_SCALE = 1024.0
 
 
 def _check(cond, message):
@@ -195,6 +197,9 @@ def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, s
     _check(_float32_finite(softmax_scale * _LOG2E),
            "softmax_scale must be finite, and small enough that softmax_scale * log2(e) is a finite float32, "
            f"got {softmax_scale}")
+    _check(abs(softmax_scale) <= _MAX_ABS_SOFTMAX_SCALE,
+           f"softmax_scale must lie within -{_MAX_ABS_SOFTMAX_SCALE:g} .. {_MAX_ABS_SOFTMAX_SCALE:g}, "
+           f"got {softmax_scale:g}")
     return batch_size, seqlen_q, num_heads, num_heads_k, ngroups
 
 
