@@ -451,8 +451,8 @@ def test_shared_library_dependencies(module):
 
 FP8_DECODE_SCHEMA = (
     "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, Tensor block_table, "
-    "float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor kv_scale) "
-    "-> Tensor[]"
+    "float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor kv_scale, "
+    "Tensor? attn_sink=None) -> Tensor[]"
 )
 SCHEMAS = [METADATA_SCHEMA, DECODE_SCHEMA, FP8_DECODE_SCHEMA]
 OPERATORS = ("get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8")

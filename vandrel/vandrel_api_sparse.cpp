@@ -22,6 +22,7 @@
 
 #include <cutlass/numeric_types.h>
 
+#include "vandrel/attention_sink_setup.h"
 #include "vandrel/decode_setup.h"
 #include "vandrel/flash_fwd_mla_launch.h"
 #include "vandrel/mla_params.h"
@@ -126,7 +127,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
                                                    const at::Tensor& tile_scheduler_metadata,
                                                    const at::Tensor& num_splits,
                                                    const std::optional<at::Tensor>& kv_scale,
-                                                   const std::optional<at::Tensor>& topk_length) {
+                                                   const std::optional<at::Tensor>& topk_length,
+                                                   const std::optional<at::Tensor>& attn_sink) {
   // The values are the first 512 channels of the key rows.
   TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
   TORCH_CHECK(kcache.dim() == 4 && kcache.size(3) >= head_size_v,
@@ -177,6 +179,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
   } else {
     TORCH_CHECK(!kv_scale.has_value(), "kv_scale applies to a torch.float8_e4m3fn kcache only");
   }
+  vandrel::check_attn_sink(kOpName, VANDREL_CALL_SITE, attn_sink, q, q_.size(2));
 
   const auto int_opts = q.options().dtype(at::kInt);
   at::Tensor gather_rows = at::empty({items, topk}, int_opts);
@@ -227,6 +230,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
   } else {
     run_mha_fwd_splitkv_mla_sparse<cutlass::half_t>(params, setup.stream);
   }
+  vandrel::enqueue_attn_sink(setup, attn_sink);
 
   // (items, 1, h_q, d_v) and (items, h_q, 1) back to the caller's layout.
   const std::vector<at::Tensor> results = vandrel::decode_results(setup);
