@@ -16,7 +16,6 @@ import math
 
 import pytest
 import torch
-import torch.nn.functional as F
 
 from conftest import device_kernel
 from test_decode_fp8 import KV_SCALE, dequantised, make_fp8_batch

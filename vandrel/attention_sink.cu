@@ -63,6 +63,5 @@ void run_attention_sink(const Attention_sink_params& params, vandrel::gpu::Strea
   VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
 }
 
-template void run_attention_sink<cutlass::bfloat16_t>(const Attention_sink_params& params,
-                                                      vandrel::gpu::Stream stream);
+template void run_attention_sink<cutlass::bfloat16_t>(const Attention_sink_params& params, vandrel::gpu::Stream stream);
 template void run_attention_sink<cutlass::half_t>(const Attention_sink_params& params, vandrel::gpu::Stream stream);

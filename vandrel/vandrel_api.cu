@@ -105,3 +105,13 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
 
   return vandrel::decode_results(setup);
 }
+
+// The entry of code linked against the module before sinks existed.
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
+                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table, const double softmax_scale,
+                                            bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits) {
+  return mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                             tile_scheduler_metadata, num_splits, std::nullopt);
+}

@@ -87,3 +87,13 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q_, const at::
 
   return vandrel::decode_results(setup);
 }
+
+// The entry of code linked against the module before sinks existed.
+std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::Tensor& kcache,
+                                                const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                                const at::Tensor& block_table, const double softmax_scale,
+                                                bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                                                const at::Tensor& num_splits, const at::Tensor& kv_scale) {
+  return mha_fwd_kvcache_mla_fp8(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                                 tile_scheduler_metadata, num_splits, kv_scale, std::nullopt);
+}

@@ -239,3 +239,16 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q_, const a
   at::Tensor softmax_lse = results[1].reshape({batch_size, seqlen_q, num_heads}).transpose(1, 2);
   return {out, softmax_lse, invalid_slots};
 }
+
+// The entry of code linked against the module before sinks existed.
+std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at::Tensor& kcache,
+                                                   const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                                   const at::Tensor& block_table, const at::Tensor& indices,
+                                                   const double softmax_scale,
+                                                   const at::Tensor& tile_scheduler_metadata,
+                                                   const at::Tensor& num_splits,
+                                                   const std::optional<at::Tensor>& kv_scale,
+                                                   const std::optional<at::Tensor>& topk_length) {
+  return mha_fwd_kvcache_mla_sparse(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale,
+                                    tile_scheduler_metadata, num_splits, kv_scale, topk_length, std::nullopt);
+}
