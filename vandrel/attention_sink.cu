@@ -15,8 +15,8 @@ namespace flash {
 
 // One block per (sequence, key head, folded row); every thread rescales
 // four channels of the row. Every thread forms the row's new log-sum-exp
-// from the same two values, so no thread waits for another before its
-// channels; the old lse is overwritten only after all threads have read it.
+// itself from the same two loads (no shared memory); thread 0 overwrites the
+// old lse only after the barrier, when every thread has read it.
 template <typename Element>
 __global__ void __launch_bounds__(256, 1) apply_attention_sink_kernel(const Attention_sink_params params) {
   constexpr int kColsPerThread = 4;
