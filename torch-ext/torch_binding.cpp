@@ -123,8 +123,6 @@ torch::Library define_operators() {
       "mha_fwd_kvcache_mla_sparse(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
       "Tensor block_table, Tensor indices, float softmax_scale, Tensor tile_scheduler_metadata, "
       "Tensor num_splits, Tensor? kv_scale, Tensor? topk_length=None, Tensor? attn_sink=None) -> Tensor[]");
-  library.impl("mha_fwd_kvcache_mla_sparse", torch::dispatch(kDeviceKey, TORCH_FN(mha_fwd_kvcache_mla_sparse)));
-
   library.impl("mha_fwd_kvcache_mla_sparse", torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla_sparse)));
   // The cache writer: new tokens into the rows slot_mapping names (-1 skips
   // a token), in the cache format kv_format names; kv_scale with "e4m3"
