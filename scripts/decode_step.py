@@ -15,10 +15,12 @@ channels of every row and the rotary part in bfloat16), and the reference
 reads it back. --topk-length N
 (or random) adds a top-k length per position: only its first N slots (a
 random 0..topk per position) are read, the slots past it keep their tokens.
+--sink adds random attention sinks, one logit per query head, to the dense
+or the sparse step.
 
     python scripts/decode_step.py [--seqlens 1 700 4096 ...] [--heads 128] [--heads-k 1] [--seq-q 1]
                                   [--dtype bf16|fp16] [--kv-format bf16|fp16|e4m3|e4m3_block_scaled]
-                                  [--causal | --topk K [--topk-length N|random]]
+                                  [--causal | --topk K [--topk-length N|random]] [--sink]
                                   [--seed 0]
 
 It ends with the tolerance and PASS or FAIL; the exit status is 1 on FAIL.
@@ -114,6 +116,7 @@ def parse_args(argv):
                    help="sparse step: tokens listed per query position (a positive multiple of 64)")
     p.add_argument("--topk-length", type=topk_length_arg, default=None,
                    help="sparse step: slots read per query position, 0 .. --topk, or 'random' (one per position)")
+    p.add_argument("--sink", action="store_true", help="random attention sinks, one logit per query head")
     p.add_argument("--seed", type=int, default=0, help="seed of the random query and cache")
     p.add_argument("--model", metavar="tiny-FAMILY", help="generate with a tiny random-weight transformers model "
                    "of FAMILY (glm4_moe_lite, glm_moe_dsa, deepseek_v3, minicpm3, mistral4, kimi_linear) with and "
@@ -127,6 +130,10 @@ def parse_args(argv):
         args.kv_format = args.dtype
     if args.kv_format in (_formats.BF16, _formats.FP16) and args.kv_format != args.dtype:
         p.error(f"--kv-format {args.kv_format} needs --dtype {args.kv_format}: a 16-bit cache has the query's type")
+    if args.sink and args.model:
+        p.error("--sink applies to the sample step, not to --model")
+    if args.sink and args.kv_format == "e4m3_block_scaled":
+        p.error("--sink is not supported with --kv-format e4m3_block_scaled yet")
     if args.topk_length is not None:
         if not args.topk:
             p.error("--topk-length applies to a sparse step only (--topk)")
@@ -358,6 +365,22 @@ def run_model(args):
         sys.exit("vandrel's tokens differ where the model's own choice was clear")
 
 
+def sample_sinks(heads, seed):
+    """One logit per query head, spread over -8 .. 8."""
+    g = torch.Generator().manual_seed(seed + 3)
+    return (torch.rand(heads, generator=g) * 16 - 8).float()
+
+
+def with_sinks(out, lse, sinks):
+    """The reference's rows with the sinks' terms: lse' = logaddexp(lse,
+    sink), out' = out * exp(lse - lse'); a row without keys (+inf) gets
+    lse' = sink and stays zero."""
+    s = sinks.double().view(1, -1, 1).expand_as(lse)
+    new_lse = torch.where(torch.isinf(lse), s, torch.logaddexp(lse, s))
+    weight = torch.exp(lse - new_lse).nan_to_num(0.0)
+    return out * weight.transpose(1, 2).unsqueeze(-1), new_lse
+
+
 def main(argv=None):
     args = parse_args(argv)
     if os.environ.get("VANDREL_STEP_ARGS_ONLY"):
@@ -406,11 +429,15 @@ def main(argv=None):
     topk_length = None
     if args.topk_length is not None:
         topk_length = sample_topk_length(args.seqlens, args.seq_q, args.topk, args.topk_length, args.seed)
+    sinks = sample_sinks(args.heads, args.seed) if args.sink else None
+    if sinks is not None:
+        print(f"attention sinks: one per query head, {sinks.min().item():.2f} .. {sinks.max().item():.2f}")
     out, lse = vandrel.mha_fwd_kvcache_mla(
         q.to(device), k_cache, block_table.to(device), seqlens_k, HEAD_SIZE_V,
         tile_scheduler_metadata, num_splits, causal=args.causal, kv_scale=kv_scale, kv_format=args.kv_format,
         indices=None if indices is None else indices.to(device),
         topk_length=None if topk_length is None else topk_length.to(device),
+        attn_sink=None if sinks is None else sinks.to(device),
     )
     synchronize()
     out, lse = out.cpu(), lse.cpu()
@@ -420,6 +447,8 @@ def main(argv=None):
         ref_out, ref_lse = sparse_reference(q, kcache, block_table, indices, HEAD_SIZE**-0.5, topk_length)
     else:
         ref_out, ref_lse = reference(q, kcache, block_table, args.seqlens, HEAD_SIZE**-0.5, args.causal)
+    if sinks is not None:
+        ref_out, ref_lse = with_sinks(ref_out, ref_lse, sinks)
     finite = ~torch.isinf(ref_lse)
     lse_diff = (lse.double() - ref_lse)[finite].abs().max().item() if finite.any() else 0.0
     out_diff = (out.double() - ref_out).abs().max().item()
@@ -432,7 +461,8 @@ def main(argv=None):
     out_bound = 4 * unit * vmax
     lse_bound = 1e-4
     print(f"tolerance: output {out_bound:.3e} (4 units of {args.dtype} rounding times the largest value), "
-          f"log-sum-exp {lse_bound:.0e}; a row that sees no key must give log-sum-exp +inf")
+          f"log-sum-exp {lse_bound:.0e}; a row that sees no key must give log-sum-exp "
+          f"{'its sink' if sinks is not None else '+inf'}")
     faults = []
     if not out_diff <= out_bound:
         faults.append(f"output off by {out_diff:.3e}")

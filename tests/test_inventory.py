@@ -3,7 +3,7 @@ binutils; needs the real build (scripts/build.sh real), not a GPU.
 
 - Device images: one per translation unit with device code, in link order
   (operator unit, bf16 unit, fp16 unit, metadata unit, e4m3-cache unit,
-  sparse unit, sparse plan unit, cache writer unit), sm_90a machine code
+  sparse unit, sparse plan unit, cache writer unit, sink unit), sm_90a machine code
   only, stored uncompressed.
 - Kernels: exactly the instantiations of each unit, in registration order,
   with their parameter, thread-bound and shared-memory figures; the combine
@@ -200,6 +200,10 @@ EXPECTED_IMAGES = [
                           ("sparse_gather_plan_kernel(Sparse_gather_plan_params)", RESERVED_SHARED + 32, 120)],
      CUTE_VARIABLES | HAND_OVER),
     ("cache writer unit", cache_writer_unit(), CUTE_VARIABLES | HAND_OVER),
+    # The sink pass over the final rows (fp16 first, as registered): its
+    # 64-byte record, no shared memory.
+    ("sink unit", [(f"void flash::apply_attention_sink_kernel<{t}>(Attention_sink_params)", 0, 64)
+                   for t in (TYPES["fp16"], TYPES["bf16"])], CUTE_VARIABLES | HAND_OVER),
 ]
 UNITS = [unit for unit, _, _ in EXPECTED_IMAGES]
 ALL_KERNELS = {name: params for _, kernels, _ in EXPECTED_IMAGES for name, _, params in kernels}
@@ -449,6 +453,8 @@ EXPORTED = [
     "get_mla_metadata(at::Tensor&, long, long)",
     "mha_fwd_kvcache_mla(at::Tensor&, at::Tensor const&, at::Tensor const&, long, at::Tensor const&, "
     "at::Tensor const&, double, bool, at::Tensor const&, at::Tensor const&)",
+    "mha_fwd_kvcache_mla(at::Tensor&, at::Tensor const&, at::Tensor const&, long, at::Tensor const&, "
+    "at::Tensor const&, double, bool, at::Tensor const&, at::Tensor const&, std::optional<at::Tensor> const&)",
     "get_mla_metadata_func(Mla_metadata_params&, ",
     "void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(Flash_fwd_mla_params&, ",
     "void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Flash_fwd_mla_params&, ",
@@ -502,8 +508,8 @@ def test_shared_library_dependencies(module):
 
 FP8_DECODE_SCHEMA = (
     "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, Tensor block_table, "
-    "float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor kv_scale) "
-    "-> Tensor[]"
+    "float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor kv_scale, "
+    "Tensor? attn_sink=None) -> Tensor[]"
 )
 SCHEMAS = [METADATA_SCHEMA, DECODE_SCHEMA, FP8_DECODE_SCHEMA]
 OPERATORS = ("get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8")

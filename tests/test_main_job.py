@@ -23,8 +23,10 @@ def run_step(*args):
         [],
         ["--seqlens", "0", "65", "300", "--heads", "32", "--heads-k", "2", "--seq-q", "2", "--causal", "--dtype", "fp16"],
         ["--seqlens", "0", "100", "3000", "--heads", "64", "--seq-q", "2", "--topk", "128"],
+        ["--seqlens", "0", "1", "300", "--heads", "32", "--heads-k", "2", "--seq-q", "2", "--causal", "--sink"],
+        ["--seqlens", "0", "100", "--heads", "16", "--topk", "64", "--kv-format", "e4m3", "--sink"],
     ],
-    ids=["sample batch", "causal fp16 two key heads", "sparse topk 128"],
+    ids=["sample batch", "causal fp16 two key heads", "sparse topk 128", "causal sinks", "sparse e4m3 sinks"],
 )
 def test_decoding_step_runs_and_matches_reference(args):
     run = run_step(*args)
@@ -41,11 +43,12 @@ def test_decoding_step_runs_and_matches_reference(args):
     [
         (["--topk", "100"], "argument --topk: must be a positive multiple of 64, got 100"),
         (["--topk", "64", "--causal"], "--causal does not apply to a sparse step (--topk)"),
+        (["--model", "tiny-deepseek_v3", "--sink"], "--sink applies to the sample step, not to --model"),
         (["--heads", "3", "--heads-k", "2"], "--heads must be a multiple of --heads-k, got 3 and 2"),
         (["--heads-k", "0"], "argument --heads-k: must be at least 1, got 0"),
         (["--seqlens", "5", "-1"], "argument --seqlens: must be at least 0, got -1"),
     ],
-    ids=["topk_100", "sparse_causal", "heads_ratio", "no_key_head", "negative_length"],
+    ids=["topk_100", "sparse_causal", "sink_with_model", "heads_ratio", "no_key_head", "negative_length"],
 )
 def test_bad_arguments_are_usage_errors(args, error):
     run = run_step(*args)

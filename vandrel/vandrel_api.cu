@@ -6,6 +6,7 @@
 // device.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -13,6 +14,7 @@
 
 #include <cutlass/numeric_types.h>
 
+#include "vandrel/attention_sink_setup.h"
 #include "vandrel/decode_setup.h"
 #include "vandrel/flash_fwd_mla_launch.h"
 #include "vandrel/mla_params.h"
@@ -82,7 +84,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const int64_t head_size_v, const at::Tensor& seqlens_k,
                                             const at::Tensor& block_table, const double softmax_scale,
                                             bool is_causal_, const at::Tensor& tile_scheduler_metadata,
-                                            const at::Tensor& num_splits) {
+                                            const at::Tensor& num_splits,
+                                            const std::optional<at::Tensor>& attn_sink) {
   vandrel::Decode_setup setup;
   vandrel::decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
                         softmax_scale, is_causal_, tile_scheduler_metadata, num_splits, kSameElementTypeRules);
@@ -96,7 +99,19 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
     TORCH_CHECK(false, "Unsupported tensor dtype for query");
   }
   vandrel::check_decode_launch(setup, VANDREL_CALL_SITE);
+  vandrel::check_attn_sink(setup.op_name, VANDREL_CALL_SITE, attn_sink, setup.q, setup.num_heads_ori);
   launcher(setup.params, setup.stream);
+  vandrel::enqueue_attn_sink(setup, attn_sink);
 
   return vandrel::decode_results(setup);
+}
+
+// The entry of code linked against the module before sinks existed.
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
+                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table, const double softmax_scale,
+                                            bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits) {
+  return mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                             tile_scheduler_metadata, num_splits, std::nullopt);
 }

@@ -6,6 +6,7 @@
 // the scale stays a device tensor, read by the kernel.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -13,6 +14,7 @@
 
 #include <cutlass/numeric_types.h>
 
+#include "vandrel/attention_sink_setup.h"
 #include "vandrel/decode_setup.h"
 #include "vandrel/flash_fwd_mla_launch.h"
 #include "vandrel/mla_params_fp8.h"
@@ -50,7 +52,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q_, const at::
                                                 const int64_t head_size_v, const at::Tensor& seqlens_k,
                                                 const at::Tensor& block_table, const double softmax_scale,
                                                 bool is_causal_, const at::Tensor& tile_scheduler_metadata,
-                                                const at::Tensor& num_splits, const at::Tensor& kv_scale) {
+                                                const at::Tensor& num_splits, const at::Tensor& kv_scale,
+                                                const std::optional<at::Tensor>& attn_sink) {
   // The values are the first 512 channels of the key rows, so the operator
   // takes the cache once; the shared checks see those channels as vcache_.
   TORCH_CHECK(head_size_v == vandrel::kHeadSizeV, "head_size_v must be ", vandrel::kHeadSizeV, ", got ", head_size_v);
@@ -69,6 +72,7 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q_, const at::
   // 16-byte pieces).
   vandrel::check_decode_launch(setup, VANDREL_CALL_SITE);
   vandrel::check_kv_scale(kOpName, VANDREL_CALL_SITE, kv_scale, q);
+  vandrel::check_attn_sink(kOpName, VANDREL_CALL_SITE, attn_sink, q, setup.num_heads_ori);
 
   Flash_fwd_mla_fp8_params params;
   params.base = setup.params;
@@ -79,6 +83,17 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q_, const at::
   } else {
     run_mha_fwd_splitkv_mla_fp8<cutlass::half_t>(params, setup.stream);
   }
+  vandrel::enqueue_attn_sink(setup, attn_sink);
 
   return vandrel::decode_results(setup);
+}
+
+// The entry of code linked against the module before sinks existed.
+std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::Tensor& kcache,
+                                                const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                                const at::Tensor& block_table, const double softmax_scale,
+                                                bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                                                const at::Tensor& num_splits, const at::Tensor& kv_scale) {
+  return mha_fwd_kvcache_mla_fp8(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                                 tile_scheduler_metadata, num_splits, kv_scale, std::nullopt);
 }

@@ -24,6 +24,7 @@
 #include <cutlass/numeric_types.h>
 
 #include "vandrel/block_scaled_cache.h"
+#include "vandrel/attention_sink_setup.h"
 #include "vandrel/decode_setup.h"
 #include "vandrel/flash_fwd_mla_launch.h"
 #include "vandrel/mla_params.h"
@@ -134,7 +135,8 @@ std::vector<at::Tensor> sparse_attention(const at::Tensor& q_, const at::Tensor&
                                          const at::Tensor& indices, const double softmax_scale,
                                          const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
                                          const std::optional<at::Tensor>& kv_scale,
-                                         const std::optional<at::Tensor>& topk_length, const bool block_scaled) {
+                                         const std::optional<at::Tensor>& topk_length,
+                                         const std::optional<at::Tensor>& attn_sink, const bool block_scaled) {
   // The values are the first 512 channels of the key rows.
   TORCH_CHECK(head_size_v == kHeadSizeV, "head_size_v must be ", kHeadSizeV, ", got ", head_size_v);
   // A block-scaled cache is seen through its key view (block_scaled_cache.h).
@@ -190,6 +192,7 @@ std::vector<at::Tensor> sparse_attention(const at::Tensor& q_, const at::Tensor&
   } else {
     TORCH_CHECK(!kv_scale.has_value(), "kv_scale applies to a torch.float8_e4m3fn kcache only");
   }
+  vandrel::check_attn_sink(kOpName, VANDREL_CALL_SITE, attn_sink, q, q_.size(2));
 
   const auto int_opts = q.options().dtype(at::kInt);
   at::Tensor gather_rows = at::empty({items, topk}, int_opts);
@@ -247,6 +250,7 @@ std::vector<at::Tensor> sparse_attention(const at::Tensor& q_, const at::Tensor&
   } else {
     run_mha_fwd_splitkv_mla_sparse<cutlass::half_t>(params, setup.stream);
   }
+  vandrel::enqueue_attn_sink(setup, attn_sink);
 
   // (items, 1, h_q, d_v) and (items, h_q, 1) back to the caller's layout.
   const std::vector<at::Tensor> results = vandrel::decode_results(setup);
@@ -265,9 +269,23 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at
                                                    const at::Tensor& tile_scheduler_metadata,
                                                    const at::Tensor& num_splits,
                                                    const std::optional<at::Tensor>& kv_scale,
+                                                   const std::optional<at::Tensor>& topk_length,
+                                                   const std::optional<at::Tensor>& attn_sink) {
+  return sparse_attention(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale,
+                          tile_scheduler_metadata, num_splits, kv_scale, topk_length, attn_sink, false);
+}
+
+// The entry of code linked against the module before sinks existed.
+std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at::Tensor& kcache,
+                                                   const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                                   const at::Tensor& block_table, const at::Tensor& indices,
+                                                   const double softmax_scale,
+                                                   const at::Tensor& tile_scheduler_metadata,
+                                                   const at::Tensor& num_splits,
+                                                   const std::optional<at::Tensor>& kv_scale,
                                                    const std::optional<at::Tensor>& topk_length) {
   return sparse_attention(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale,
-                          tile_scheduler_metadata, num_splits, kv_scale, topk_length, false);
+                          tile_scheduler_metadata, num_splits, kv_scale, topk_length, std::nullopt, false);
 }
 
 // The block-scaled e4m3 cache: its scales are in its rows, so no kv_scale.
@@ -277,5 +295,5 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse_block_scaled(
     const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
     const std::optional<at::Tensor>& topk_length) {
   return sparse_attention(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale,
-                          tile_scheduler_metadata, num_splits, std::nullopt, topk_length, true);
+                          tile_scheduler_metadata, num_splits, std::nullopt, topk_length, std::nullopt, true);
 }

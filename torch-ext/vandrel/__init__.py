@@ -212,6 +212,7 @@ def mha_fwd_kvcache_mla(
     topk_length: Optional[torch.Tensor] = None,
     return_invalid_slots: bool = False,
     kv_format: Optional[str] = None,
+    attn_sink: Optional[torch.Tensor] = None,
 ) -> Union[Tuple[torch.Tensor, torch.Tensor], Tuple[torch.Tensor, torch.Tensor, torch.Tensor]]:
     """Attention of the new query positions against the paged latent cache.
 
@@ -328,6 +329,20 @@ def mha_fwd_kvcache_mla(
             ``invalid_slots``, ``(batch, s_q)`` int32, the refused slots of
             every query position (0 everywhere for valid indices). It is
             written on the device like the results; nothing waits for it.
+        attn_sink: optional, dense and sparse, every cache format:
+            ``(h_q,)`` float32 on ``q``'s device, contiguous, one learned
+            logit per query head. Every row of head ``h`` gets one more
+            softmax term, ``exp(attn_sink[h])``, with a zero value: ``out``
+            is that softmax's weighted sum and ``lse`` includes the term,
+            ``logaddexp(lse_keys, attn_sink[h])``; a row that sees no key
+            gets a zero ``out`` row and ``lse = attn_sink[h]``. The values
+            are read on the device: a NaN or infinite sink ends the call in
+            the device assertion (``attn_sink must be finite``). To merge
+            partial results (over disjoint key sets) by their ``lse``, give
+            the sink to exactly one of them, or compute them all without it
+            and add ``exp(attn_sink[h])`` once to the merged sum of weights:
+            ``lse = logaddexp(lse_merged, sink)``, ``out = out_merged *
+            exp(lse_merged - lse)``.
 
     Returns:
         ``(out, lse)``, or ``(out, lse, invalid_slots)`` with
@@ -338,7 +353,8 @@ def mha_fwd_kvcache_mla(
         - ``lse``: ``(batch, h_q, s_q)`` float32: the log-sum-exp of the
           scaled scores of every row in natural log,
           ``log(sum_j exp(softmax_scale * q . k_j))``; ``+inf`` for a row that
-          sees no key (its ``out`` row is zero). It may be a non-contiguous
+          sees no key (its ``out`` row is zero); with ``attn_sink`` the
+          sink's term is included (see there). It may be a non-contiguous
           view (for example with ``h_kv = 1`` and ``s_q > 1``).
 
     The kernels are enqueued on the current stream and the call returns
@@ -352,6 +368,8 @@ def mha_fwd_kvcache_mla(
     if softmax_scale is None:
         softmax_scale = 1.0 / math.sqrt(_HEAD_SIZE_K)
     if _block_scaled(k_cache, kv_format, kv_scale):
+        if attn_sink is not None:
+            raise ValueError(f'attn_sink is not supported with kv_format "{_formats.E4M3_BLOCK_SCALED}" yet')
         if indices is not None:
             if causal:
                 raise ValueError(
@@ -389,6 +407,7 @@ def mha_fwd_kvcache_mla(
             num_splits,
             kv_scale,
             topk_length,
+            attn_sink,
         )
         if return_invalid_slots:
             return out, softmax_lse, invalid_slots
@@ -410,6 +429,7 @@ def mha_fwd_kvcache_mla(
             tile_scheduler_metadata,
             num_splits,
             kv_scale,
+            attn_sink,
         )
         return out, softmax_lse
     out, softmax_lse = ops.mha_fwd_kvcache_mla(
@@ -423,6 +443,7 @@ def mha_fwd_kvcache_mla(
         causal,
         tile_scheduler_metadata,
         num_splits,
+        attn_sink,
     )
     return out, softmax_lse
 

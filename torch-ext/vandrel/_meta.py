@@ -217,14 +217,28 @@ def _decode_results(q, batch_size, seqlen_q, num_heads, num_heads_k, ngroups, he
     ]
 
 
+def _check_attn_sink(attn_sink, q, num_heads):
+    """An optional attn_sink: float32, (num_heads,), contiguous, on q's
+    device (its values are checked on the device)."""
+    if attn_sink is None:
+        return
+    _check(attn_sink.dtype == torch.float32, "attn_sink must have dtype torch.float32")
+    _check(_on_device(attn_sink), "attn_sink must be on CUDA")
+    _check(attn_sink.device == q.device, "attn_sink must be on the same device as q")
+    _check(attn_sink.dim() == 1 and attn_sink.size(0) == num_heads,
+           f"attn_sink must have shape (num_heads) with q's num_heads {num_heads}, got {list(attn_sink.shape)}")
+    _check(attn_sink.is_contiguous(), "attn_sink must be contiguous")
+
+
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla")
 def _mha_fwd_kvcache_mla_fake(
     q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-    tile_scheduler_metadata, num_splits,
+    tile_scheduler_metadata, num_splits, attn_sink=None,
 ):
     batch_size, seqlen_q, num_heads, num_heads_k, ngroups = _check_decode_args(
         q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
         num_splits)
+    _check_attn_sink(attn_sink, q, num_heads)
     return _decode_results(q, batch_size, seqlen_q, num_heads, num_heads_k, ngroups, head_size_v)
 
 
@@ -249,7 +263,7 @@ def _check_kv_scale(kv_scale, q):
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_fp8")
 def _mha_fwd_kvcache_mla_fp8_fake(
     q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
-    kv_scale,
+    kv_scale, attn_sink=None,
 ):
     # The operator's own checks before the shared ones, then those of the
     # 16-bit operator with the values as kcache's first head_size_v channels.
@@ -261,6 +275,7 @@ def _mha_fwd_kvcache_mla_fp8_fake(
         q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
         num_splits, dtype_message=_fp8_dtype_message(q, kcache))
     _check_kv_scale(kv_scale, q)
+    _check_attn_sink(attn_sink, q, num_heads)
     # The results are those of a 16-bit cache, in q's element type.
     return _decode_results(q, batch_size, seqlen_q, num_heads, num_heads_k, ngroups, head_size_v)
 
@@ -354,7 +369,7 @@ def _sparse_dtype_message(q, kcache):
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_sparse")
 def _mha_fwd_kvcache_mla_sparse_fake(
     q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale, tile_scheduler_metadata, num_splits,
-    kv_scale, topk_length=None,
+    kv_scale, topk_length=None, attn_sink=None,
 ):
     return _sparse_fake(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale,
                         tile_scheduler_metadata, num_splits, kv_scale, topk_length, block_scaled=False)
@@ -412,6 +427,7 @@ def _sparse_fake(q, kcache, head_size_v, seqlens_k, block_table, indices, softma
         _check_kv_scale(kv_scale, q)
     else:
         _check(kv_scale is None, "kv_scale applies to a torch.float8_e4m3fn kcache only")
+    _check_attn_sink(attn_sink, q, num_heads)
     out, lse = _decode_results(q_items, items, 1, num_heads, num_heads_k, ngroups, head_size_v)
     return [
         out.reshape(batch_size, seqlen_q, num_heads, head_size_v),

@@ -2,7 +2,8 @@
 
     python -m vandrel.benchmark [--quick | --goal] [--batch 128] [--seq-q 1 2] [--heads 16 32 64 128]
                                 [--heads-k 1] [--seqlens 1024 ... 32768] [--dtypes bf16 fp16 e4m3 e4m3h e4m3bs e4m3bsh]
-                                [--topk 2048] [--topk-length 1000] [--no-causal] [--cuda-graph] [--warmup N] [--reps N]
+                                [--topk 2048] [--topk-length 1000] [--sink] [--no-causal] [--cuda-graph]
+                                [--warmup N] [--reps N]
                                 [--csv FILE] [--json FILE] [--plot FILE]
 
 Every shape is one call of mha_fwd_kvcache_mla: one layer of one decoding
@@ -19,7 +20,9 @@ any shape option the command runs the dense sweep and then a sparse one
 with the sparse sweep's defaults for the options not given. --topk-length N
 gives every query position of the sparse shapes a top-k length of N (only
 its first N slots are read); the default run adds one such shape (topk 2048,
-length 1000). --goal runs
+length 1000). --sink passes attention sinks (one logit per query head) in
+every shape; the default run adds one dense shape with sinks (the quick
+sweep's 128 heads). --goal runs
 exactly the shapes at which the machine-code model of the kernels (python
 -m tools.devcode.model --goal) compares an e4m3 cache with a bf16 one.
 
@@ -67,6 +70,11 @@ slots read per position (topk, or the top-k length when one is given),
         + 2 * pieces * h_q * (512 + 1) * 4          partial results of the split positions (pieces: the
                                                     pieces of the positions cut in more than one)
   flops = sum_i 2 * h_q * (576 + 512) * C_i
+
+With attention sinks, the sink pass reads and writes every output row and
+its log-sum-exp once more, and reads the sinks:
+
+        + 2 * batch * s_q * h_q * (512 * e_q + 4) + h_q * 4
 """
 
 import argparse
@@ -137,6 +145,9 @@ EMULATED_SPARSE_QUICK = dict(batch=[1], seq_q=[1], heads=[16], seqlens=[8192], d
 # its first 1000 slots (not a multiple of 64: the last slot group is partial).
 GPU_SPARSE_LENGTH = dict(GPU_SPARSE_QUICK, topk_length=[1000])
 EMULATED_SPARSE_LENGTH = dict(EMULATED_SPARSE_QUICK, topk_length=[1000])
+# With attention sinks: the quick sweep's 128-head dense shape.
+GPU_SINK = dict(GPU_QUICK, heads=[128], topk=[0], sink=[True])
+EMULATED_SINK = dict(EMULATED_QUICK, heads=[128], topk=[0], sink=[True])
 # --goal: the shapes at which the machine-code model (python -m
 # tools.devcode.model --goal) states what the e4m3 cache gains over the
 # bfloat16 one, so that one command checks it on a GPU: batch 128, one key
@@ -153,7 +164,7 @@ GOAL_SWEEP = [
 SHAPE_OPTIONS = ("batch", "seq_q", "heads", "seqlens", "dtypes", "topk", "topk_length")
 
 FIELDS = ["device", "timing", "emulated", "dtype", "batch", "seq_q", "heads", "heads_k", "seqlen_k", "causal",
-          "topk", "topk_length", "partitions", "pieces", "time_us", "bytes", "flops", "tbps", "tflops"]
+          "topk", "topk_length", "sink", "partitions", "pieces", "time_us", "bytes", "flops", "tbps", "tflops"]
 
 
 class Shape(NamedTuple):
@@ -166,6 +177,7 @@ class Shape(NamedTuple):
     causal: bool
     topk: int = 0  # sparse decoding over topk listed tokens per query position; 0: dense
     topk_length: Optional[int] = None  # sparse: slots read per query position; None: all topk
+    sink: bool = False  # with attention sinks (attn_sink)
 
 
 def visible_pairs(seqlen_k: int, seq_q: int, causal: bool) -> int:
@@ -192,6 +204,11 @@ def moved_bytes(shape: Shape, seqlens: List[int], num_splits: List[int]) -> int:
     e_q = torch.empty((), dtype=prec.query).element_size()
     r_c = cache_row_bytes(prec)
     rows = shape.batch * shape.seq_q * shape.heads
+    sink_pass = 2 * rows * (HEAD_SIZE_V * e_q + 4) + shape.heads * 4 if shape.sink else 0
+    return sink_pass + _call_bytes(shape, seqlens, num_splits, e_q, e_c, rows)
+
+
+def _call_bytes(shape: Shape, seqlens: List[int], num_splits: List[int], e_q: int, e_c: int, rows: int) -> int:
     if shape.topk:
         counts = gathered(shape, seqlens)
         total = sum(counts) * shape.heads_k * r_c
@@ -330,6 +347,8 @@ def run_shape(shape: Shape, args, gen: torch.Generator) -> dict:
             seqlens, rows_per_head_k, shape.heads_k, topk=shape.topk, seqlen_q=shape.seq_q)
     else:
         tile_scheduler_metadata, num_splits = vandrel.get_mla_metadata(seqlens, rows_per_head_k, shape.heads_k)
+    if shape.sink:
+        kwargs["attn_sink"] = (torch.rand(shape.heads, generator=gen) * 16 - 8).to(device)
 
     def call():
         return vandrel.mha_fwd_kvcache_mla(q, cache, block_table, seqlens, HEAD_SIZE_V, tile_scheduler_metadata,
@@ -346,6 +365,7 @@ def run_shape(shape: Shape, args, gen: torch.Generator) -> dict:
         device=device_label(), timing=timing_label(args.cuda_graph), emulated=vandrel.emulated,
         dtype=shape.dtype, batch=shape.batch, seq_q=shape.seq_q, heads=shape.heads, heads_k=shape.heads_k,
         seqlen_k=shape.seqlen_k, causal=shape.causal, topk=shape.topk, topk_length=shape.topk_length,
+        sink=shape.sink,
         partitions=int(tile_scheduler_metadata.shape[0]),
         pieces=prefix[-1], time_us=seconds * 1e6, bytes=nbytes, flops=nflops,
         tbps=nbytes / seconds / 1e12, tflops=nflops / seconds / 1e12,
@@ -357,11 +377,13 @@ def shapes_of(args) -> List[Shape]:
     causal; a dense one has no top-k length)."""
     shapes = [
         Shape(dtype, batch, seq_q, heads, args.heads_k, seqlen_k, args.causal and not topk, topk,
-              length if topk else None)
+              length if topk else None, sink)
         for part in args.sweeps
         for dtype in part["dtypes"] for batch in part["batch"] for seq_q in part["seq_q"]
         for heads in part["heads"] for seqlen_k in part["seqlens"] for topk in part["topk"]
-        for length in part["topk_length"]
+        for length in part["topk_length"] for sink in part["sink"]
+        # Sinks are not offered with the block-scaled cache yet.
+        if not (sink and dtype.startswith("e4m3bs"))
     ]
     return list(dict.fromkeys(shapes))
 
@@ -384,6 +406,7 @@ def parse_args(argv: Optional[List[str]]):
                    help="sparse decoding over this many listed tokens per query position (0: dense)")
     p.add_argument("--topk-length", type=int, nargs="+",
                    help="sparse shapes: slots read per query position (a top-k length, 0 .. topk)")
+    p.add_argument("--sink", action="store_true", help="attention sinks (one logit per query head) in every shape")
     p.add_argument("--no-causal", dest="causal", action="store_false", help="no causal mask (default: causal)")
     p.add_argument("--cuda-graph", action="store_true", help="GPU: time CUDA-graph replays of the call")
     p.add_argument("--warmup", type=int, help="untimed calls first (default: GPU 10, emulated 1)")
@@ -402,6 +425,7 @@ def parse_args(argv: Optional[List[str]]):
     dense = dict(dense, topk=[0])
     given = ["--quick"] * args.quick + ["--" + key.replace("_", "-") for key in SHAPE_OPTIONS
                                         if getattr(args, key) is not None]
+    given += ["--sink"] * args.sink
     if args.goal and given:
         p.error(f"--goal chooses its own shapes; drop {', '.join(given)}")
     # No shape option: both sweeps. Otherwise the options given, with the
@@ -410,13 +434,15 @@ def parse_args(argv: Optional[List[str]]):
         parts = GOAL_SWEEP
     elif all(getattr(args, key) is None for key in SHAPE_OPTIONS):
         parts = [dense, sparse, EMULATED_SPARSE_LENGTH if vandrel.emulated else GPU_SPARSE_LENGTH]
+        if not args.sink:
+            parts.append(EMULATED_SINK if vandrel.emulated else GPU_SINK)
     elif (args.topk is not None and any(args.topk)) or args.topk_length is not None:
         parts = [sparse]
     else:
         parts = [dense]
-    parts = [dict({"topk_length": [None]}, **part) for part in parts]
-    args.sweeps = [{key: getattr(args, key) if getattr(args, key) is not None else part[key] for key in SHAPE_OPTIONS}
-                   for part in parts]
+    parts = [dict({"topk_length": [None], "sink": [False]}, **part) for part in parts]
+    args.sweeps = [dict({key: getattr(args, key) if getattr(args, key) is not None else part[key]
+                         for key in SHAPE_OPTIONS}, sink=[True] if args.sink else part["sink"]) for part in parts]
     # The options as chosen, for the checks below: every value of any part.
     for key in SHAPE_OPTIONS:
         setattr(args, key, [v for part in args.sweeps for v in part[key]])
@@ -455,12 +481,13 @@ def parse_args(argv: Optional[List[str]]):
 def format_row(row: dict) -> str:
     return (f"{row['dtype']:>5} {row['batch']:>5} {row['seq_q']:>3} {row['heads']:>4} {row['heads_k']:>4} "
             f"{row['seqlen_k']:>8} {str(row['causal']):>6} {row['topk'] or '-':>5} "
-            f"{'-' if row['topk_length'] is None else row['topk_length']:>5} {row['partitions']:>5} "
+            f"{'-' if row['topk_length'] is None else row['topk_length']:>5} {'yes' if row['sink'] else '-':>4} "
+            f"{row['partitions']:>5} "
             f"{row['time_us']:>12.1f} {row['tbps']:>8.3g} {row['tflops']:>8.3g}")
 
 
 HEADER = (f"{'dtype':>5} {'batch':>5} {'s_q':>3} {'h_q':>4} {'h_kv':>4} {'seqlen_k':>8} {'causal':>6} "
-          f"{'topk':>5} {'len':>5} {'parts':>5} {'time/step us':>12} {'TB/s':>8} {'TFLOPS':>8}")
+          f"{'topk':>5} {'len':>5} {'sink':>4} {'parts':>5} {'time/step us':>12} {'TB/s':>8} {'TFLOPS':>8}")
 
 
 def write_csv(path: str, rows: List[dict]):
@@ -496,6 +523,8 @@ def plot(path: str, rows: List[dict]):
             key += f" topk {row['topk']}"
         if row["topk_length"] is not None:
             key += f" length {row['topk_length']}"
+        if row["sink"]:
+            key += " sinks"
         series.setdefault(key, []).append((row["seqlen_k"], row["tbps"]))
     for key, points in series.items():
         points.sort()
