@@ -372,7 +372,8 @@ def _mha_fwd_kvcache_mla_sparse_fake(
     kv_scale, topk_length=None, attn_sink=None,
 ):
     return _sparse_fake(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale,
-                        tile_scheduler_metadata, num_splits, kv_scale, topk_length, block_scaled=False)
+                        tile_scheduler_metadata, num_splits, kv_scale, topk_length, block_scaled=False,
+                        attn_sink=attn_sink)
 
 
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_sparse_block_scaled")
@@ -385,7 +386,7 @@ def _mha_fwd_kvcache_mla_sparse_block_scaled_fake(
 
 
 def _sparse_fake(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale, tile_scheduler_metadata,
-                 num_splits, kv_scale, topk_length, block_scaled):
+                 num_splits, kv_scale, topk_length, block_scaled, attn_sink=None):
     _check(_narrow(head_size_v) == _HEAD_SIZE_V, f"head_size_v must be {_HEAD_SIZE_V}, got {head_size_v}")
     if block_scaled:
         kcache = _block_scaled_key_view(kcache)

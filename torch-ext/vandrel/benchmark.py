@@ -205,10 +205,11 @@ def moved_bytes(shape: Shape, seqlens: List[int], num_splits: List[int]) -> int:
     r_c = cache_row_bytes(prec)
     rows = shape.batch * shape.seq_q * shape.heads
     sink_pass = 2 * rows * (HEAD_SIZE_V * e_q + 4) + shape.heads * 4 if shape.sink else 0
-    return sink_pass + _call_bytes(shape, seqlens, num_splits, e_q, e_c, rows)
+    return sink_pass + _call_bytes(shape, seqlens, num_splits, e_q, r_c, rows)
 
 
-def _call_bytes(shape: Shape, seqlens: List[int], num_splits: List[int], e_q: int, e_c: int, rows: int) -> int:
+def _call_bytes(shape: Shape, seqlens: List[int], num_splits: List[int], e_q: int, r_c: int, rows: int) -> int:
+    # r_c: bytes of one cache row (one token of one key head).
     if shape.topk:
         counts = gathered(shape, seqlens)
         total = sum(counts) * shape.heads_k * r_c
