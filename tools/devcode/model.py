@@ -174,6 +174,11 @@ _NO_DEST = {
 }
 
 
+_PRED = re.compile(r"U?P(\d|T)")
+# Opcodes that may write predicates beside their register destination.
+_CARRY_OUT = {"IADD3", "UIADD3", "LEA", "ULEA", "R2UR"}
+
+
 def _regs(token, width):
     out = []
     for m in _REG.finditer(token):
@@ -216,6 +221,20 @@ def operands(ins):
     if "SETP" in ins.opcode:
         writes = [o for o in ops[:2] if re.fullmatch(r"U?P\d", o)]
         srcs = ops[2:]
+    elif ins.base in _CARRY_OUT:
+        # Predicates right beside the destination are written too: the
+        # carries of "IADD3 R1, P0, P1, ..." and "LEA R1, P0, ...", the
+        # flag of "R2UR P0, UR8, R28".
+        k = 0
+        while k < len(ops) and _PRED.fullmatch(ops[k]):
+            k += 1
+        writes = [o for o in ops[:k]] + _regs(ops[k], _width(ins)) if k < len(ops) else list(ops)
+        k += 1
+        while k < len(ops) and _PRED.fullmatch(ops[k]):
+            writes.append(ops[k])
+            k += 1
+        writes = [w for w in writes if w not in ("PT", "UPT")]
+        srcs = ops[k:]
     else:
         writes = _regs(ops[0], _width(ins))
         srcs = ops[1:]
