@@ -113,7 +113,10 @@ def _prefetch_loop(head):
     return parse_instructions(
         "\n".join(
             [f"/*0000*/ {head} ;", "/*0010*/ WARPGROUP.ARRIVE ;"]
-            + [f"/*{0x20 + 0x10 * i:04x}*/ HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR4].tnspB, R24 ;" for i in range(9)]
+            + [
+                f"/*{0x20 + 0x10 * i:04x}*/ HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR4].tnspB, R24 ;"
+                for i in range(9)
+            ]
             + [
                 "/*00b0*/ HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR4].tnspB, R24, gsb0 ;",
                 "/*00c0*/ WARPGROUP.DEPBAR.LE gsb0, 0x0 ;",
