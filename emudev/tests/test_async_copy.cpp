@@ -166,6 +166,21 @@ TEST(PrefetchL2Bulk, ChangesNothingAndNeedsNoWait) {
   EXPECT_EQ(row, before);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the memory check a prefetch that runs past its allocation is
+// reported at the prefetch, as a read would be: here its last 16 bytes.
+TEST(PrefetchL2BulkDeathTest, PastItsAllocationIsReported) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(
+      {
+        auto* row = new std::byte[576];
+        run_block(1, 32, [&] { emudev::prefetch_l2_bulk(row + 16, 576); });
+        delete[] row;
+      },
+      "heap-buffer-overflow");
+}
+#endif
+
 class ZeroFill : public ::testing::TestWithParam<int> {};
 
 TEST_P(ZeroFill, ShortSourceFillsTheRestWithZeros) {
