@@ -193,19 +193,21 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
     // its group; asynchronous fills join it.
     if constexpr (!Format::kAsyncFill) arch::cp_async_commit();
     // The first block processed is the only one that can run past the
-    // key length. A format that prefetches looks the next block up before
-    // it, and asks for its rows once the first fill has used its lookup.
+    // key length. A format that prefetches looks the second block up
+    // first, both lookups in flight together, and asks for the second
+    // block's rows before the first fill waits for its loads.
     const bool second_block = n_first - 1 >= piece.block_begin;
     if constexpr (Format::kPrefetches) {
       if (second_block) keys.read_ahead(n_first - 1, u, ahead);
     }
     keys.with_block(n_first, u, [&](const auto& rows) {
+      if constexpr (Format::kPrefetches) {
+        if (second_block) Format::prefetch(Format::thread_rows(keys.next_block(ahead), u), u);
+      }
       Format::fill_first(smem.loop.sKey[n_first % 2], Format::thread_rows(rows, u), piece.seqlen_k - kBlockN * n_first,
                          u);
     });
-    if constexpr (Format::kPrefetches) {
-      if (second_block) Format::prefetch(Format::thread_rows(keys.next_block(ahead), u), u);
-    } else {
+    if constexpr (!Format::kPrefetches) {
       if (second_block) keys.read_ahead(n_first - 1, u, ahead);
     }
     if constexpr (Format::kAsyncFill) arch::cp_async_commit();
