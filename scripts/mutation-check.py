@@ -91,6 +91,22 @@ for unit, loop in ((FP8_UNIT, "vandrel/mainloop.h"), (SPARSE_UNIT, "vandrel/main
          [(ARCH, E4M3_WIDEN, E4M3_WIDEN_SWAPPED)]),
     ]
 
+# The L2 prefetch of the next raw tile, against the e4m3 machine-code
+# expectations (both units share the loop and the format).
+PREFETCH_NEXT = ("if (prefetch_next) Format::prefetch(Format::thread_rows(keys.next_block(ahead), u), u);",
+                 "if (prefetch_next) Format::prefetch(next_rows, u);")
+PREFETCH_ROW = ("arch::prefetch_l2_bulk(raw_rows(i), Kernel_traits::kHeadDim);",
+                "arch::prefetch_l2_bulk(raw_rows(i), Kernel_traits::kHeadDim / 2);")
+for unit in (FP8_UNIT, SPARSE_UNIT):
+    which = "sparse" if unit == SPARSE_UNIT else "dense"
+    MUTANTS += [
+        (f"{which} e4m3 converter: prefetch of the tile being converted instead of the next", unit,
+         [("vandrel/mainloop.h", *PREFETCH_NEXT)]),
+        (f"{which} e4m3 converter: prefetch dropped", unit,
+         [("vandrel/tile_format.h", PREFETCH_ROW[0], "(void)raw_rows;")]),
+        (f"{which} e4m3 converter: half of each row prefetched", unit, [("vandrel/tile_format.h", *PREFETCH_ROW)]),
+    ]
+
 # The gather-plan kernel's checks, against its kernel table (a packed block
 # table, refused slots in every 256-slot chunk).
 PLAN = "vandrel/sparse_gather_plan.cu"

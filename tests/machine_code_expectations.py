@@ -199,3 +199,12 @@ SASS_PAIR_ROUTE = {
     "fp16": {"F2FP.F16.E4M3.UNPACK_B": 1},
     "bf16": {"F2FP.F16.E4M3.UNPACK_B": 1, "HADD2.F32": 2, "F2FP.BF16.F32.PACK_AB": 1},
 }
+# A block ahead of their conversion the converter asks for the raw rows in
+# L2 (cp.async.bulk.prefetch.L2, UBLKPF): the first thread of each row's
+# four takes its two rows whole, one prefetch each, addressed from the key
+# lookup made in the same block (the block after the one it converts; the
+# conversion's loads use the lookup of the block before). Before the loop
+# the same for the piece's second block.
+RAW_ROW_PREFETCH_BYTES = HEAD_DIM  # one-byte codes
+ROW_PREFETCHES_PER_BLOCK = 2
+PROLOGUE_ROW_PREFETCHES = 2

@@ -419,6 +419,59 @@ def test_e4m3_converter_keeps_raw_tiles_in_flight(kernels, key):
 
 
 @pytest.mark.parametrize("key", X.E4M3_KERNELS)
+def test_e4m3_converter_prefetches_the_block_after_the_one_it_converts(kernels, key):
+    """Per block the converter prefetches ROW_PREFETCHES_PER_BLOCK rows into
+    L2, each address formed from a key lookup (block-table or plan entry)
+    loaded in the same block, while the raw loads of the block depend on no
+    lookup of this block (they use the one made a block earlier). A
+    prefetch of the rows being converted, or of none, fails here."""
+    _, fn, loop = get_converter_loop(kernels, key, "converter")
+    path = converter_path(fn, loop)
+    origin = {}  # register -> the lookups of this block it was formed from
+    prefetches, raw_sources = {}, set()
+    for k, i in enumerate(path):
+        reads, writes = model.operands(i)
+        src = set().union(*(origin.get(r, set()) for r in reads))
+        if i.base == "LDG" and "128" not in i.mods:
+            src = {k}
+        elif i.base == "LDG":
+            raw_sources |= src
+        elif i.base == "UBLKPF":
+            prefetches.setdefault(i.addr, set()).update(src)
+        for r in writes:
+            origin[r] = src
+    assert len(prefetches) == X.ROW_PREFETCHES_PER_BLOCK, (
+        f"{key}: {len(prefetches)} L2 prefetch sites per block, expected {X.ROW_PREFETCHES_PER_BLOCK}")
+    for addr, src in prefetches.items():
+        assert src, (f"{key}: the prefetch at {addr:#x} is addressed from no lookup of its block: it asks for a "
+                     "block already looked up (the one being converted)")
+    assert not raw_sources, f"{key}: raw loads addressed from a lookup of their own block"
+
+
+@pytest.mark.parametrize("key", X.E4M3_KERNELS)
+def test_ptx_e4m3_prefetches_whole_rows(ptx_entries, kernels, key):
+    """Every L2 prefetch of an e4m3 kernel asks for one whole raw row
+    (576 bytes); the 16-bit kernels prefetch nothing."""
+    _, fn, _ = get_converter_loop(kernels, key, "converter")
+    if fn.name not in ptx_entries:
+        pytest.fail(f"{key}: no PTX entry for {fn.name} under {PTX_DIR}")
+    entry = ptx_entries[fn.name]
+    found = entry.find("cp.async.bulk.prefetch.L2")
+    assert len(found) == X.PROLOGUE_ROW_PREFETCHES + X.ROW_PREFETCHES_PER_BLOCK, (
+        key, [st.text for st in found])
+    for st in found:
+        size = st.operands[1]
+        if not size.lstrip("-").isdigit():
+            d = entry.definition(size)
+            assert d is not None and d.opcode.startswith("mov"), f"{key}: size of `{st.text}` from {d and d.text}"
+            size = d.operands[1]
+        assert int(size, 0) == X.RAW_ROW_PREFETCH_BYTES, f"{key}: `{st.text}` asks for {size} bytes"
+    for other, (_, n) in X.ATTENTION_KERNELS.items():
+        e = ptx_entries.get(n)
+        assert e is None or not e.find("cp.async.bulk.prefetch"), f"{other}: prefetches"
+
+
+@pytest.mark.parametrize("key", X.E4M3_KERNELS)
 def test_e4m3_converted_tile_fenced_before_barrier_0(kernels, key):
     """From one barrier 0 to the next the converter stores the next tile,
     then fences (fence.proxy.async) before the barrier publishes it."""

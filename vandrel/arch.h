@@ -1,7 +1,7 @@
 // Device-side platform selection. Kernels reach every architecture-specific
 // primitive through this header: named barriers, 16-byte asynchronous
-// copies, the proxy fence, the warpgroup MMA atoms and their shared-memory
-// descriptors, matrix stores, the e4m3 conversions, the approximate
+// copies, the L2 bulk prefetch, the proxy fence, the warpgroup MMA atoms
+// and their shared-memory descriptors, matrix stores, the e4m3 conversions, the approximate
 // exp2/log2 and the correctly rounded reciprocal, and the dynamic shared
 // memory array. The real build maps them onto CuTe atoms and inline PTX for
 // sm_90a; the emulated build (VANDREL_EMULATED) onto emudev.
@@ -129,6 +129,17 @@ __device__ __forceinline__ void cp_async_wait_all() {
   emudev::cp_async_wait_all();
 #else
   asm volatile("cp.async.wait_all;\n" ::: "memory");
+#endif
+}
+
+// Asks for `bytes` (a multiple of 16) of global memory at gmem_src (16-byte
+// aligned) to be brought into L2 ahead of their loads. Nothing waits for it
+// and it changes no byte.
+__device__ __forceinline__ void prefetch_l2_bulk(const void* gmem_src, uint32_t bytes) {
+#ifdef VANDREL_EMULATED
+  emudev::prefetch_l2_bulk(gmem_src, int(bytes));
+#else
+  asm volatile("cp.async.bulk.prefetch.L2.global [%0], %1;\n" ::"l"(gmem_src), "r"(bytes) : "memory");
 #endif
 }
 

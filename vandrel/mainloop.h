@@ -193,13 +193,24 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
     // its group; asynchronous fills join it.
     if constexpr (!Format::kAsyncFill) arch::cp_async_commit();
     // The first block processed is the only one that can run past the
-    // key length.
+    // key length. A format that prefetches looks the second block up
+    // first, both lookups in flight together, and asks for the second
+    // block's rows before the first fill waits for its loads.
     const int first_rows = piece.seqlen_k - kBlockN * n_first;
     Element* const first_tile = smem.loop.sKey[n_first % 2];
+    const bool second_block = n_first - 1 >= piece.block_begin;
+    if constexpr (Format::kPrefetches) {
+      if (second_block) keys.read_ahead(n_first - 1, u, ahead);
+    }
     keys.with_block(n_first, u, [&](const auto& rows) {
+      if constexpr (Format::kPrefetches) {
+        if (second_block) Format::prefetch(Format::thread_rows(keys.next_block(ahead), u), u);
+      }
       Format::fill_first(first_tile, Format::thread_rows(rows, u), first_rows, u);
     });
-    if (n_first - 1 >= piece.block_begin) keys.read_ahead(n_first - 1, u, ahead);
+    if constexpr (!Format::kPrefetches) {
+      if (second_block) keys.read_ahead(n_first - 1, u, ahead);
+    }
     if constexpr (Format::kAsyncFill) arch::cp_async_commit();
   }
 
@@ -237,7 +248,18 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
       }
     };
     const auto next_rows = Format::thread_rows(keys.next_block(ahead), u);
+    // A format that prefetches has the rows of block n - 1 in next_rows
+    // now: block n - 2 is looked up at once, and its rows are asked for in
+    // L2 once the free part of block n - 1 is filled, a block before their
+    // own fill.
+    const bool prefetch_next = n - 2 >= piece.block_begin;
+    if constexpr (Format::kPrefetches) {
+      if (prefetch_next) keys.read_ahead(n - 2, u, ahead);
+    }
     if (fill_next) Format::fill_free(next_tile(), next_rows, u);
+    if constexpr (Format::kPrefetches) {
+      if (prefetch_next) Format::prefetch(Format::thread_rows(keys.next_block(ahead), u), u);
+    }
     if constexpr (Format::kOwesValueProduct) {
       if (owed) owed_output_product<Kernel_traits>(p, f_owed, owed_tile, acc_o);
     }
@@ -246,7 +268,7 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
       // Read a block ahead so that the lookup never delays a fill. A fill of
       // the warpgroup's own loads reads right after them; asynchronous
       // copies are in flight, and the lookup waits with the probabilities.
-      if constexpr (!Format::kAsyncFill) {
+      if constexpr (!Format::kAsyncFill && !Format::kPrefetches) {
         if (n - 2 >= piece.block_begin) keys.read_ahead(n - 2, u, ahead);
       }
     }

@@ -23,12 +23,17 @@
 //                        free once barrier 0 has passed
 //   fill_rest(tile, rows, u)   the rest, once the owed value product (if
 //                        any) has read its slabs
+//   kPrefetches          the format asks for the next block's rows in L2
+//                        a block before it fills them (prefetch(rows, u));
+//                        its key lookup runs before fill_free then, so the
+//                        lookup's latency hides behind the fill
 //
 // Formats today:
 //   Copied_tile     a 16-bit cache of the query's type: 16-byte
 //                   asynchronous copies, no scale
 //   Converted_tile  an e4m3 cache with one scale: 16-byte loads of the raw
-//                   codes, conversion in registers, 16-byte stores
+//                   codes, conversion in registers, 16-byte stores, each
+//                   block's raw rows prefetched into L2 a block ahead
 //                   (docs/fp8-block-loop.md)
 //   Block_scaled_tile  e4m3 codes with a float32 scale per 128 channels and
 //                   a bfloat16 rotary part in every row: the same loads and
@@ -80,6 +85,7 @@ struct Copied_tile {
   static constexpr bool kAsyncFill = true;
   static constexpr bool kOwesValueProduct = false;
   static constexpr bool kScaled = false;
+  static constexpr bool kPrefetches = false;
 
   // The copies address the rows themselves.
   template <typename Rows>
@@ -194,6 +200,19 @@ __device__ __forceinline__ void convert_key_slabs_own(typename Kernel_traits::El
   convert_key_slabs<Kernel_traits, kOwn, kOwn, kBounded>(smem_tile, rows, valid_rows, u);
 }
 
+// Thread u with u % 4 == 0 asks for its rows u / 4 and u / 4 + 32 of the
+// block in L2, each whole.
+template <typename Kernel_traits, typename Rows>
+__device__ __forceinline__ void prefetch_raw_rows(const Rows& rows, int u) {
+  constexpr int kRows = Kernel_traits::kRowsPerConvertPass;
+  constexpr int kPasses = Kernel_traits::kBlockN / kRows;
+  if (unsigned(u) % Kernel_traits::kRawChunksPerSlabRow != 0) return;
+  const auto raw_rows = rows.template thread_row_starts<kPasses, Kernel_traits::kRawChunksPerSlabRow, kRows,
+                                                        Kernel_traits::kRawChunkCodes>(u);
+#pragma unroll
+  for (int i = 0; i < kPasses; ++i) arch::prefetch_l2_bulk(raw_rows(i), Kernel_traits::kHeadDim);
+}
+
 // The converter's value slabs (4-7) are read by its own product of the
 // block before, so K(n - 1) goes into the buffer of K(n + 1) in two parts:
 // slabs 0-3 and 8 once barrier 0 has passed (the compute warpgroup's
@@ -208,6 +227,7 @@ struct Converted_tile {
   static constexpr bool kAsyncFill = false;
   static constexpr bool kOwesValueProduct = true;
   static constexpr bool kScaled = true;
+  static constexpr bool kPrefetches = true;
 
   // What of thread u's raw rows is formed once per block.
   template <typename Rows>
@@ -228,6 +248,13 @@ struct Converted_tile {
   template <typename Rows>
   __device__ __forceinline__ static void fill_rest(Element* tile, const Rows& rows, int u) {
     convert_key_slabs_own<Kernel_traits, false>(tile, rows, Kernel_traits::kBlockN, u);
+  }
+  // The raw rows of a full block into L2: the first thread of each row's
+  // four takes its two rows whole (576 codes, 36 chunks each), so the
+  // block's loads a block later find their lines there.
+  template <typename Rows>
+  __device__ __forceinline__ static void prefetch(const Rows& rows, int u) {
+    prefetch_raw_rows<Kernel_traits>(rows, u);
   }
 };
 
@@ -370,6 +397,7 @@ struct Block_scaled_tile {
   static constexpr bool kAsyncFill = false;
   static constexpr bool kOwesValueProduct = true;
   static constexpr bool kScaled = false;
+  static constexpr bool kPrefetches = false;
   static_assert(Kernel_traits::kNSlabsV == 8 && Kernel_traits::kNSlabs == 9, "512 latent and 64 rotary channels");
 
   template <typename Rows>

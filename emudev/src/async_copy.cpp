@@ -102,6 +102,27 @@ void cp_async_wait_all() {
   cp_async_wait_group(0);
 }
 
+void prefetch_l2_bulk(const void* gmem_src, int bytes) {
+  auto fail = [&](const char* what) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "prefetch_l2_bulk (thread %d): %s (source %p, %d bytes)",
+                  detail::current_thread().tid, what, gmem_src, bytes);
+    detail::fail(buf);
+  };
+  if (bytes <= 0 || bytes % 16 != 0) fail("size is not a positive multiple of 16");
+  if (reinterpret_cast<std::uintptr_t>(gmem_src) % 16 != 0) fail("source is not 16-byte aligned");
+  const auto* src = static_cast<const std::byte*>(gmem_src);
+  const std::byte* const base = detail::shared_window_base();
+  const std::byte* const end = base + detail::shared_window_size();
+  if (src < end && src + bytes > base) fail("source lies in shared memory (the prefetch reads global memory)");
+  // Memory check: the probe reads at most 64 bytes at a time; every stretch
+  // of the range is probed, its last bytes included.
+  constexpr int kProbe = 64;
+  for (int at = 0; at < bytes; at += kProbe) {
+    detail::probe_read(src + at, static_cast<std::size_t>(bytes - at < kProbe ? bytes - at : kProbe));
+  }
+}
+
 namespace detail {
 
 void async_copy_thread_exit() {

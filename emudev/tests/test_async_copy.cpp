@@ -152,6 +152,35 @@ TEST(AsyncCopy, EachThreadsWaitLandsOnlyItsOwnCopies) {
   EXPECT_TRUE(other_landed_at_its_wait);
 }
 
+// A prefetch is a hint: it changes no byte, queues nothing a thread must
+// wait for, and a whole row of the cache (576 bytes) is one prefetch.
+TEST(PrefetchL2Bulk, ChangesNothingAndNeedsNoWait) {
+  alignas(16) static std::array<std::byte, 576> row;
+  for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::byte>(i * 7);
+  const auto before = row;
+  const std::string failure = run_block(1, 128, [&] {
+    emudev::prefetch_l2_bulk(row.data(), static_cast<int>(row.size()));
+    emudev::prefetch_l2_bulk(row.data() + 560, 16);
+  });
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(row, before);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the memory check a prefetch that runs past its allocation is
+// reported at the prefetch, as a read would be: here its last 16 bytes.
+TEST(PrefetchL2BulkDeathTest, PastItsAllocationIsReported) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(
+      {
+        auto* row = new std::byte[576];
+        run_block(1, 32, [&] { emudev::prefetch_l2_bulk(row + 16, 576); });
+        delete[] row;
+      },
+      "heap-buffer-overflow");
+}
+#endif
+
 class ZeroFill : public ::testing::TestWithParam<int> {};
 
 TEST_P(ZeroFill, ShortSourceFillsTheRestWithZeros) {
@@ -209,6 +238,17 @@ INSTANTIATE_TEST_SUITE_P(
                [](std::byte* s) { emudev::cp_async_16(s, g_global + 4); }},
         Misuse{"source_size_too_large", "source size",
                [](std::byte* s) { emudev::cp_async_16(s, g_global, 17); }},
+        Misuse{"prefetch_of_no_bytes", "prefetch_l2_bulk (thread 0): size is not a positive multiple of 16",
+               [](std::byte*) { emudev::prefetch_l2_bulk(g_global, 0); }},
+        Misuse{"prefetch_of_a_partial_chunk", "size is not a positive multiple of 16",
+               [](std::byte*) { emudev::prefetch_l2_bulk(g_global, 40); }},
+        Misuse{"misaligned_prefetch", "prefetch_l2_bulk (thread 0): source is not 16-byte aligned",
+               [](std::byte*) { emudev::prefetch_l2_bulk(g_global + 8, 16); }},
+        Misuse{"prefetch_of_shared_memory", "source lies in shared memory (the prefetch reads global memory)",
+               [](std::byte* s) { emudev::prefetch_l2_bulk(s + 64, 32); }},
+        // A range that only ends inside the window is still shared memory.
+        Misuse{"prefetch_running_into_shared_memory", "source lies in shared memory",
+               [](std::byte*) { emudev::prefetch_l2_bulk(emudev::detail::shared_window_base() - 16, 32); }},
         // The thread ends with copies nobody can rely on having landed.
         Misuse{"exit_with_an_uncommitted_copy", "exits with 1 copies it never waited for (1 not committed",
                [](std::byte* s) { emudev::cp_async_16(s, g_global); }},

@@ -9,7 +9,7 @@ Documents:
   [PG]  CUDA C++ Programming Guide: "Arithmetic Instructions" throughput
         table (compute capability 9.0 column) and "Multiprocessor Level"
         (latency hiding)
-  [PTX] PTX ISA: wgmma.mma_async, cp.async, bar
+  [PTX] PTX ISA: wgmma.mma_async, cp.async, cp.async.bulk.prefetch, bar
 """
 
 import dataclasses
@@ -26,6 +26,7 @@ class Machine:
     hbm_bytes_per_s: float
     l2_bytes_per_s: float
     dram_latency: int  # cycles, issue of a global load to its data in a register / shared memory
+    l2_latency: int  # cycles, the same for a load whose lines are in L2 (prefetched far enough ahead)
     shared_latency: int  # cycles, LDS / LDC / SHFL to the consumer
     alu_latency: int  # cycles, a dependent ordinary arithmetic instruction
     mufu_latency: int
@@ -65,6 +66,11 @@ SOURCES = (
         "dram_latency",
         "ASSUMED: 700 cycles for a load under load; [PG] says only that an off-chip access costs hundreds of cycles",
     ),
+    (
+        "l2_latency",
+        "ASSUMED: 300 cycles for a load that hits L2 under load; NVIDIA publishes no figure, "
+        "microbenchmarks report about 260 unloaded",
+    ),
     ("shared_latency", "ASSUMED: 30 cycles"),
     (
         "alu_latency",
@@ -87,6 +93,7 @@ H100_SXM = Machine(
     hbm_bytes_per_s=3.35e12,
     l2_bytes_per_s=5.5e12,
     dram_latency=700,
+    l2_latency=300,
     shared_latency=30,
     alu_latency=4,
     mufu_latency=20,

@@ -20,7 +20,11 @@ kernels) of one block per multiprocessor:
            instruction waits for its source registers (loads for the
            memory latency, other results for theirs), matrix waits for
            their groups on the shared tensor cores, copy waits for their
-           copies, barriers for every participant
+           copies, barriers for every participant. A warp whose block
+           loop issues L2 bulk prefetches (UBLKPF) asks for the next
+           block's tile: its 16-byte loads of a block wait for the later of
+           an L2 hit and the previous block's last prefetch plus a memory
+           round trip (a prefetch issued too late hides nothing)
 
 The block time is the largest of these; the binding resource is the one
 that sets it ("chain": waits, none of the throughputs). The steady-state
@@ -159,6 +163,7 @@ _NO_DEST = {
     "WARPGROUP",
     "DEPBAR",
     "LDGDEPBAR",
+    "UBLKPF",
     "BSSY",
     "BSYNC",
     "WARPSYNC",
@@ -167,6 +172,11 @@ _NO_DEST = {
     "CALL",
     "YIELD",
 }
+
+
+_PRED = re.compile(r"U?P(\d|T)")
+# Opcodes that may write predicates beside their register destination.
+_CARRY_OUT = {"IADD3", "UIADD3", "LEA", "ULEA", "R2UR"}
 
 
 def _regs(token, width):
@@ -211,6 +221,20 @@ def operands(ins):
     if "SETP" in ins.opcode:
         writes = [o for o in ops[:2] if re.fullmatch(r"U?P\d", o)]
         srcs = ops[2:]
+    elif ins.base in _CARRY_OUT:
+        # Predicates right beside the destination are written too: the
+        # carries of "IADD3 R1, P0, P1, ..." and "LEA R1, P0, ...", the
+        # flag of "R2UR P0, UR8, R28".
+        k = 0
+        while k < len(ops) and _PRED.fullmatch(ops[k]):
+            k += 1
+        writes = [o for o in ops[:k]] + _regs(ops[k], _width(ins)) if k < len(ops) else list(ops)
+        k += 1
+        while k < len(ops) and _PRED.fullmatch(ops[k]):
+            writes.append(ops[k])
+            k += 1
+        writes = [w for w in writes if w not in ("PT", "UPT")]
+        srcs = ops[k:]
     else:
         writes = _regs(ops[0], _width(ins))
         srcs = ops[1:]
@@ -244,6 +268,8 @@ class _Warp:
     open_group: float | None = None
     copy_groups: list = dataclasses.field(default_factory=list)
     open_copies: float | None = None
+    prefetched: float | None = None  # last L2 prefetch of the previous iteration
+    prefetching: float | None = None  # last L2 prefetch of this one
     ends: list = dataclasses.field(default_factory=list)  # time each iteration ended
     blocked: tuple | None = None  # (barrier id, phase) it waits at
     stalls: dict = dataclasses.field(
@@ -335,8 +361,12 @@ def simulate(paths, machine=H100_SXM, iterations=12):
         elif decode.is_copy_commit(ins):
             w.copy_groups.append(w.open_copies if w.open_copies is not None else t)
             w.open_copies = None
+        elif ins.base == "UBLKPF":
+            w.prefetching = t
         for r in writes:
             w.ready[r] = t + _latency(ins, m)
+            if ins.base == "LDG" and "128" in ins.mods and w.prefetched is not None:
+                w.ready[r] = max(t + m.l2_latency, w.prefetched + m.dram_latency)
             w.ready[("kind", r)] = "memory" if ins.base == "LDG" else "register"
         bar = decode.barrier(ins)
         if bar is not None and bar.kind in ("sync", "arrive"):
@@ -360,6 +390,7 @@ def simulate(paths, machine=H100_SXM, iterations=12):
         if w.pos == len(w.path):
             w.pos = 0
             w.iteration += 1
+            w.prefetched, w.prefetching = w.prefetching, None
             w.ends.append(w.t)
     half = iterations // 2
     per_block = max((w.ends[-1] - w.ends[half - 1]) / (len(w.ends) - half) for w in warps if len(w.ends) > half)

@@ -27,6 +27,13 @@ void cp_async_wait_group(int n);
 // Commit, then wait until no group is pending.
 void cp_async_wait_all();
 
+// cp.async.bulk.prefetch.L2.global: a hint that the `bytes` bytes at
+// gmem_src will be read soon. It has no effect on memory and nothing waits
+// for it, but it is checked as an access would be: bytes a positive
+// multiple of 16, gmem_src 16-byte aligned and outside shared memory, and
+// every byte inside its allocation (the memory check reports the issue).
+void prefetch_l2_bulk(const void* gmem_src, int bytes);
+
 // fence.proxy.async: makes the shared-memory bytes the calling thread
 // wrote so far visible to the warpgroup MMA unit (the async proxy). A chunk
 // that an asynchronous copy wrote needs the fence of the thread that issued

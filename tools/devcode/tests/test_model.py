@@ -62,6 +62,11 @@ def test_steady_paths(functions):
         ("STS.128 [R20+0x100], R8 ;", ["R20", "R8", "R9", "R10", "R11"], []),
         ("@!P1 IMAD.WIDE.U32 R6, R2, 0x4, R8 ;", ["P1", "R2", "R8"], ["R6", "R7"]),
         ("ISETP.GT.U32.AND P1, PT, R3, 0x1, PT ;", ["R3"], ["P1"]),
+        ("@P1 R2UR.OR P0, UR9, R29 ;", ["P1", "R29"], ["P0", "UR9"]),
+        ("IADD3 R152, P0, P1, R160, UR34, R155 ;", ["R160", "UR34", "R155"], ["R152", "P0", "P1"]),
+        ("IADD3.X R153, R164, UR35, R156, P0, P1 ;", ["R164", "UR35", "R156", "P0", "P1"], ["R153"]),
+        ("LEA R170, P1, R168, R174, 0x2 ;", ["R168", "R174"], ["R170", "P1"]),
+        ("UBLKPF.L2 [UR8], UR6 ;", ["UR8", "UR6"], []),
         ("HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR4].tnspB, R24, gsb0 ;", ["R152", "R153", "R154", "R155"], []),
         ("HGMMA.64x64x16.F32 R24, gdesc[UR4], RZ, !UPT, gsb0 ;", [], []),
     ],
@@ -100,6 +105,42 @@ def test_dependent_loads_wait_a_round_trip_per_trip(functions):
     assert b.stalls["converter"]["memory"] == 2 * (ROUND.dram_latency - 1)
     three = model.block_model(functions["_Z9converterv"], ROUND, inner_trips=3)
     assert three.chain == 144 + 3 * ROUND.dram_latency
+
+
+# A block of ten 64x256x16 products (1280 cycles), then a 16-byte load and
+# its use; with `head` first in the block.
+def _prefetch_loop(head):
+    return parse_instructions(
+        "\n".join(
+            [f"/*0000*/ {head} ;", "/*0010*/ WARPGROUP.ARRIVE ;"]
+            + [
+                f"/*{0x20 + 0x10 * i:04x}*/ HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR4].tnspB, R24 ;"
+                for i in range(9)
+            ]
+            + [
+                "/*00b0*/ HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR4].tnspB, R24, gsb0 ;",
+                "/*00c0*/ WARPGROUP.DEPBAR.LE gsb0, 0x0 ;",
+                "/*00d0*/ LDG.E.128 R4, desc[UR32][R2.64] ;",
+                "/*00e0*/ F2FP.F16.E4M3.UNPACK_B R8, R4 ;",
+                "/*00f0*/ BRA 0x0 ;",
+            ]
+        )
+    )
+
+
+def test_a_prefetch_a_block_ahead_turns_the_loads_into_l2_hits():
+    m = dataclasses.replace(ROUND, l2_latency=100)
+    plain, _ = model.simulate({"converter": _prefetch_loop("NOP")}, m)
+    # The previous block's prefetch was issued 1280 cycles before the load:
+    # its lines are in L2, and the load waits an L2 hit instead of a round trip.
+    ahead, stalls = model.simulate({"converter": _prefetch_loop("UBLKPF [UR8], UR9")}, m)
+    assert plain - ahead == m.dram_latency - m.l2_latency
+    # A prefetch issued at the end of a block, right before the next
+    # block's loads, hides nothing: one round trip per block, as without.
+    body = _prefetch_loop("NOP")
+    late = body[-3:-1] + body[1:-3] + parse_instructions("/*0100*/ UBLKPF [UR8], UR9 ;") + body[-1:]
+    assert late[0].base == "LDG" and late[-2].base == "UBLKPF"
+    assert abs(model.simulate({"converter": late}, m)[0] - plain) <= 2
 
 
 def test_a_barrier_nobody_completes_is_an_error():
