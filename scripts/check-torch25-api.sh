@@ -16,12 +16,15 @@ if [[ ! -d $new_inc ]]; then
   rm -rf "$tmp"
 fi
 old_inc=$("$py" -c 'import torch, os; print(os.path.join(os.path.dirname(torch.__file__), "include"))')
+# The host units: the operators, their setup and the registration (every
+# source that includes PyTorch headers).
+host_units='vandrel_api[a-z0-9_]*\.(cu|cpp)|[a-z0-9_]+_setup\.cpp|torch_binding\.cpp'
 status=0
 for build in emu real; do
   dir=$here/build/$build
   [[ -f $dir/build.ninja ]] || { echo "check-torch25-api: $dir not built" >&2; exit 1; }
   while read -r cmd; do
-    src=$(grep -oE '[^ ]+/(vandrel_api\.cu|vandrel_api_fp8\.cpp|decode_setup\.cpp|torch_binding\.cpp)' <<<"$cmd" | tail -1)
+    src=$(grep -oE "[^ ]+/($host_units)" <<<"$cmd" | tail -1)
     # Same command, other headers, object thrown away; the compiler cache is
     # bypassed so that the check really compiles.
     cmd=${cmd//$old_inc/$new_inc}
@@ -32,6 +35,6 @@ for build in emu real; do
       echo "check-torch25-api: $build $(basename "$src"): FAILED (see $dir/torch25-check.log)" >&2
       status=1
     fi
-  done < <(cd "$dir" && ninja -t commands | grep -E '(vandrel_api\.cu|vandrel_api_fp8\.cpp|decode_setup\.cpp|torch_binding\.cpp)' | grep -v '^:')
+  done < <(cd "$dir" && ninja -t commands | grep -E "/($host_units)( |$)" | grep -v '^:')
 done
 exit $status
