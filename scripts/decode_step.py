@@ -119,7 +119,7 @@ def parse_args(argv):
     p.add_argument("--sink", action="store_true", help="random attention sinks, one logit per query head")
     p.add_argument("--seed", type=int, default=0, help="seed of the random query and cache")
     p.add_argument("--model", metavar="tiny-FAMILY", help="generate with a tiny random-weight transformers model "
-                   "of FAMILY (glm4_moe_lite, glm_moe_dsa, deepseek_v3, minicpm3, mistral4, kimi_linear) with and "
+                   "of FAMILY (glm4_moe_lite, glm_moe_dsa, deepseek_v3, minicpm3, mistral4, hy_v4, kimi_linear) with and "
                    "without vandrel (needs transformers)")
     args = p.parse_args(argv)
     if args.heads % args.heads_k:
