@@ -16,7 +16,7 @@ reads it back. --topk-length N
 (or random) adds a top-k length per position: only its first N slots (a
 random 0..topk per position) are read, the slots past it keep their tokens.
 --sink adds random attention sinks, one logit per query head, to the dense
-or the sparse step.
+or the sparse step, with any cache format.
 
     python scripts/decode_step.py [--seqlens 1 700 4096 ...] [--heads 128] [--heads-k 1] [--seq-q 1]
                                   [--dtype bf16|fp16] [--kv-format bf16|fp16|e4m3|e4m3_block_scaled]
@@ -119,7 +119,7 @@ def parse_args(argv):
     p.add_argument("--sink", action="store_true", help="random attention sinks, one logit per query head")
     p.add_argument("--seed", type=int, default=0, help="seed of the random query and cache")
     p.add_argument("--model", metavar="tiny-FAMILY", help="generate with a tiny random-weight transformers model "
-                   "of FAMILY (glm4_moe_lite, glm_moe_dsa, deepseek_v3, minicpm3, mistral4, kimi_linear) with and "
+                   "of FAMILY (glm4_moe_lite, glm_moe_dsa, deepseek_v3, minicpm3, mistral4, hy_v4, kimi_linear) with and "
                    "without vandrel (needs transformers)")
     args = p.parse_args(argv)
     if args.heads % args.heads_k:
@@ -132,8 +132,6 @@ def parse_args(argv):
         p.error(f"--kv-format {args.kv_format} needs --dtype {args.kv_format}: a 16-bit cache has the query's type")
     if args.sink and args.model:
         p.error("--sink applies to the sample step, not to --model")
-    if args.sink and args.kv_format == "e4m3_block_scaled":
-        p.error("--sink is not supported with --kv-format e4m3_block_scaled yet")
     if args.topk_length is not None:
         if not args.topk:
             p.error("--topk-length applies to a sparse step only (--topk)")

@@ -1,24 +1,27 @@
 """Attention sinks: one logit per query head that takes part in every row's
-softmax with a zero value, through the dense, e4m3 and sparse calls on the
-emulated device, against float64 references.
+softmax with a zero value, through the dense and sparse calls with every
+cache format on the emulated device, against float64 references.
 
 The dense reference appends the sink as one more score column (value zero)
-to the row's masked scores; the sparse and e4m3 references apply the sink to
-their own float64 results (lse' = logaddexp(lse, sink), out' = out *
+to the row's masked scores; the sparse references apply the sink to their
+own float64 results (lse' = logaddexp(lse, sink), out' = out *
 exp(lse - lse')), the identity the dense table checks. Sinks of +10 (most of
 the weight on the sink), -10 (almost none) and 0 alternate over the heads,
 so a row given another head's sink shows. Tolerances are the decode
 tables' (test_decode_step.py) with one more rounding of the output: the
-sink rescales the rounded final row once.
+sink rescales the rounded final row once. The block-scaled cache is read as
+its tiles hold it (every real value rounded once to q's type), as in its
+own decode tables.
 """
 
 import math
 
+import block_scaled_rows as bsr
 import pytest
 import torch
 
 from conftest import device_kernel
-from test_decode_fp8 import KV_SCALE, dequantised, make_fp8_batch
+from test_decode_fp8 import KV_SCALE, dequantised, make_block_scaled_batch, make_fp8_batch
 from test_decode_sparse import Problem
 from test_decode_sparse import reference as sparse_reference
 from test_decode_step import DV, LSE_ATOL, PAGE, UNIT_ROUNDOFF, make_batch, set_partitions
@@ -31,6 +34,7 @@ pytestmark = [
 
 D = 576
 LIB = vandrel.emu
+BLOCK_SCALED = "e4m3_block_scaled"
 
 
 @pytest.fixture(autouse=True, scope="module")
@@ -95,11 +99,11 @@ def check(out, lse, ref_out, ref_lse, vmax, dtype):
     torch.testing.assert_close(lse.double(), ref_lse, atol=LSE_ATOL, rtol=1e-6)
 
 
-def run_dense(q, kcache, block_table, seqlens, causal, sink, kv_scale=None):
+def run_dense(q, kcache, block_table, seqlens, causal, sink, **format_kwargs):
     h, hk = q.shape[2], kcache.shape[2]
     tsm, num_splits = vandrel.get_mla_metadata(seqlens, q.shape[1] * h // hk, hk)
     out, lse = vandrel.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, DV, tsm, num_splits, causal=causal,
-                                           kv_scale=kv_scale, attn_sink=sink)
+                                           attn_sink=sink, **format_kwargs)
     assert LIB.emudev_device_synchronize() == 0, LIB.emudev_last_diagnostic()
     return out, lse, num_splits
 
@@ -114,7 +118,7 @@ DENSE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("cache", ["bf16", "fp16", "e4m3"])
+@pytest.mark.parametrize("cache", ["bf16", "fp16", "e4m3", BLOCK_SCALED])
 @pytest.mark.parametrize("lens, s, h, hk, causal, parts", DENSE_CASES)
 def test_dense_matches_reference(lens, s, h, hk, causal, parts, cache):
     dtype = torch.float16 if cache == "fp16" else torch.bfloat16
@@ -124,8 +128,12 @@ def test_dense_matches_reference(lens, s, h, hk, causal, parts, cache):
     if cache == "e4m3":
         q, codes, block_table, seqlens = make_fp8_batch(lens, s, h, hk, dtype, seed=len(lens) + h)
         kv_scale = torch.tensor([KV_SCALE])
-        out, lse, num_splits = run_dense(q, codes, block_table, seqlens, causal, sink, kv_scale)
+        out, lse, num_splits = run_dense(q, codes, block_table, seqlens, causal, sink, kv_scale=kv_scale)
         kcache = dequantised(codes, KV_SCALE)
+    elif cache == BLOCK_SCALED:
+        q, rows, block_table, seqlens = make_block_scaled_batch(lens, s, h, hk, dtype, seed=len(lens) + h)
+        out, lse, num_splits = run_dense(q, rows, block_table, seqlens, causal, sink, kv_format=cache)
+        kcache = bsr.tile_values(rows, dtype).nan_to_num(0.0)
     else:
         q, kcache, block_table, seqlens = make_batch(lens, s, h, hk, dtype, seed=len(lens) + h)
         out, lse, num_splits = run_dense(q, kcache, block_table, seqlens, causal, sink)
@@ -163,7 +171,7 @@ SPARSE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("cache", ["bf16", "fp16", "e4m3"])
+@pytest.mark.parametrize("cache", ["bf16", "fp16", "e4m3", BLOCK_SCALED])
 @pytest.mark.parametrize("lens, s, h, hk, topk, pattern, parts", SPARSE_CASES)
 def test_sparse_matches_reference(lens, s, h, hk, topk, pattern, parts, cache):
     p = Problem(lens, s, h, hk, topk, cache, pattern, seed=len(lens) * 7 + h + topk)
@@ -172,10 +180,12 @@ def test_sparse_matches_reference(lens, s, h, hk, topk, pattern, parts, cache):
     sink = sinks(h, "cycle")
     tsm, num_splits = vandrel.get_mla_metadata(p.seqlens, s * h // hk, hk, topk=topk, seqlen_q=s)
     out, lse = vandrel.mha_fwd_kvcache_mla(p.q, p.kcache, p.block_table, p.seqlens, DV, tsm, num_splits,
-                                           kv_scale=p.kv_scale, indices=p.indices, attn_sink=sink)
+                                           kv_scale=p.kv_scale, kv_format=p.kv_format, indices=p.indices,
+                                           attn_sink=sink)
     assert LIB.emudev_device_synchronize() == 0, LIB.emudev_last_diagnostic()
     factor = 1.0 if p.kv_scale is None else float(p.kv_scale)
-    ref_out, ref_lse, vmax = sparse_reference(p.q, p.kcache, factor, p.rows, D**-0.5)
+    kcache = bsr.tile_values(p.kcache, p.dtype).nan_to_num(0.0) if p.kv_format else p.kcache
+    ref_out, ref_lse, vmax = sparse_reference(p.q, kcache, factor, p.rows, D**-0.5)
     ref_out, ref_lse = with_sink(ref_out, ref_lse, sink)
     check(out, lse, ref_out, ref_lse, vmax, p.dtype)
 
@@ -215,10 +225,17 @@ SINK_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("op", ["dense", "e4m3", "sparse"])
+def block_scaled_rows_of(kcache):
+    return bsr.block_scaled_rows(kcache, torch.Generator().manual_seed(1))
+
+
+@pytest.mark.parametrize("op", ["dense", "e4m3", "sparse", "block_scaled", "sparse_block_scaled"])
 @pytest.mark.parametrize("sink, message", [pytest.param(s, m, id=n) for n, s, m in SINK_ERRORS])
 def test_bad_sink_is_refused_before_any_launch(sink, message, op):
     q, kcache, block_table, seqlens, tsm, num_splits = small_dense()
+    indices = torch.zeros(2, 2, 64, dtype=torch.int32)
+    if op.startswith("sparse"):
+        tsm, num_splits = vandrel.get_mla_metadata(seqlens, 2 * 16, 1, topk=64, seqlen_q=2)
     if op == "dense":
         call, args = vandrel.ops.mha_fwd_kvcache_mla, (q, kcache, kcache[..., :DV], DV, seqlens, block_table,
                                                        D**-0.5, True, tsm, num_splits, sink)
@@ -226,11 +243,17 @@ def test_bad_sink_is_refused_before_any_launch(sink, message, op):
         call, args = vandrel.ops.mha_fwd_kvcache_mla_fp8, (q, kcache.to(torch.float8_e4m3fn), DV, seqlens,
                                                            block_table, D**-0.5, True, tsm, num_splits,
                                                            torch.ones(1), sink)
-    else:
-        indices = torch.zeros(2, 2, 64, dtype=torch.int32)
-        tsm, num_splits = vandrel.get_mla_metadata(seqlens, 2 * 16, 1, topk=64, seqlen_q=2)
+    elif op == "sparse":
         call, args = vandrel.ops.mha_fwd_kvcache_mla_sparse, (q, kcache, DV, seqlens, block_table, indices,
                                                               D**-0.5, tsm, num_splits, None, None, sink)
+    elif op == "block_scaled":
+        call, args = vandrel.ops.mha_fwd_kvcache_mla_block_scaled, (q, block_scaled_rows_of(kcache), DV, seqlens,
+                                                                    block_table, D**-0.5, True, tsm, num_splits,
+                                                                    sink)
+    else:
+        call = vandrel.ops.mha_fwd_kvcache_mla_sparse_block_scaled
+        args = (q, block_scaled_rows_of(kcache), DV, seqlens, block_table, indices, D**-0.5, tsm, num_splits, None,
+                sink)
     launches = LIB.vandrel_emu_launch_count()
     with pytest.raises(RuntimeError) as err:
         if sink.is_meta:
@@ -251,7 +274,8 @@ def test_bad_sink_is_refused_before_any_launch(sink, message, op):
 # ---- tracing -------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", ["mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8", "mha_fwd_kvcache_mla_sparse"])
+@pytest.mark.parametrize("name", ["mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8", "mha_fwd_kvcache_mla_sparse",
+                                  "mha_fwd_kvcache_mla_block_scaled", "mha_fwd_kvcache_mla_sparse_block_scaled"])
 def test_schema_ends_with_the_optional_sink(name):
     schema = getattr(vandrel.ops, name).default._schema
     last = schema.arguments[-1]
@@ -259,7 +283,7 @@ def test_schema_ends_with_the_optional_sink(name):
     assert all(a.alias_info is None for a in schema.arguments)
 
 
-@pytest.mark.parametrize("op", ["e4m3", "sparse"])
+@pytest.mark.parametrize("op", ["e4m3", "sparse", "sparse_block_scaled"])
 def test_opcheck(op):
     q, kcache, block_table, seqlens, tsm, num_splits = small_dense()
     sink = sinks(16, "cycle")
@@ -275,18 +299,37 @@ def test_opcheck(op):
     else:
         indices = torch.arange(64, dtype=torch.int32).remainder(3).expand(2, 2, 64).contiguous()
         tsm, num_splits = vandrel.get_mla_metadata(seqlens, 2 * 16, 1, topk=64, seqlen_q=2)
-        torch.library.opcheck(
-            vandrel.ops.mha_fwd_kvcache_mla_sparse.default,
-            (q, kcache, DV, seqlens, block_table, indices, D**-0.5, tsm, num_splits, None, None, sink),
-        )
+        if op == "sparse":
+            op, args = vandrel.ops.mha_fwd_kvcache_mla_sparse, (kcache, DV, seqlens, block_table, indices, D**-0.5,
+                                                                tsm, num_splits, None, None, sink)
+        else:
+            op, args = vandrel.ops.mha_fwd_kvcache_mla_sparse_block_scaled, (
+                block_scaled_rows_of(kcache), DV, seqlens, block_table, indices, D**-0.5, tsm, num_splits, None, sink)
+        torch.library.opcheck(op.default, (q, *args))
 
 
-def test_compiles_as_one_graph():
+# (cache format, sparse): the dense and the sparse call; a -1 slot in every
+# third slot of the sparse positions.
+COMPILED = [("bf16", False), (BLOCK_SCALED, False), (BLOCK_SCALED, True)]
+
+
+@pytest.mark.parametrize("kv_format, sparse", COMPILED, ids=["dense", "block_scaled", "sparse_block_scaled"])
+def test_compiles_as_one_graph(kv_format, sparse):
     q, kcache, block_table, seqlens, tsm, num_splits = small_dense()
+    kwargs = {}
+    if kv_format == BLOCK_SCALED:
+        kcache, kwargs["kv_format"] = block_scaled_rows_of(kcache), kv_format
+    if sparse:
+        slots = torch.arange(64, dtype=torch.int32)
+        indices = torch.where(slots % 3 == 2, -1, slots % 3).expand(2, 2, 64).contiguous()
+        tsm, num_splits = vandrel.get_mla_metadata(seqlens, 2 * 16, 1, topk=64, seqlen_q=2)
+        kwargs["indices"] = indices
+    else:
+        kwargs["causal"] = True
 
     def step(q, kcache, sink):
-        return vandrel.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, DV, tsm, num_splits, causal=True,
-                                           attn_sink=sink)
+        return vandrel.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, DV, tsm, num_splits, attn_sink=sink,
+                                           **kwargs)
 
     sink = sinks(16, "random")
     eager = step(q, kcache, sink)

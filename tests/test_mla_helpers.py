@@ -80,7 +80,7 @@ YARN = {"rope_type": "yarn", "factor": 40.0, "mscale": 1.0, "mscale_all_dim": 1.
 
 
 @pytest.mark.parametrize("rope", [None, YARN], ids=["plain", "yarn"])
-@pytest.mark.parametrize("family", ["glm4_moe_lite", "glm_moe_dsa", "deepseek_v3", "minicpm3", "mistral4",
+@pytest.mark.parametrize("family", ["glm4_moe_lite", "glm_moe_dsa", "deepseek_v3", "minicpm3", "mistral4", "hy_v4",
                                     "kimi_linear"])
 def test_softmax_scale_is_the_models(family, rope):
     pytest.importorskip("transformers")

@@ -198,6 +198,7 @@ def assert_within(pairs, dtype):
 MIXED = [1, 63, 64, 65]
 # With the indexer's topk of 128 the longest prompt leaves it a choice.
 SPARSE_LENS = [1, 65, 200]
+OTHER_LENS = [40, 5]
 
 
 @pytest.mark.parametrize("dtype", ["bf16", "fp16"])
@@ -224,7 +225,7 @@ def test_e4m3_step_matches_model():
 
 @pytest.mark.parametrize("family", sorted(set(FAMILIES) - {"glm4_moe_lite", "glm_moe_dsa"}))
 def test_other_families(family):
-    pairs, _ = step_distances(family, torch.bfloat16, [40, 5], 1)
+    pairs, _ = step_distances(family, torch.bfloat16, OTHER_LENS, 1)
     assert_within(pairs, torch.bfloat16)
 
 
@@ -272,15 +273,23 @@ def _wrong_index(call, q, k_cache, block_table, cache_seqlens, *a, indices=None,
     return call(q, k_cache, block_table, cache_seqlens, *a, indices=indices, **k)
 
 
+def _no_sink(call, *a, **k):
+    assert k["attn_sink"] is not None, "the family's sinks reach the call"
+    k["attn_sink"] = None
+    return call(*a, **k)
+
+
 @pytest.mark.parametrize("fault,family,s_q", [
     (_wrong_scale, "glm4_moe_lite", 1),
     (_wrong_causal, "glm4_moe_lite", 2),
     (_wrong_index, "glm_moe_dsa", 1),
+    (_no_sink, "hy_v4", 1),
 ])
 def test_comparison_catches_fault(monkeypatch, fault, family, s_q):
     call = vandrel.mha_fwd_kvcache_mla
     monkeypatch.setattr(vandrel, "mha_fwd_kvcache_mla", lambda *a, **k: fault(call, *a, **k))
-    lens = SPARSE_LENS if family == "glm_moe_dsa" else MIXED
+    # hy_v4: the case of test_other_families, whose reference runs it reuses.
+    lens = {"glm_moe_dsa": SPARSE_LENS, "hy_v4": OTHER_LENS}.get(family, MIXED)
     pairs, _ = step_distances(family, torch.bfloat16, lens, s_q)
     assert not within(pairs, torch.bfloat16)
 

@@ -49,12 +49,13 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_block_scaled(const at::Tensor& q, co
                                                          int64_t head_size_v, const at::Tensor& seqlens_k,
                                                          const at::Tensor& block_table, double softmax_scale,
                                                          bool is_causal_, const at::Tensor& tile_scheduler_metadata,
-                                                         const at::Tensor& num_splits);
+                                                         const at::Tensor& num_splits,
+                                                         const std::optional<at::Tensor>& attn_sink);
 std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse_block_scaled(
     const at::Tensor& q, const at::Tensor& kcache, int64_t head_size_v, const at::Tensor& seqlens_k,
     const at::Tensor& block_table, const at::Tensor& indices, double softmax_scale,
     const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-    const std::optional<at::Tensor>& topk_length);
+    const std::optional<at::Tensor>& topk_length, const std::optional<at::Tensor>& attn_sink);
 
 at::Tensor append_kv_cache(at::Tensor& k_cache, const at::Tensor& slot_mapping, const at::Tensor& latent,
                            const at::Tensor& rope, c10::string_view kv_format,
@@ -140,13 +141,13 @@ torch::Library define_operators() {
   library.def(
       "mha_fwd_kvcache_mla_block_scaled(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
       "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
-      "Tensor num_splits) -> Tensor[]");
+      "Tensor num_splits, Tensor? attn_sink=None) -> Tensor[]");
   library.impl("mha_fwd_kvcache_mla_block_scaled",
                torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla_block_scaled)));
   library.def(
       "mha_fwd_kvcache_mla_sparse_block_scaled(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
       "Tensor block_table, Tensor indices, float softmax_scale, Tensor tile_scheduler_metadata, "
-      "Tensor num_splits, Tensor? topk_length=None) -> Tensor[]");
+      "Tensor num_splits, Tensor? topk_length=None, Tensor? attn_sink=None) -> Tensor[]");
   library.impl("mha_fwd_kvcache_mla_sparse_block_scaled",
                torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla_sparse_block_scaled)));
   // The cache writer: new tokens into the rows slot_mapping names (-1 skips

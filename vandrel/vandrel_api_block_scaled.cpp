@@ -3,10 +3,12 @@
 // (decode_setup.h) over the key view of the cache (block_scaled_cache.h),
 // the launch preconditions of the 16-bit operator (16-byte aligned rows
 // included: every part of a row is read in 16-byte pieces, and 656 is a
-// multiple of 16), then the launch. No scale tensor: the scales are in
-// the rows, read by the kernel.
+// multiple of 16), then the launch and the sink pass of an optional
+// attn_sink. No scale tensor: the scales are in the rows, read by the
+// kernel.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <ATen/ATen.h>
@@ -14,6 +16,7 @@
 
 #include <cutlass/numeric_types.h>
 
+#include "vandrel/attention_sink_setup.h"
 #include "vandrel/block_scaled_cache.h"
 #include "vandrel/decode_setup.h"
 #include "vandrel/flash_fwd_mla_launch.h"
@@ -29,7 +32,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_block_scaled(const at::Tensor& q_, c
                                                          const int64_t head_size_v, const at::Tensor& seqlens_k,
                                                          const at::Tensor& block_table, const double softmax_scale,
                                                          bool is_causal_, const at::Tensor& tile_scheduler_metadata,
-                                                         const at::Tensor& num_splits) {
+                                                         const at::Tensor& num_splits,
+                                                         const std::optional<at::Tensor>& attn_sink) {
   TORCH_CHECK(head_size_v == vandrel::kHeadSizeV, "head_size_v must be ", vandrel::kHeadSizeV, ", got ", head_size_v);
   const at::Tensor kcache = vandrel::block_scaled_key_view(kcache_);
   const at::Tensor vcache = kcache.narrow(3, 0, head_size_v);
@@ -40,11 +44,23 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_block_scaled(const at::Tensor& q_, c
   vandrel::decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
                         is_causal_, tile_scheduler_metadata, num_splits, rules);
   vandrel::check_decode_launch(setup, VANDREL_CALL_SITE);
+  vandrel::check_attn_sink(kOpName, VANDREL_CALL_SITE, attn_sink, q, setup.num_heads_ori);
 
   if (setup.q_dtype == torch::kBFloat16) {
     run_mha_fwd_splitkv_mla_block_scaled<cutlass::bfloat16_t>(setup.params, setup.stream);
   } else {
     run_mha_fwd_splitkv_mla_block_scaled<cutlass::half_t>(setup.params, setup.stream);
   }
+  vandrel::enqueue_attn_sink(setup, attn_sink);
   return vandrel::decode_results(setup);
+}
+
+// The entry of code linked against the module before sinks existed.
+std::vector<at::Tensor> mha_fwd_kvcache_mla_block_scaled(const at::Tensor& q, const at::Tensor& kcache,
+                                                         const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                                         const at::Tensor& block_table, const double softmax_scale,
+                                                         bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                                                         const at::Tensor& num_splits) {
+  return mha_fwd_kvcache_mla_block_scaled(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                                          tile_scheduler_metadata, num_splits, std::nullopt);
 }

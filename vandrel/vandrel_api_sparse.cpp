@@ -192,7 +192,7 @@ std::vector<at::Tensor> sparse_attention(const at::Tensor& q_, const at::Tensor&
   } else {
     TORCH_CHECK(!kv_scale.has_value(), "kv_scale applies to a torch.float8_e4m3fn kcache only");
   }
-  vandrel::check_attn_sink(kOpName, VANDREL_CALL_SITE, attn_sink, q, q_.size(2));
+  vandrel::check_attn_sink(block_scaled ? kBlockScaledOpName : kOpName, VANDREL_CALL_SITE, attn_sink, q, q_.size(2));
 
   const auto int_opts = q.options().dtype(at::kInt);
   at::Tensor gather_rows = at::empty({items, topk}, int_opts);
@@ -289,6 +289,16 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at
 }
 
 // The block-scaled e4m3 cache: its scales are in its rows, so no kv_scale.
+std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse_block_scaled(
+    const at::Tensor& q, const at::Tensor& kcache, const int64_t head_size_v, const at::Tensor& seqlens_k,
+    const at::Tensor& block_table, const at::Tensor& indices, const double softmax_scale,
+    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
+    const std::optional<at::Tensor>& topk_length, const std::optional<at::Tensor>& attn_sink) {
+  return sparse_attention(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale,
+                          tile_scheduler_metadata, num_splits, std::nullopt, topk_length, attn_sink, true);
+}
+
+// The entry of code linked against the module before sinks existed.
 std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse_block_scaled(
     const at::Tensor& q, const at::Tensor& kcache, const int64_t head_size_v, const at::Tensor& seqlens_k,
     const at::Tensor& block_table, const at::Tensor& indices, const double softmax_scale,

@@ -367,48 +367,31 @@ def mha_fwd_kvcache_mla(
     _check_cache(k_cache)
     if softmax_scale is None:
         softmax_scale = 1.0 / math.sqrt(_HEAD_SIZE_K)
-    if _block_scaled(k_cache, kv_format, kv_scale):
-        if attn_sink is not None:
-            raise ValueError(f'attn_sink is not supported with kv_format "{_formats.E4M3_BLOCK_SCALED}" yet')
-        if indices is not None:
-            if causal:
-                raise ValueError(
-                    "causal does not apply with indices: every query position attends to its listed tokens"
-                )
-            out, softmax_lse, invalid_slots = ops.mha_fwd_kvcache_mla_sparse_block_scaled(
-                q, k_cache, head_dim_v, cache_seqlens, block_table, indices, softmax_scale,
-                tile_scheduler_metadata, num_splits, topk_length,
-            )
-            if return_invalid_slots:
-                return out, softmax_lse, invalid_slots
-            return out, softmax_lse
-        if return_invalid_slots:
-            raise ValueError("return_invalid_slots applies to sparse decoding only, with indices")
-        if topk_length is not None:
-            raise ValueError("topk_length applies to sparse decoding only, with indices")
-        out, softmax_lse = ops.mha_fwd_kvcache_mla_block_scaled(
-            q, k_cache, head_dim_v, cache_seqlens, block_table, softmax_scale, causal, tile_scheduler_metadata,
-            num_splits,
-        )
-        return out, softmax_lse
+    block_scaled = _block_scaled(k_cache, kv_format, kv_scale)
     if indices is not None:
         if causal:
             raise ValueError("causal does not apply with indices: every query position attends to its listed tokens")
-        kv_scale = _cache_scale(k_cache, kv_scale, q.device)
-        out, softmax_lse, invalid_slots = ops.mha_fwd_kvcache_mla_sparse(
-            q,
-            k_cache,
-            head_dim_v,
-            cache_seqlens,
-            block_table,
-            indices,
-            softmax_scale,
-            tile_scheduler_metadata,
-            num_splits,
-            kv_scale,
-            topk_length,
-            attn_sink,
-        )
+        if block_scaled:
+            out, softmax_lse, invalid_slots = ops.mha_fwd_kvcache_mla_sparse_block_scaled(
+                q, k_cache, head_dim_v, cache_seqlens, block_table, indices, softmax_scale,
+                tile_scheduler_metadata, num_splits, topk_length, attn_sink,
+            )
+        else:
+            kv_scale = _cache_scale(k_cache, kv_scale, q.device)
+            out, softmax_lse, invalid_slots = ops.mha_fwd_kvcache_mla_sparse(
+                q,
+                k_cache,
+                head_dim_v,
+                cache_seqlens,
+                block_table,
+                indices,
+                softmax_scale,
+                tile_scheduler_metadata,
+                num_splits,
+                kv_scale,
+                topk_length,
+                attn_sink,
+            )
         if return_invalid_slots:
             return out, softmax_lse, invalid_slots
         return out, softmax_lse
@@ -416,6 +399,12 @@ def mha_fwd_kvcache_mla(
         raise ValueError("return_invalid_slots applies to sparse decoding only, with indices")
     if topk_length is not None:
         raise ValueError("topk_length applies to sparse decoding only, with indices")
+    if block_scaled:
+        out, softmax_lse = ops.mha_fwd_kvcache_mla_block_scaled(
+            q, k_cache, head_dim_v, cache_seqlens, block_table, softmax_scale, causal, tile_scheduler_metadata,
+            num_splits, attn_sink,
+        )
+        return out, softmax_lse
     kv_scale = _cache_scale(k_cache, kv_scale, q.device)
     if kv_scale is not None:
         out, softmax_lse = ops.mha_fwd_kvcache_mla_fp8(

@@ -307,6 +307,7 @@ def _block_scaled_dtype_message(q):
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_block_scaled")
 def _mha_fwd_kvcache_mla_block_scaled_fake(
     q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
+    attn_sink=None,
 ):
     _check(_narrow(head_size_v) == _HEAD_SIZE_V, f"head_size_v must be {_HEAD_SIZE_V}, got {head_size_v}")
     kcache = _block_scaled_key_view(kcache)
@@ -314,6 +315,7 @@ def _mha_fwd_kvcache_mla_block_scaled_fake(
     batch_size, seqlen_q, num_heads, num_heads_k, ngroups = _check_decode_args(
         q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
         num_splits, dtype_message=_block_scaled_dtype_message(q))
+    _check_attn_sink(attn_sink, q, num_heads)
     return _decode_results(q, batch_size, seqlen_q, num_heads, num_heads_k, ngroups, head_size_v)
 
 
@@ -379,10 +381,11 @@ def _mha_fwd_kvcache_mla_sparse_fake(
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_sparse_block_scaled")
 def _mha_fwd_kvcache_mla_sparse_block_scaled_fake(
     q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale, tile_scheduler_metadata, num_splits,
-    topk_length=None,
+    topk_length=None, attn_sink=None,
 ):
     return _sparse_fake(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale,
-                        tile_scheduler_metadata, num_splits, None, topk_length, block_scaled=True)
+                        tile_scheduler_metadata, num_splits, None, topk_length, block_scaled=True,
+                        attn_sink=attn_sink)
 
 
 def _sparse_fake(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale, tile_scheduler_metadata,

@@ -383,8 +383,6 @@ def shapes_of(args) -> List[Shape]:
         for dtype in part["dtypes"] for batch in part["batch"] for seq_q in part["seq_q"]
         for heads in part["heads"] for seqlen_k in part["seqlens"] for topk in part["topk"]
         for length in part["topk_length"] for sink in part["sink"]
-        # Sinks are not offered with the block-scaled cache yet.
-        if not (sink and dtype.startswith("e4m3bs"))
     ]
     return list(dict.fromkeys(shapes))
 

@@ -6,7 +6,9 @@ channels per head.
 The initialisation makes attention far from uniform: the query and the
 compressed key projections are drawn larger than the library's default
 (which leaves every score near zero, so that softmax averages the keys and
-hides any fault of scale, mask or selection).
+hides any fault of scale, mask or selection). The attention sinks of the
+families that have them are drawn per head as well (the library starts them
+all at one value, which would hide a sink given to the wrong head).
 """
 
 from typing import Dict, Optional
@@ -59,6 +61,24 @@ FAMILIES: Dict[str, tuple] = {
     ),
     "minicpm3": ("MiniCPM3Config", "MiniCPM3ForCausalLM", dict(q_lora_rank=256)),
     "mistral4": ("Mistral4Config", "Mistral4ForCausalLM", dict(_MOE, q_lora_rank=256, first_k_dense_replace=64)),
+    # Attention sinks (one logit per head) and an indexer shared by every
+    # other layer.
+    "hy_v4": (
+        "HYV4Config",
+        "HYV4ForCausalLM",
+        dict(
+            _MOE,
+            q_lora_rank=256,
+            mlp_layer_types=["dense"],
+            index_topk=128,
+            index_head_dim=128,
+            index_n_heads=4,
+            indexer_types=["full", "shared"],
+            pad_token_id=0,
+            bos_token_id=1,
+            eos_token_id=2,
+        ),
+    ),
     "kimi_linear": (
         "KimiLinearConfig",
         "KimiLinearForCausalLM",
@@ -104,7 +124,8 @@ def tiny_model(family: str, *, seed: int = 0, dtype: torch.dtype = torch.float32
 
     ``peak`` multiplies the standard deviation of the query and compressed
     key-value projections (and the indexer's query and key), so that scores
-    spread over several units and the softmax picks a few keys.
+    spread over several units and the softmax picks a few keys. Attention
+    sinks are drawn from N(0, 2**2), per head.
     """
     import transformers
 
@@ -116,6 +137,8 @@ def tiny_model(family: str, *, seed: int = 0, dtype: torch.dtype = torch.float32
         model = getattr(transformers, model_name)(config)
     with torch.no_grad():
         for name, p in model.named_parameters():
+            if name.endswith(".sinks"):
+                p.copy_(torch.randn(p.shape, generator=gen) * 2)
             if p.dim() < 2:
                 continue
             std = p.shape[1] ** -0.5

@@ -27,11 +27,13 @@ module's ``forward`` is replaced.
 - An attention function registered as "vandrel" in the attention interface
   registry (with the mask function of the model's own implementation in
   the mask registry: sdpa's for an sdpa model, else eager's). The module
-  calls it with the query after RoPE, its softmax scale and, for the
-  indexer families, the indexer's top-k positions (``indices=``); the
-  module and its ``kv_b_proj`` are at hand, so the function absorbs the key
-  part of ``kv_b_proj`` into the query, calls the operator and applies the
-  value part; the module applies ``o_proj`` itself.
+  calls it with the query after RoPE, its softmax scale, for the indexer
+  families the indexer's top-k positions (``indices=``) and for the
+  families with attention sinks their sinks (``s_aux=``, one logit per
+  head, which the operator takes as ``attn_sink``); the module and its
+  ``kv_b_proj`` are at hand, so the function absorbs the key part of
+  ``kv_b_proj`` into the query, calls the operator and applies the value
+  part; the module applies ``o_proj`` itself.
 
 Patching the attention modules' ``forward`` would have absorbed the query
 before its expansion and saved the (few-row) expansion, but it duplicates
@@ -407,6 +409,10 @@ def vandrel_attention(module, query, key, value, attention_mask, scaling=None, d
         )
     if scaling is None:
         scaling = mla.softmax_scale(module.config)
+    # The sinks of the families that have them, in float32 as the operator
+    # takes them (a model may hold them in its own 16-bit type).
+    s_aux = kwargs.get("s_aux")
+    attn_sink = None if s_aux is None else s_aux.detach().to(torch.float32).contiguous()
     if indices is not None:
         sparse = _sparse_indices(indices, cache.pad, cache.seen)
         metadata, splits = cache.schedule(s * h, topk=sparse.shape[-1])
@@ -421,6 +427,7 @@ def vandrel_attention(module, query, key, value, attention_mask, scaling=None, d
             softmax_scale=scaling,
             kv_scale=kv_scale,
             indices=sparse,
+            attn_sink=attn_sink,
         )
     else:
         metadata, splits = cache.schedule(s * h)
@@ -435,6 +442,7 @@ def vandrel_attention(module, query, key, value, attention_mask, scaling=None, d
             softmax_scale=scaling,
             causal=s > 1,
             kv_scale=kv_scale,
+            attn_sink=attn_sink,
         )
     return mla.value_output(out, proj.w_uv.to(out.device)), None
 
