@@ -285,7 +285,7 @@ std::vector<at::Tensor> sparse_attention(const at::Tensor& q_, const at::Tensor&
   } else {
     TORCH_CHECK(!kv_scale.has_value(), "kv_scale applies to a torch.float8_e4m3fn kcache only");
   }
-  vandrel::check_attn_sink(kOpName, VANDREL_CALL_SITE, attn_sink, q, q_.size(2));
+  vandrel::check_attn_sink(kOpName, VANDREL_CALL_SITE, attn_sink, q, num_heads);
 
   const auto int_opts = q.options().dtype(at::kInt);
   at::Tensor gather_rows = at::empty({items, topk}, int_opts);
