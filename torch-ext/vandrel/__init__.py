@@ -356,8 +356,9 @@ def mha_fwd_kvcache_mla(
             take it; the rows must stay 16-byte aligned (page, token and
             head strides multiples of 16 bytes).
         return_invalid_slots: with ``indices``: also return
-            ``invalid_slots``, ``(batch, s_q)`` int32, the refused slots of
-            every query position (0 everywhere for valid indices). It is
+            ``invalid_slots``, ``(batch, s_q)`` int32 (``(total_q,)`` with
+            ``cu_seqlens_q``), the refused slots of every query position (0
+            everywhere for valid indices). It is
             written on the device like the results; nothing waits for it.
         attn_sink: optional, dense and sparse, every cache format:
             ``(h_q,)`` float32 on ``q``'s device, contiguous, one learned
