@@ -113,7 +113,9 @@ def get_mla_metadata(
           partition, with ``num_sm_parts = (multiprocessors // h_kv) //
           ceil(num_heads_per_head_k / 64)`` on the current device.
         - ``num_splits``: ``(batch + 1,)`` prefix array; sequence ``b`` is cut
-          into ``num_splits[b + 1] - num_splits[b]`` pieces.
+          into ``num_splits[b + 1] - num_splits[b]`` pieces (for the sparse
+          schedule one entry per work item: ``(batch * seqlen_q + 1,)``, or
+          ``(total_q + 1,)`` with ``cu_seqlens_q``).
 
     Reuse: the schedule depends only on ``seqlens_k``, the head layout and the
     device. Compute it once per decoding step and pass it to the attention
