@@ -16,11 +16,13 @@ reads it back. --topk-length N
 (or random) adds a top-k length per position: only its first N slots (a
 random 0..topk per position) are read, the slots past it keep their tokens.
 --sink adds random attention sinks, one logit per query head, to the dense
-or the sparse step, with any cache format.
+or the sparse step, with any cache format. --varlen (with --topk) packs the batch with a query
+length per sequence, 1 to 4 in turn, through cu_seqlens_q; the schedule is
+get_mla_metadata(..., topk=, cu_seqlens_q=, total_q=).
 
     python scripts/decode_step.py [--seqlens 1 700 4096 ...] [--heads 128] [--heads-k 1] [--seq-q 1]
                                   [--dtype bf16|fp16] [--kv-format bf16|fp16|e4m3|e4m3_block_scaled]
-                                  [--causal | --topk K [--topk-length N|random]] [--sink]
+                                  [--causal | --topk K [--topk-length N|random] [--varlen]] [--sink]
                                   [--seed 0]
 
 It ends with the tolerance and PASS or FAIL; the exit status is 1 on FAIL.
@@ -29,6 +31,7 @@ argument need no built module.
 """
 
 import argparse
+import itertools
 import math
 import os
 import sys
@@ -117,6 +120,8 @@ def parse_args(argv):
     p.add_argument("--topk-length", type=topk_length_arg, default=None,
                    help="sparse step: slots read per query position, 0 .. --topk, or 'random' (one per position)")
     p.add_argument("--sink", action="store_true", help="random attention sinks, one logit per query head")
+    p.add_argument("--varlen", action="store_true",
+                   help="a query length per sequence (1 to 4 in turn) in one packed batch, with cu_seqlens_q")
     p.add_argument("--seed", type=int, default=0, help="seed of the random query and cache")
     p.add_argument("--model", metavar="tiny-FAMILY", help="generate with a tiny random-weight transformers model "
                    "of FAMILY (glm4_moe_lite, glm_moe_dsa, deepseek_v3, minicpm3, mistral4, hy_v4, kimi_linear) with and "
@@ -132,6 +137,10 @@ def parse_args(argv):
         p.error(f"--kv-format {args.kv_format} needs --dtype {args.kv_format}: a 16-bit cache has the query's type")
     if args.sink and args.model:
         p.error("--sink applies to the sample step, not to --model")
+    if args.varlen and not args.topk:
+        p.error("--varlen applies to a sparse step only (--topk) in this version")
+    if args.varlen and args.model:
+        p.error("--varlen applies to the sample step, not to --model")
     if args.topk_length is not None:
         if not args.topk:
             p.error("--topk-length applies to a sparse step only (--topk)")
@@ -392,13 +401,34 @@ def main(argv=None):
     if args.seqlens is None:
         args.seqlens = EMULATED_SAMPLE_SEQLENS if vandrel.emulated else SAMPLE_SEQLENS
     device = "cpu" if vandrel.emulated else "cuda"
+    qlens = None
+    if args.varlen:
+        # The packed batch is built as one of the longest query length and
+        # packed; the positions a sequence does not have are left out.
+        qlens = [1 + b % 4 for b in range(len(args.seqlens))]
+        args.seq_q = max(qlens)
     rows_per_head_k = args.seq_q * args.heads // args.heads_k
     print(f"vandrel {vandrel.__version__} ({vandrel.module_name}) on {device_name()}")
-    print(f"{args.heads} query heads over {args.heads_k} key head(s), {args.seq_q} query position(s) "
-          f"-> {rows_per_head_k} rows per key head")
+    if qlens is None:
+        print(f"{args.heads} query heads over {args.heads_k} key head(s), {args.seq_q} query position(s) "
+              f"-> {rows_per_head_k} rows per key head")
+    else:
+        print(f"{args.heads} query heads over {args.heads_k} key head(s), query lengths {qlens} packed "
+              f"({sum(qlens)} positions) -> {args.heads // args.heads_k} rows per key head and position")
 
     seqlens_k = torch.tensor(args.seqlens, dtype=torch.int32, device=device)
-    if args.topk:
+    cu_seqlens_q = None
+    if qlens is not None:
+        cu_seqlens_q = torch.tensor([0] + list(itertools.accumulate(qlens)), dtype=torch.int32, device=device)
+        tile_scheduler_metadata, num_splits = vandrel.get_mla_metadata(
+            seqlens_k, args.heads // args.heads_k, args.heads_k, topk=args.topk, cu_seqlens_q=cu_seqlens_q,
+            total_q=sum(qlens))
+        synchronize()
+        print(f"sparse step: {args.topk} listed tokens per query position, one work item per position, "
+              f"cu_seqlens_q {cu_seqlens_q.tolist()}")
+        items = [min(n, args.topk) for n, m in zip(args.seqlens, qlens) for _ in range(m)]
+        print_schedule(items, tile_scheduler_metadata.cpu(), num_splits.cpu(), item="position")
+    elif args.topk:
         tile_scheduler_metadata, num_splits = vandrel.get_mla_metadata(
             seqlens_k, rows_per_head_k, args.heads_k, topk=args.topk, seqlen_q=args.seq_q)
         synchronize()
@@ -430,12 +460,18 @@ def main(argv=None):
     sinks = sample_sinks(args.heads, args.seed) if args.sink else None
     if sinks is not None:
         print(f"attention sinks: one per query head, {sinks.min().item():.2f} .. {sinks.max().item():.2f}")
+
+    def packed(t):
+        # (batch, s_q, ...) -> (total_q, ...): the positions each sequence has.
+        return t if qlens is None or t is None else torch.cat([t[b, :m] for b, m in enumerate(qlens)])
+
     out, lse = vandrel.mha_fwd_kvcache_mla(
-        q.to(device), k_cache, block_table.to(device), seqlens_k, HEAD_SIZE_V,
+        packed(q).to(device), k_cache, block_table.to(device), seqlens_k, HEAD_SIZE_V,
         tile_scheduler_metadata, num_splits, causal=args.causal, kv_scale=kv_scale, kv_format=args.kv_format,
-        indices=None if indices is None else indices.to(device),
-        topk_length=None if topk_length is None else topk_length.to(device),
+        indices=None if indices is None else packed(indices).to(device),
+        topk_length=None if topk_length is None else packed(topk_length).to(device),
         attn_sink=None if sinks is None else sinks.to(device),
+        cu_seqlens_q=cu_seqlens_q,
     )
     synchronize()
     out, lse = out.cpu(), lse.cpu()
@@ -447,6 +483,9 @@ def main(argv=None):
         ref_out, ref_lse = reference(q, kcache, block_table, args.seqlens, HEAD_SIZE**-0.5, args.causal)
     if sinks is not None:
         ref_out, ref_lse = with_sinks(ref_out, ref_lse, sinks)
+    if qlens is not None:
+        # The packed layouts: out (total_q, h_q, 512), lse (h_q, total_q).
+        ref_out, ref_lse = packed(ref_out), packed(ref_lse.transpose(1, 2)).t()
     finite = ~torch.isinf(ref_lse)
     lse_diff = (lse.double() - ref_lse)[finite].abs().max().item() if finite.any() else 0.0
     out_diff = (out.double() - ref_out).abs().max().item()

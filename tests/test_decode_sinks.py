@@ -278,8 +278,10 @@ def test_bad_sink_is_refused_before_any_launch(sink, message, op):
                                   "mha_fwd_kvcache_mla_block_scaled", "mha_fwd_kvcache_mla_sparse_block_scaled"])
 def test_schema_ends_with_the_optional_sink(name):
     schema = getattr(vandrel.ops, name).default._schema
-    last = schema.arguments[-1]
-    assert last.name == "attn_sink" and str(last.type) == "Optional[Tensor]" and last.default_value is None
+    names = [a.name for a in schema.arguments]
+    # Optional arguments added later (cu_seqlens_q) may follow it.
+    trailing = schema.arguments[names.index("attn_sink"):]
+    assert all(str(a.type) == "Optional[Tensor]" and a.default_value is None for a in trailing), trailing
     assert all(a.alias_info is None for a in schema.arguments)
 
 

@@ -632,7 +632,7 @@ def test_schema_writes_nothing():
     assert str(schema).endswith(
         "mha_fwd_kvcache_mla_sparse(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, Tensor block_table, "
         "Tensor indices, float softmax_scale, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor? kv_scale, "
-        "Tensor? topk_length=None, Tensor? attn_sink=None) -> Tensor[]")
+        "Tensor? topk_length=None, Tensor? attn_sink=None, Tensor? cu_seqlens_q=None) -> Tensor[]")
     assert all(a.alias_info is None for a in schema.arguments)
 
 

@@ -180,6 +180,13 @@ def cache_writer_unit():
     return kernels
 
 
+PLAN_KERNELS = [
+    ("sparse_packed_item_seqlens_kernel(Sparse_packed_item_seqlens_params)", RESERVED_SHARED + 4, 40),
+    ("sparse_item_seqlens_kernel(Sparse_item_seqlens_params)", 0, 32),
+    ("sparse_packed_gather_plan_kernel(Sparse_packed_plan_params)", RESERVED_SHARED + 36, 136),
+    ("sparse_gather_plan_kernel(Sparse_gather_plan_params)", RESERVED_SHARED + 32, 120),
+]
+
 CUTE_VARIABLES = {"cute::product", "cute::_"}
 # The word through which the attention kernel hands a failure to the
 # combine kernel (vandrel/arch.h), one per unit that includes it.
@@ -196,9 +203,10 @@ EXPECTED_IMAGES = [
     ("e4m3 cache unit", fp8_unit(), CUTE_VARIABLES | HAND_OVER),
     ("sparse unit", sparse_unit(), CUTE_VARIABLES | HAND_OVER),
     ("block-scaled cache unit", block_scaled_unit(), CUTE_VARIABLES | HAND_OVER),
-    ("sparse plan unit", [("sparse_item_seqlens_kernel(Sparse_item_seqlens_params)", 0, 32),
-                          ("sparse_gather_plan_kernel(Sparse_gather_plan_params)", RESERVED_SHARED + 32, 120)],
-     CUTE_VARIABLES | HAND_OVER),
+    # The packed kernels (a query length per sequence) first, as registered;
+    # their one shared word for the packing check beside the plan's per-warp
+    # sums.
+    ("sparse plan unit", PLAN_KERNELS, CUTE_VARIABLES | HAND_OVER),
     ("cache writer unit", cache_writer_unit(), CUTE_VARIABLES | HAND_OVER),
     # The sink pass over the final rows (fp16 first, as registered): its
     # 64-byte record, no shared memory.
@@ -395,6 +403,17 @@ def test_combine_numerics_as_compiled(kernel, sass):
     assert stores == Counter({"STG.E.64": 1, "STG.E": 1}), stores
     conversions = [op for op in ops if op.startswith(("F2F", "F2FP"))]
     assert conversions and all(".RZ" not in op and ".RM" not in op and ".RP" not in op for op in conversions)
+
+
+@pytest.mark.parametrize("kernel", [k for k, _, _ in PLAN_KERNELS], ids=lambda k: k.split("(")[0])
+def test_plan_kernels_use_no_local_memory(kernel, sass, cuobjdump):
+    """The plan and item-length kernels, fixed-length and packed: no stack,
+    no local memory, no local loads or stores (nothing spilled)."""
+    usage = dict(zip(demangle(re.findall(r"Function (\S+):", cuobjdump("-res-usage"))),
+                     re.findall(r"Function \S+:\s*\n\s*(REG:.*)", cuobjdump("-res-usage"))))
+    assert re.search(r"STACK:0 \S+ LOCAL:0 ", usage[kernel]), usage[kernel]
+    ops = re.findall(r"^\s*/\*[0-9a-f]+\*/\s+(?:@!?U?P\w+\s+)?([A-Z0-9_.]+)", sass[kernel], re.M)
+    assert ops and not [op for op in ops if op.startswith(("LDL", "STL"))]
 
 
 def fp8_kernel_id(kernel):

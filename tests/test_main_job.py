@@ -26,9 +26,11 @@ def run_step(*args):
         ["--seqlens", "0", "1", "300", "--heads", "32", "--heads-k", "2", "--seq-q", "2", "--causal", "--sink"],
         ["--seqlens", "0", "100", "--heads", "16", "--topk", "64", "--kv-format", "e4m3", "--sink"],
         ["--seqlens", "0", "100", "--heads", "16", "--topk", "64", "--kv-format", "e4m3_block_scaled", "--sink"],
+        ["--seqlens", "0", "100", "3000", "5", "--heads", "16", "--topk", "128", "--varlen", "--sink",
+         "--topk-length", "random"],
     ],
     ids=["sample batch", "causal fp16 two key heads", "sparse topk 128", "causal sinks", "sparse e4m3 sinks",
-         "sparse block-scaled sinks"],
+         "sparse block-scaled sinks", "sparse packed lengths"],
 )
 def test_decoding_step_runs_and_matches_reference(args):
     run = run_step(*args)

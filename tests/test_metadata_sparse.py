@@ -182,7 +182,7 @@ def test_schema_writes_nothing():
     schema = vandrel.ops.get_mla_metadata_sparse.default._schema
     assert str(schema).endswith(
         "get_mla_metadata_sparse(Tensor seqlens_k, int seqlen_q, int num_heads_per_head_k, int num_heads_k, "
-        "int topk) -> Tensor[]")
+        "int topk, Tensor? cu_seqlens_q=None) -> Tensor[]")
     assert all(a.alias_info is None for a in schema.arguments)
 
 

@@ -36,7 +36,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::T
                                                 const at::Tensor& num_splits, const at::Tensor& kv_scale,
                                                 const std::optional<at::Tensor>& attn_sink);
 std::vector<at::Tensor> get_mla_metadata_sparse(const at::Tensor& seqlens_k, int64_t seqlen_q,
-                                                int64_t num_heads_per_head_k, int64_t num_heads_k, int64_t topk);
+                                                int64_t num_heads_per_head_k, int64_t num_heads_k, int64_t topk,
+                                                const std::optional<at::Tensor>& cu_seqlens_q);
 std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at::Tensor& kcache, int64_t head_size_v,
                                                    const at::Tensor& seqlens_k, const at::Tensor& block_table,
                                                    const at::Tensor& indices, double softmax_scale,
@@ -44,7 +45,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse(const at::Tensor& q, const at
                                                    const at::Tensor& num_splits,
                                                    const std::optional<at::Tensor>& kv_scale,
                                                    const std::optional<at::Tensor>& topk_length,
-                                                   const std::optional<at::Tensor>& attn_sink);
+                                                   const std::optional<at::Tensor>& attn_sink,
+                                                   const std::optional<at::Tensor>& cu_seqlens_q);
 std::vector<at::Tensor> mha_fwd_kvcache_mla_block_scaled(const at::Tensor& q, const at::Tensor& kcache,
                                                          int64_t head_size_v, const at::Tensor& seqlens_k,
                                                          const at::Tensor& block_table, double softmax_scale,
@@ -55,7 +57,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse_block_scaled(
     const at::Tensor& q, const at::Tensor& kcache, int64_t head_size_v, const at::Tensor& seqlens_k,
     const at::Tensor& block_table, const at::Tensor& indices, double softmax_scale,
     const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-    const std::optional<at::Tensor>& topk_length, const std::optional<at::Tensor>& attn_sink);
+    const std::optional<at::Tensor>& topk_length, const std::optional<at::Tensor>& attn_sink,
+    const std::optional<at::Tensor>& cu_seqlens_q);
 
 at::Tensor append_kv_cache(at::Tensor& k_cache, const at::Tensor& slot_mapping, const at::Tensor& latent,
                            const at::Tensor& rope, c10::string_view kv_format,
@@ -125,15 +128,19 @@ torch::Library define_operators() {
   // lengths, and attention over the tokens `indices` lists for every query
   // position (-1: unused slot). kv_scale with an e4m3 cache only;
   // topk_length, optional, the slots each query position reads. Results:
-  // out, lse, and the refused slots per query position.
+  // out, lse, and the refused slots per query position. cu_seqlens_q,
+  // optional: a packed batch, q (total_q, h_q, d) with a query length per
+  // sequence; the schedule then takes total_q as seqlen_q and num_heads /
+  // num_heads_k as num_heads_per_head_k.
   library.def(
       "get_mla_metadata_sparse(Tensor seqlens_k, int seqlen_q, int num_heads_per_head_k, int num_heads_k, "
-      "int topk) -> Tensor[]");
+      "int topk, Tensor? cu_seqlens_q=None) -> Tensor[]");
   library.impl("get_mla_metadata_sparse", torch::dispatch(kDeviceKey, VANDREL_OPERATOR(get_mla_metadata_sparse)));
   library.def(
       "mha_fwd_kvcache_mla_sparse(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
       "Tensor block_table, Tensor indices, float softmax_scale, Tensor tile_scheduler_metadata, "
-      "Tensor num_splits, Tensor? kv_scale, Tensor? topk_length=None, Tensor? attn_sink=None) -> Tensor[]");
+      "Tensor num_splits, Tensor? kv_scale, Tensor? topk_length=None, Tensor? attn_sink=None, "
+      "Tensor? cu_seqlens_q=None) -> Tensor[]");
   library.impl("mha_fwd_kvcache_mla_sparse", torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla_sparse)));
   // The block-scaled e4m3 cache, uint8 (num_blocks, 64, h_kv, 656): per
   // row the codes of the 512 latent channels, four float32 scales (one per
@@ -147,7 +154,7 @@ torch::Library define_operators() {
   library.def(
       "mha_fwd_kvcache_mla_sparse_block_scaled(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
       "Tensor block_table, Tensor indices, float softmax_scale, Tensor tile_scheduler_metadata, "
-      "Tensor num_splits, Tensor? topk_length=None, Tensor? attn_sink=None) -> Tensor[]");
+      "Tensor num_splits, Tensor? topk_length=None, Tensor? attn_sink=None, Tensor? cu_seqlens_q=None) -> Tensor[]");
   library.impl("mha_fwd_kvcache_mla_sparse_block_scaled",
                torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla_sparse_block_scaled)));
   // The cache writer: new tokens into the rows slot_mapping names (-1 skips

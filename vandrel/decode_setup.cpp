@@ -147,7 +147,8 @@ Fold fold_head_groups(at::Tensor& q, const Decode_sizes& s) {
 // the sequences' tensors.
 void check_shapes(const c10::SourceLocation& where, const at::Tensor& q, const at::Tensor& kcache,
                   const at::Tensor& vcache, int64_t head_size_v, const at::Tensor& seqlens_k,
-                  const at::Tensor& block_table, const Decode_sizes& s, const Fold& f, int64_t items_per_sequence) {
+                  const at::Tensor& block_table, const Decode_sizes& s, const Fold& f, int64_t items_per_sequence,
+                  int64_t sequences) {
   const int batch_size = s.batch_size, seqlen_q = f.seqlen_q, num_heads = s.num_heads_k, head_size = s.head_size;
   const int num_blocks = s.num_blocks, page_block_size = s.page_block_size, num_heads_k = s.num_heads_k;
   const int head_size_k = head_size;
@@ -156,7 +157,8 @@ void check_shapes(const c10::SourceLocation& where, const at::Tensor& q, const a
   OP_CHECK_SHAPE(vcache, num_blocks, page_block_size, num_heads_k, head_size_v);
   // The sequences of seqlens_k and block_table (q's batch entries unless
   // several entries share a sequence).
-  const int64_t num_sequences = batch_size / (items_per_sequence > 0 ? items_per_sequence : 1);
+  const int64_t num_sequences =
+      sequences >= 0 ? sequences : batch_size / (items_per_sequence > 0 ? items_per_sequence : 1);
   OP_CHECK(has_shape(block_table, {num_sequences, s.max_num_blocks_per_seq}),
            "block_table must have shape (batch_size, max_num_blocks_per_seq)");
 
@@ -261,7 +263,7 @@ void decode_setup(Decode_setup& setup, const Call_site& site, at::Tensor& q, con
                   const at::Tensor& vcache_, const int64_t head_size_v, const at::Tensor& seqlens_k,
                   const at::Tensor& block_table, const double softmax_scale, bool is_causal_,
                   const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, const Decode_rules& rules,
-                  const int64_t items_per_sequence) {
+                  const int64_t items_per_sequence, const int64_t num_sequences) {
   const c10::SourceLocation where{rules.op_name, site.file, site.line};
   setup.op_name = rules.op_name;
   setup.kcache = kcache;
@@ -275,7 +277,8 @@ void decode_setup(Decode_setup& setup, const Call_site& site, at::Tensor& q, con
   }
   const Fold f = fold_head_groups(q, s);
   setup.q = q;
-  check_shapes(where, q, kcache, setup.vcache, head_size_v, seqlens_k, block_table, s, f, items_per_sequence);
+  check_shapes(where, q, kcache, setup.vcache, head_size_v, seqlens_k, block_table, s, f, items_per_sequence,
+               num_sequences);
 
   setup.device_guard.emplace(q);
   allocate_results(setup, s, f, head_size_v);

@@ -105,11 +105,13 @@ struct Decode_setup {
 // items_per_sequence: how many of q's batch entries belong to one sequence
 // of seqlens_k and block_table (1 for the dense operators; the sparse one
 // passes q as (batch * seqlen_q, 1, ...), one entry per query position).
+// num_sequences, when not -1, is the number of sequences instead (q's
+// entries are packed query positions, any number per sequence).
 void decode_setup(Decode_setup& setup, const Call_site& site, at::Tensor& q, const at::Tensor& kcache,
                   const at::Tensor& vcache_, int64_t head_size_v, const at::Tensor& seqlens_k,
                   const at::Tensor& block_table, double softmax_scale, bool is_causal,
                   const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, const Decode_rules& rules,
-                  int64_t items_per_sequence = 1);
+                  int64_t items_per_sequence = 1, int64_t num_sequences = -1);
 
 // The launch preconditions of the attention launcher and kernels that a
 // caller's arguments can break, raised as errors: value head size 512, the

@@ -18,6 +18,8 @@
 //   base.block_table_*  unused by the attention kernels (the gather plan
 //                       holds cache rows)
 // and the schedule, split slots and combine are those of the dense path.
+// A packed batch (cu_seqlens_q) has its total_q positions as items in order,
+// each the position of one sequence; the plan kernel finds which.
 //
 // The gather plan. For item i, gather_rows_ptr[i * topk + j], j <
 // gather_counts_ptr[i], is the cache row of the j-th listed token, in the
@@ -42,8 +44,16 @@ struct Flash_fwd_mla_sparse_params {
   // value * *kv_scale_ptr, read on the device.
   const float* __restrict__ kv_scale_ptr;
   int topk;      // plan entries per item (row stride of gather_rows_ptr)
-  int seqlen_q;  // query positions per sequence (items per sequence)
+  int seqlen_q;  // query positions per sequence (items per sequence), or kPackedSeqlenQ
 };
+
+namespace vandrel {
+// The seqlen_q of a packed batch (a query length per sequence, the items
+// being the positions of all sequences in order), as launches and schedules
+// of one carry it in the fingerprint (schedule_fingerprint.h): no fixed
+// count reaches it with at least one item.
+constexpr int kPackedSeqlenQ = 0xFFFF;
+}  // namespace vandrel
 
 static_assert(offsetof(Flash_fwd_mla_sparse_params, gather_rows_ptr) == 248, "the plan follows the common record");
 static_assert(offsetof(Flash_fwd_mla_sparse_params, gather_counts_ptr) == 256, "gather_counts_ptr");

@@ -20,7 +20,13 @@
 // the plain counts); for sparse decoding the query positions per sequence
 // and topk / 64, each at most 0xFFFF (larger values are stored as 0xFFFF),
 // above a batch size (work items, below 4096) and a row count in the lower
-// 16 bits.
+// 16 bits. A packed batch (a query length per sequence, cu_seqlens_q)
+// carries kPackedSeqlenQ (mla_params_sparse.h) as its query positions,
+// which no fixed count of a schedule with work items reaches (items stay
+// below 4096). The packing itself is not carried: a schedule depends on it
+// only through the items' scheduled lengths, which the checksum covers, so
+// a schedule made for another packing either has other lengths (refused)
+// or is the very same schedule.
 //
 // The checksum is a wrapping sum of one mixed term per (sequence, length):
 // changing any single length always changes it (the mix is a bijection of

@@ -5,7 +5,9 @@
 // per thread: consecutive threads read consecutive slots (coalesced), each
 // judges its slot, and a block-wide exclusive prefix sum of the accepted
 // slots gives every accepted slot its place in the plan, so the plan keeps
-// the caller's slot order (duplicates included).
+// the caller's slot order (duplicates included). The packed kernels first
+// check, block-wide, that cu_seqlens_q packs the items, then find an item's
+// sequence by bisection.
 
 #include "vandrel/sparse_gather_plan.h"
 
@@ -48,6 +50,94 @@ __device__ __forceinline__ int block_exclusive_sum(int value, int& total, int* w
   // The next call rewrites warp_sums.
   __syncthreads();
   return before + inclusive - value;
+}
+
+// The plan of one item of sequence b: its row of indices starts at
+// `indices`, its top-k length (when there are lengths) is entry
+// `length_offset` of topk_length_ptr. Every thread of the block calls it.
+// The packed kernel's; sparse_gather_plan_kernel keeps the same walk
+// written out in its own body, as its machine code was before packed
+// batches existed (the call form compiles to other code).
+__device__ __forceinline__ void plan_item(const Sparse_gather_plan_params& params, const int item, const int b,
+                                          const int* const indices, const int64_t length_offset) {
+  __shared__ int warp_sums[kPlanWarps];
+  const int topk = params.topk;
+  const int seqlen = params.seqlens_k_ptr[b];
+  const int* const table = params.block_table_ptr + b * params.block_table_batch_stride;
+  int* const rows = params.gather_rows_ptr + int64_t(item) * topk;
+
+  // The slots the item reads: all of them, or its top-k length. A length
+  // outside 0..topk reads nothing and refuses every slot.
+  int length = topk;
+  int refused = 0;  // refused slots so far, the same in every thread
+  if (params.topk_length_ptr != nullptr) {
+    length = params.topk_length_ptr[length_offset];
+    if (length < 0 || length > topk) {
+      length = 0;
+      refused = topk;
+    }
+  }
+
+  int count = 0;  // accepted slots so far, likewise
+  for (int chunk = 0; chunk < length; chunk += kPlanThreads) {
+    const int slot = chunk + threadIdx.x;
+    bool accepted = false;
+    bool refuse = false;
+    int row = 0;
+    if (slot < length) {
+      const int t = indices[slot];
+      if (t != -1) {
+        // t < seqlen keeps the page entry below ceil(seqlen / 64).
+        refuse = t < -1 || t >= seqlen || t / kPageBlockSize >= params.max_num_blocks_per_seq;
+        if (!refuse) {
+          const int page = table[t / kPageBlockSize];
+          refuse = page < 0 || page >= params.num_blocks;
+          if (!refuse) row = page * kPageBlockSize + t % kPageBlockSize;
+        }
+        accepted = !refuse;
+      }
+    }
+    int chunk_total;
+    const int before =
+        block_exclusive_sum(int(accepted) | (int(refuse) << kRefusedShift), chunk_total, warp_sums);
+    if (accepted) rows[count + (before & 0xffff)] = row;
+    count += chunk_total & 0xffff;
+    refused += chunk_total >> kRefusedShift;
+  }
+
+  if (threadIdx.x == 0) {
+    params.gather_counts_ptr[item] = count;
+    params.invalid_slots_ptr[item] = refused;
+    params.item_seqlens_ptr[item] = sparse_scheduled_length(seqlen, topk);
+  }
+}
+
+// Whether cu (batch + 1 entries) packs `total` items into `batch`
+// sequences: cu[0] = 0, no decrease, cu[batch] = total. Every thread of the
+// block calls it and gets the block's verdict; `refused` is one shared int.
+__device__ __forceinline__ bool block_packing_fits(const int* cu, const int batch, const int total, int* refused) {
+  if (threadIdx.x == 0) *refused = 0;
+  __syncthreads();
+  bool bad = threadIdx.x == 0 && (cu[0] != 0 || cu[batch] != total);
+  for (int j = threadIdx.x; j < batch; j += blockDim.x) bad = bad || cu[j] > cu[j + 1];
+  if (bad) *refused = 1;
+  __syncthreads();
+  return *refused == 0;
+}
+
+// The sequence of `item` in a packing that fits (0 <= item < cu[batch]):
+// the b with cu[b] <= item < cu[b + 1], past the sequences without items.
+__device__ __forceinline__ int packed_sequence(const int* cu, const int batch, const int item) {
+  int lo = 0, hi = batch;  // cu[lo] <= item < cu[hi]
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    if (cu[mid] <= item) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 }  // namespace
@@ -109,11 +199,43 @@ __global__ void __launch_bounds__(kPlanThreads, 1) sparse_gather_plan_kernel(con
   }
 }
 
+__global__ void __launch_bounds__(kPlanThreads, 1)
+    sparse_packed_gather_plan_kernel(const Sparse_packed_plan_params packed) {
+  __shared__ int packing_refused;
+  const Sparse_gather_plan_params& params = packed.plan;
+  const int item = blockIdx.x;
+  if (!block_packing_fits(packed.cu_seqlens_q_ptr, params.batch_size, packed.total_q, &packing_refused)) {
+    if (threadIdx.x == 0) {
+      params.gather_counts_ptr[item] = 0;
+      params.invalid_slots_ptr[item] = params.topk;
+      params.item_seqlens_ptr[item] = 0;
+    }
+    return;
+  }
+  const int b = packed_sequence(packed.cu_seqlens_q_ptr, params.batch_size, item);
+  plan_item(params, item, b, params.indices_ptr + item * params.indices_row_stride,
+            item * params.topk_length_batch_stride);
+}
+
 __global__ void __launch_bounds__(kItemThreads, 1) sparse_item_seqlens_kernel(const Sparse_item_seqlens_params params) {
   const int item = blockIdx.x * kItemThreads + threadIdx.x;
   if (item < params.batch_size * params.seqlen_q) {
     params.item_seqlens_ptr[item] =
         sparse_scheduled_length(params.seqlens_k_ptr[item / params.seqlen_q], params.topk);
+  }
+}
+
+__global__ void __launch_bounds__(kItemThreads, 1)
+    sparse_packed_item_seqlens_kernel(const Sparse_packed_item_seqlens_params params) {
+  __shared__ int packing_refused;
+  const bool fits = block_packing_fits(params.cu_seqlens_q_ptr, params.batch_size, params.total_q, &packing_refused);
+  const int item = blockIdx.x * kItemThreads + threadIdx.x;
+  if (item < params.total_q) {
+    params.item_seqlens_ptr[item] =
+        fits ? sparse_scheduled_length(
+                   params.seqlens_k_ptr[packed_sequence(params.cu_seqlens_q_ptr, params.batch_size, item)],
+                   params.topk)
+             : 0;
   }
 }
 
@@ -133,5 +255,22 @@ void run_sparse_item_seqlens(const Sparse_item_seqlens_params& params, vandrel::
   if (items == 0) return;
   const unsigned blocks = unsigned((items + kItemThreads - 1) / kItemThreads);
   VANDREL_CUDA_CHECK(vandrel::gpu::launch(sparse_item_seqlens_kernel, vandrel::gpu::Dim3(blocks, 1, 1),
+                                          vandrel::gpu::Dim3(kItemThreads, 1, 1), 0, stream, params));
+}
+
+void run_sparse_packed_gather_plan(const Sparse_packed_plan_params& params, vandrel::gpu::Stream stream) {
+  VANDREL_HOST_ASSERT(params.total_q > 0 && params.plan.batch_size >= 0);
+  VANDREL_HOST_ASSERT(params.plan.topk > 0 && params.plan.topk % kPageBlockSize == 0);
+  VANDREL_HOST_ASSERT(int64_t(params.total_q) * params.plan.topk <= INT32_MAX);
+  VANDREL_CUDA_CHECK(vandrel::gpu::launch(sparse_packed_gather_plan_kernel,
+                                          vandrel::gpu::Dim3(unsigned(params.total_q), 1, 1),
+                                          vandrel::gpu::Dim3(kPlanThreads, 1, 1), 0, stream, params));
+}
+
+void run_sparse_packed_item_seqlens(const Sparse_packed_item_seqlens_params& params, vandrel::gpu::Stream stream) {
+  VANDREL_HOST_ASSERT(params.batch_size >= 0 && params.total_q >= 0 && params.topk > 0);
+  if (params.total_q == 0) return;
+  const unsigned blocks = unsigned((int64_t(params.total_q) + kItemThreads - 1) / kItemThreads);
+  VANDREL_CUDA_CHECK(vandrel::gpu::launch(sparse_packed_item_seqlens_kernel, vandrel::gpu::Dim3(blocks, 1, 1),
                                           vandrel::gpu::Dim3(kItemThreads, 1, 1), 0, stream, params));
 }

@@ -24,6 +24,17 @@
 // min(ceil(seqlens_k[b] / 64), max_num_blocks_per_seq) of block-table row b.
 // It also writes the item's scheduled length (sparse_scheduled_length),
 // which the schedule was computed over.
+//
+// A packed batch (a query length per sequence): the items are the caller's
+// total_q query positions in order, and cu_seqlens_q (batch + 1 entries)
+// tells which belong to which sequence: item i is a position of sequence b
+// for cu[b] <= i < cu[b + 1]. Its row of indices and its top-k length are
+// entry i of (total_q, topk) and (total_q,) tensors; everything else is as
+// above, with b found that way. A cu_seqlens_q that does not pack total_q
+// positions (cu[0] != 0, a decrease, or cu[batch] != total_q) is seen on the
+// device only: every item then reads no slot at all, counts all its topk
+// slots as refused and is scheduled for no token. The packed kernels check
+// that before anything else and read no other entry than cu[0 .. batch].
 #pragma once
 
 #include <cstddef>
@@ -67,6 +78,28 @@ struct Sparse_item_seqlens_params {
   int reserved;
 };
 
+// The plan of a packed batch: plan.batch_size counts the sequences,
+// plan.seqlen_q and plan.indices_batch_stride are unused,
+// plan.indices_row_stride and plan.topk_length_batch_stride step from one
+// item to the next.
+struct Sparse_packed_plan_params {
+  Sparse_gather_plan_params plan;
+  const int* __restrict__ cu_seqlens_q_ptr;  // (plan.batch_size + 1,)
+  int total_q;                               // items
+  int reserved;
+};
+
+// The scheduled lengths of a packed batch's items.
+struct Sparse_packed_item_seqlens_params {
+  const int* __restrict__ seqlens_k_ptr;     // (batch,)
+  const int* __restrict__ cu_seqlens_q_ptr;  // (batch + 1,)
+  int* __restrict__ item_seqlens_ptr;        // (total_q,)
+  int batch_size;
+  int total_q;
+  int topk;
+  int reserved;
+};
+
 #define VANDREL_PIN_FIELD(record, field, offset) \
   static_assert(offsetof(record, field) == (offset), #record "::" #field " moved")
 VANDREL_PIN_FIELD(Sparse_gather_plan_params, indices_ptr, 0);
@@ -93,6 +126,16 @@ VANDREL_PIN_FIELD(Sparse_item_seqlens_params, batch_size, 16);
 VANDREL_PIN_FIELD(Sparse_item_seqlens_params, seqlen_q, 20);
 VANDREL_PIN_FIELD(Sparse_item_seqlens_params, topk, 24);
 static_assert(sizeof(Sparse_item_seqlens_params) == 32, "Sparse_item_seqlens_params must stay 32 bytes");
+VANDREL_PIN_FIELD(Sparse_packed_plan_params, cu_seqlens_q_ptr, 120);
+VANDREL_PIN_FIELD(Sparse_packed_plan_params, total_q, 128);
+static_assert(sizeof(Sparse_packed_plan_params) == 136, "Sparse_packed_plan_params must stay 136 bytes");
+VANDREL_PIN_FIELD(Sparse_packed_item_seqlens_params, seqlens_k_ptr, 0);
+VANDREL_PIN_FIELD(Sparse_packed_item_seqlens_params, cu_seqlens_q_ptr, 8);
+VANDREL_PIN_FIELD(Sparse_packed_item_seqlens_params, item_seqlens_ptr, 16);
+VANDREL_PIN_FIELD(Sparse_packed_item_seqlens_params, batch_size, 24);
+VANDREL_PIN_FIELD(Sparse_packed_item_seqlens_params, total_q, 28);
+VANDREL_PIN_FIELD(Sparse_packed_item_seqlens_params, topk, 32);
+static_assert(sizeof(Sparse_packed_item_seqlens_params) == 40, "Sparse_packed_item_seqlens_params must stay 40 bytes");
 #undef VANDREL_PIN_FIELD
 
 // Tokens an item is scheduled for: an indexer selects at most topk distinct
@@ -110,3 +153,11 @@ void run_sparse_gather_plan(const Sparse_gather_plan_params& params, vandrel::gp
 // Enqueue the kernel that writes the items' scheduled lengths only (nothing
 // for an empty batch).
 void run_sparse_item_seqlens(const Sparse_item_seqlens_params& params, vandrel::gpu::Stream stream);
+
+// The same for a packed batch: one thread block per item (total_q of them).
+// Ends the process on a broken precondition (no item, no sequence, topk not
+// a positive multiple of 64) or a refused launch.
+void run_sparse_packed_gather_plan(const Sparse_packed_plan_params& params, vandrel::gpu::Stream stream);
+
+// The scheduled lengths of a packed batch's items (nothing for total_q 0).
+void run_sparse_packed_item_seqlens(const Sparse_packed_item_seqlens_params& params, vandrel::gpu::Stream stream);

@@ -3,6 +3,9 @@
 // the refused slots, and the scheduled lengths; plan entries at and past an
 // item's count keep what they held. Every case runs under the thread
 // schedules that let one warp overtake another at the block's prefix sum.
+// The packed kernels (a query length per sequence) against the same model
+// of the positions each sequence has, and their refusal of a cu_seqlens_q
+// that does not pack the items.
 
 #include <gtest/gtest.h>
 
@@ -401,6 +404,225 @@ TEST(ItemSeqlens, CappedPerItem) {
   const long long launches = emudev::default_stream()->launches;
   run_sparse_item_seqlens(params, emudev::default_stream());
   EXPECT_EQ(emudev::default_stream()->launches, launches);
+}
+
+// ---- packed batches --------------------------------------------------------------
+
+// A packed batch made of a fixed-length problem: sequence b has its first
+// qlens[b] positions (the problem's seqlen_q is the longest), packed in
+// order. `cu` is the packing of qlens, or one that does not pack them.
+struct PackedCase {
+  const char* name;
+  std::function<Problem()> build;
+  std::vector<int> qlens;
+  std::vector<int> cu;  // empty: the packing of qlens
+};
+
+std::vector<int> packing_of(const std::vector<int>& qlens) {
+  std::vector<int> cu = {0};
+  for (int n : qlens) cu.push_back(cu.back() + n);
+  return cu;
+}
+
+// What the packed kernel writes: the fixed-length model's items that the
+// packing keeps, or for a refused packing nothing read and every slot
+// refused.
+Plan model_packed_plan(Problem& p, const std::vector<int>& qlens, bool packs) {
+  const Plan fixed = model_plan(p);
+  Plan m;
+  for (int b = 0; b < p.batch; ++b) {
+    for (int q = 0; q < qlens[b]; ++q) {
+      const int i = b * p.seqlen_q + q;
+      m.counts.push_back(packs ? fixed.counts[i] : 0);
+      m.invalid.push_back(packs ? fixed.invalid[i] : p.topk);
+      m.item_seqlens.push_back(packs ? fixed.item_seqlens[i] : 0);
+      for (int j = 0; j < p.topk; ++j) m.rows.push_back(packs ? fixed.rows[size_t(i) * p.topk + j] : kUntouched);
+    }
+  }
+  return m;
+}
+
+// Top-k lengths of the packed items, two ints apart.
+constexpr int kPackedLengthStride = 2;
+
+Plan run_packed_plan(Problem& p, const std::vector<int>& qlens, const std::vector<int>& cu, emudev::Status& sync) {
+  std::vector<int> indices, lengths;
+  for (int b = 0; b < p.batch; ++b) {
+    for (int q = 0; q < qlens[b]; ++q) {
+      for (int j = 0; j < p.index_pitch; ++j) indices.push_back(p.slot(b, q, j));
+      if (!p.topk_length.empty()) {
+        lengths.push_back(p.topk_length[size_t(b) * p.length_pitch + q]);
+        lengths.push_back(INT_MIN);
+      }
+    }
+  }
+  const int total = int(indices.size() / size_t(p.index_pitch));
+  Plan out;
+  out.rows.assign(size_t(total) * p.topk, kUntouched);
+  out.counts.assign(total, kUntouched);
+  out.item_seqlens.assign(total, kUntouched);
+  out.invalid.assign(total, kUntouched);
+  Sparse_packed_plan_params params{};
+  Sparse_gather_plan_params& plan = params.plan;
+  plan.indices_ptr = indices.data();
+  plan.seqlens_k_ptr = p.seqlens.data();
+  plan.block_table_ptr = p.block_table.data();
+  plan.gather_rows_ptr = out.rows.data();
+  plan.gather_counts_ptr = out.counts.data();
+  plan.item_seqlens_ptr = out.item_seqlens.data();
+  plan.invalid_slots_ptr = out.invalid.data();
+  plan.indices_row_stride = p.index_pitch;
+  plan.block_table_batch_stride = p.table_pitch;
+  plan.batch_size = p.batch;
+  plan.topk = p.topk;
+  plan.max_num_blocks_per_seq = p.max_blocks;
+  plan.num_blocks = p.num_blocks;
+  if (!lengths.empty()) {
+    plan.topk_length_ptr = lengths.data();
+    plan.topk_length_batch_stride = kPackedLengthStride;
+  }
+  params.cu_seqlens_q_ptr = cu.data();
+  params.total_q = total;
+  run_sparse_packed_gather_plan(params, emudev::default_stream());
+  sync = emudev::device_synchronize();
+  return out;
+}
+
+Problem lengths_1_3_0_8() {
+  Problem p = make_problem({300, 90, 50, 2000}, 8, 128, 32, 21);
+  std::mt19937 rng(31);
+  const int qlens[] = {1, 3, 0, 8};
+  for (int b = 0; b < 4; ++b) {
+    for (int q = 0; q < qlens[b]; ++q) fill_random(p, b, q, 0, 128 - 9 * q, p.seqlens[b], rng);
+  }
+  // Refused slots: past sequence 1's end, but within sequence 3's.
+  p.slot(1, 2, 4) = 1999;
+  p.slot(1, 0, 7) = 90;
+  p.slot(3, 7, 0) = 2000;
+  // Positions the packing leaves out list tokens: never read.
+  p.slot(2, 0, 0) = 3;
+  p.slot(0, 1, 0) = 5;
+  return p;
+}
+
+const PackedCase kPackedCases[] = {
+    {"lengths_1_3_0_8", lengths_1_3_0_8, {1, 3, 0, 8}, {}},
+    {"empty_at_both_ends_with_lengths",
+     [] {
+       Problem p = make_problem({0, 700, 5, 0}, 3, 256, 11, 22);
+       std::mt19937 rng(32);
+       for (int q = 0; q < 3; ++q) fill_random(p, 1, q, 0, 256, 700, rng);
+       fill_random(p, 2, 0, 0, 200, 5, rng);
+       set_lengths(p, {0, 0, 0, 0, 255, 257, 64, 0, 0, 0, 0, 0});
+       return p;
+     },
+     {0, 3, 1, 0},
+     {}},
+    {"sequences_300",
+     [] {
+       // More sequences than threads: the packing check strides over them.
+       std::vector<int> seqlens;
+       for (int b = 0; b < 300; ++b) seqlens.push_back((b * 37) % 200);
+       Problem p = make_problem(seqlens, 3, 64, 4, 23);
+       std::mt19937 rng(33);
+       for (int b = 0; b < 300; ++b) {
+         for (int q = 0; q < b % 4 && q < 3; ++q) fill_random(p, b, q, 0, 20, std::max(p.seqlens[b], 1), rng);
+       }
+       return p;
+     },
+     [] {
+       std::vector<int> qlens;
+       for (int b = 0; b < 300; ++b) qlens.push_back(std::min(b % 4, 3));
+       return qlens;
+     }(),
+     {}},
+    // cu_seqlens_q that do not pack the 12 items of lengths_1_3_0_8.
+    {"refused_first_not_0", lengths_1_3_0_8, {1, 3, 0, 8}, {1, 2, 5, 5, 12}},
+    {"refused_decreasing", lengths_1_3_0_8, {1, 3, 0, 8}, {0, 1, 4, 3, 12}},
+    {"refused_last_not_total_q", lengths_1_3_0_8, {1, 3, 0, 8}, {0, 1, 4, 4, 11}},
+};
+
+struct PackedParam {
+  const PackedCase* c;
+  emudev::Schedule schedule = {};
+};
+
+std::string packed_param_name(const testing::TestParamInfo<PackedParam>& info) {
+  return std::string(info.param.c->name) + emudev::schedule_suffix(info.param.schedule);
+}
+
+class PackedGatherPlan : public ScheduledKernelTest<PackedParam> {};
+
+TEST_P(PackedGatherPlan, MatchesHostModel) {
+  const PackedCase& c = *GetParam().c;
+  Problem p = c.build();
+  const std::vector<int> cu = c.cu.empty() ? packing_of(c.qlens) : c.cu;
+  const Plan expected = model_packed_plan(p, c.qlens, c.cu.empty());
+  emudev::Status sync;
+  const Plan got = run_packed_plan(p, c.qlens, cu, sync);
+  ASSERT_EQ(sync, emudev::Success) << emudev::last_diagnostic();
+  EXPECT_EQ(got.counts, expected.counts);
+  EXPECT_EQ(got.invalid, expected.invalid);
+  EXPECT_EQ(got.item_seqlens, expected.item_seqlens);
+  for (size_t i = 0; i < got.counts.size(); ++i) {
+    const auto begin = i * size_t(p.topk);
+    EXPECT_EQ(std::vector<int>(got.rows.begin() + begin, got.rows.begin() + begin + p.topk),
+              std::vector<int>(expected.rows.begin() + begin, expected.rows.begin() + begin + p.topk))
+        << "item " << i;
+  }
+}
+
+std::vector<PackedParam> packed_params() {
+  const emudev::Schedule schedules[] = {{},
+                                        {emudev::ThreadOrder::Reverse, emudev::SchedulePolicy::RoundRobin},
+                                        {emudev::ThreadOrder::Reverse, emudev::SchedulePolicy::Greedy},
+                                        {emudev::ThreadOrder::Forward, emudev::SchedulePolicy::Greedy, 1}};
+  std::vector<PackedParam> out;
+  for (const PackedCase& c : kPackedCases) {
+    for (const emudev::Schedule& s : schedules) out.push_back({&c, s});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackedGatherPlan, testing::ValuesIn(packed_params()), packed_param_name);
+
+// The packed schedule's lengths, over several blocks of items: each item's
+// sequence's length capped at topk, past the sequences without items; all
+// zero for a refused packing.
+TEST(PackedItemSeqlens, FollowTheirSequences) {
+  emudev::reset();
+  std::vector<int> seqlens, qlens;
+  for (int b = 0; b < 400; ++b) {
+    seqlens.push_back(b % 7 == 3 ? -2 : (b * 131) % 3000);
+    qlens.push_back((b * 5) % 4);  // 0 .. 3: 600 items
+  }
+  const int topk = 2048;
+  const std::vector<int> good = packing_of(qlens);
+  const int total = good.back();
+  std::vector<int> expected;
+  for (int b = 0; b < 400; ++b) {
+    for (int q = 0; q < qlens[b]; ++q) expected.push_back(seqlens[b] < 0 ? 0 : std::min(seqlens[b], topk));
+  }
+  const std::vector<int> bad = [&] {
+    std::vector<int> cu = good;
+    cu[200] = cu[199] - 1;
+    return cu;
+  }();
+  for (const std::vector<int>* cu : {&good, &bad}) {
+    std::vector<int> items(size_t(total) + 1, kUntouched);
+    Sparse_packed_item_seqlens_params params{};
+    params.seqlens_k_ptr = seqlens.data();
+    params.cu_seqlens_q_ptr = cu->data();
+    params.item_seqlens_ptr = items.data();
+    params.batch_size = 400;
+    params.total_q = total;
+    params.topk = topk;
+    run_sparse_packed_item_seqlens(params, emudev::default_stream());
+    ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+    std::vector<int> want = cu == &good ? expected : std::vector<int>(size_t(total), 0);
+    want.push_back(kUntouched);
+    EXPECT_EQ(items, want) << (cu == &good ? "packing" : "refused packing");
+  }
 }
 
 }  // namespace

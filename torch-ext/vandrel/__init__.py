@@ -59,6 +59,8 @@ def get_mla_metadata(
     *,
     topk: Optional[int] = None,
     seqlen_q: Optional[int] = None,
+    cu_seqlens_q: Optional[torch.Tensor] = None,
+    total_q: Optional[int] = None,
 ) -> Tuple[torch.Tensor, torch.Tensor]:
     """Split-KV schedule of one decoding step, computed on the device.
 
@@ -85,9 +87,23 @@ def get_mla_metadata(
             ceil(h_q / h_kv / 64)``. It depends on the lengths, ``topk``,
             ``seqlen_q`` and the head layout, not on the indices: one schedule
             serves every layer of a step.
-        seqlen_q: with ``topk`` (and required there): the query positions
-            ``s_q`` of every sequence; ``num_heads_per_head_k`` is still
-            ``s_q * h_q // h_kv``.
+        seqlen_q: with ``topk`` (and required there unless ``cu_seqlens_q``
+            is given): the query positions ``s_q`` of every sequence;
+            ``num_heads_per_head_k`` is still ``s_q * h_q // h_kv``.
+        cu_seqlens_q: with ``topk``, for a packed sparse call (a query
+            length per sequence, the ``cu_seqlens_q`` of
+            :func:`mha_fwd_kvcache_mla`): ``(batch + 1,)`` int32,
+            contiguous, on the device. The schedule then covers the
+            ``total_q`` packed positions, one work item each, whose
+            sequences the device finds through ``cu_seqlens_q``; pass
+            ``num_heads_per_head_k = h_q // h_kv`` (the rows of one position)
+            and ``total_q`` instead of ``seqlen_q``. Nothing is read on the
+            host: a graph captured with it replays with other lengths of the
+            same ``total_q``. A schedule of another packing is refused by the
+            attention call unless it has the same scheduled lengths (and is
+            then the same schedule).
+        total_q: with ``cu_seqlens_q`` (and required there): the packed
+            positions, ``q.shape[0]`` of the attention call (at most 4095).
 
     Returns:
         ``(tile_scheduler_metadata, num_splits)``, both int32 on the device
@@ -97,7 +113,9 @@ def get_mla_metadata(
           partition, with ``num_sm_parts = (multiprocessors // h_kv) //
           ceil(num_heads_per_head_k / 64)`` on the current device.
         - ``num_splits``: ``(batch + 1,)`` prefix array; sequence ``b`` is cut
-          into ``num_splits[b + 1] - num_splits[b]`` pieces.
+          into ``num_splits[b + 1] - num_splits[b]`` pieces (for the sparse
+          schedule one entry per work item: ``(batch * seqlen_q + 1,)``, or
+          ``(total_q + 1,)`` with ``cu_seqlens_q``).
 
     Reuse: the schedule depends only on ``seqlens_k``, the head layout and the
     device. Compute it once per decoding step and pass it to the attention
@@ -108,6 +126,18 @@ def get_mla_metadata(
     can be captured in a CUDA graph.
     """
     _check_lengths(seqlens_k, "seqlens_k")
+    if cu_seqlens_q is not None or total_q is not None:
+        if topk is None:
+            raise ValueError("cu_seqlens_q and total_q apply to the sparse schedule only, with topk")
+        if cu_seqlens_q is None or total_q is None:
+            raise ValueError("the packed sparse schedule needs both cu_seqlens_q and total_q (q.shape[0])")
+        if seqlen_q is not None:
+            raise ValueError("seqlen_q does not apply with cu_seqlens_q: pass total_q, the packed positions")
+        _check_lengths(cu_seqlens_q, "cu_seqlens_q")
+        tile_scheduler_metadata, num_splits = ops.get_mla_metadata_sparse(
+            seqlens_k, total_q, num_heads_per_head_k, num_heads_k, topk, cu_seqlens_q
+        )
+        return tile_scheduler_metadata, num_splits
     if topk is not None:
         if seqlen_q is None:
             raise ValueError("the sparse schedule (topk=...) needs seqlen_q, the query positions per sequence")
@@ -213,6 +243,8 @@ def mha_fwd_kvcache_mla(
     return_invalid_slots: bool = False,
     kv_format: Optional[str] = None,
     attn_sink: Optional[torch.Tensor] = None,
+    cu_seqlens_q: Optional[torch.Tensor] = None,
+    max_seqlen_q: Optional[int] = None,
 ) -> Union[Tuple[torch.Tensor, torch.Tensor], Tuple[torch.Tensor, torch.Tensor, torch.Tensor]]:
     """Attention of the new query positions against the paged latent cache.
 
@@ -326,8 +358,9 @@ def mha_fwd_kvcache_mla(
             take it; the rows must stay 16-byte aligned (page, token and
             head strides multiples of 16 bytes).
         return_invalid_slots: with ``indices``: also return
-            ``invalid_slots``, ``(batch, s_q)`` int32, the refused slots of
-            every query position (0 everywhere for valid indices). It is
+            ``invalid_slots``, ``(batch, s_q)`` int32 (``(total_q,)`` with
+            ``cu_seqlens_q``), the refused slots of every query position (0
+            everywhere for valid indices). It is
             written on the device like the results; nothing waits for it.
         attn_sink: optional, dense and sparse, every cache format:
             ``(h_q,)`` float32 on ``q``'s device, contiguous, one learned
@@ -343,19 +376,40 @@ def mha_fwd_kvcache_mla(
             and add ``exp(attn_sink[h])`` once to the merged sum of weights:
             ``lse = logaddexp(lse_merged, sink)``, ``out = out_merged *
             exp(lse_merged - lse)``.
+        cu_seqlens_q: a packed batch, a query length per sequence (sparse
+            calls, with ``indices``): ``(batch + 1,)`` int32, contiguous, on
+            ``q``'s device, ``cu_seqlens_q[b] .. cu_seqlens_q[b + 1] - 1`` the
+            positions of sequence ``b`` (``cu_seqlens_q[0] = 0``,
+            non-decreasing, ``cu_seqlens_q[batch] = total_q``; a sequence may
+            have none). ``q`` is then ``(total_q, h_q, 576)``, ``indices``
+            ``(total_q, topk)`` and ``topk_length`` ``(total_q,)``, packed
+            alike; each position's slots are checked against its own
+            sequence's ``cache_seqlens`` and ``block_table`` row as above. The
+            schedule comes from ``get_mla_metadata(cache_seqlens, h_q // h_kv,
+            h_kv, topk=topk, cu_seqlens_q=cu_seqlens_q, total_q=total_q)``.
+            Results: ``out`` ``(total_q, h_q, 512)``, ``lse`` ``(h_q,
+            total_q)`` contiguous, ``invalid_slots`` ``(total_q,)``. The
+            entries are read on the device only: a ``cu_seqlens_q`` that does
+            not pack ``total_q`` positions makes every position read no slot
+            (zero ``out``, ``lse`` ``+inf`` or the sink) and count all its
+            ``topk`` slots in ``invalid_slots``.
+        max_seqlen_q: the most positions of one sequence; sparse calls
+            do not need it and may omit it (it is not read there).
 
     Returns:
         ``(out, lse)``, or ``(out, lse, invalid_slots)`` with
         ``return_invalid_slots``:
 
         - ``out``: ``(batch, s_q, h_q, 512)``, the dtype of ``q``: the
-          softmax-weighted sum of the values.
+          softmax-weighted sum of the values (``(total_q, h_q, 512)`` with
+          ``cu_seqlens_q``).
         - ``lse``: ``(batch, h_q, s_q)`` float32: the log-sum-exp of the
           scaled scores of every row in natural log,
           ``log(sum_j exp(softmax_scale * q . k_j))``; ``+inf`` for a row that
           sees no key (its ``out`` row is zero); with ``attn_sink`` the
           sink's term is included (see there). It may be a non-contiguous
-          view (for example with ``h_kv = 1`` and ``s_q > 1``).
+          view (for example with ``h_kv = 1`` and ``s_q > 1``). With
+          ``cu_seqlens_q``: ``(h_q, total_q)``, contiguous.
 
     The kernels are enqueued on the current stream and the call returns
     without waiting; temporary buffers come from the caching allocator.
@@ -365,6 +419,10 @@ def mha_fwd_kvcache_mla(
     """
     _check_lengths(cache_seqlens, "cache_seqlens")
     _check_cache(k_cache)
+    if cu_seqlens_q is not None:
+        if indices is None:
+            raise ValueError("cu_seqlens_q is supported with indices (sparse decoding) only in this version")
+        _check_lengths(cu_seqlens_q, "cu_seqlens_q")
     if softmax_scale is None:
         softmax_scale = 1.0 / math.sqrt(_HEAD_SIZE_K)
     block_scaled = _block_scaled(k_cache, kv_format, kv_scale)
@@ -374,7 +432,7 @@ def mha_fwd_kvcache_mla(
         if block_scaled:
             out, softmax_lse, invalid_slots = ops.mha_fwd_kvcache_mla_sparse_block_scaled(
                 q, k_cache, head_dim_v, cache_seqlens, block_table, indices, softmax_scale,
-                tile_scheduler_metadata, num_splits, topk_length, attn_sink,
+                tile_scheduler_metadata, num_splits, topk_length, attn_sink, cu_seqlens_q,
             )
         else:
             kv_scale = _cache_scale(k_cache, kv_scale, q.device)
@@ -391,6 +449,7 @@ def mha_fwd_kvcache_mla(
                 kv_scale,
                 topk_length,
                 attn_sink,
+                cu_seqlens_q,
             )
         if return_invalid_slots:
             return out, softmax_lse, invalid_slots

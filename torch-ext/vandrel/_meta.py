@@ -119,14 +119,16 @@ def _float32_finite(x):
 
 
 def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
-                       tile_scheduler_metadata, num_splits, dtype_message=None, items_per_sequence=1):
+                       tile_scheduler_metadata, num_splits, dtype_message=None, items_per_sequence=1,
+                       num_sequences=None):
     """The operator's checks that depend on tensor metadata and arguments
     alone, in the operator's order and with its messages (the compute
     capability and the data pointers are left to the operator).
     dtype_message: the failure of another operator's element-type rule of
     query and cache ("" when it holds), instead of the same-dtype rule.
     items_per_sequence: q's batch entries per sequence of seqlens_k and
-    block_table (the sparse operator's query positions)."""
+    block_table (the sparse operator's query positions); num_sequences,
+    when given, the sequences instead (a packed batch)."""
     if dtype_message is None:
         _check(kcache.dtype == q.dtype, "query and key must have the same dtype")
     else:
@@ -155,7 +157,7 @@ def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, s
            "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
     _check(tuple(vcache.shape) == (kcache.size(0), page_block_size, num_heads_k, head_size_v),
            "vcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_v)")
-    sequences = batch_size // max(items_per_sequence, 1)
+    sequences = batch_size // max(items_per_sequence, 1) if num_sequences is None else num_sequences
     _check(block_table.dim() == 2 and block_table.size(0) == sequences,
            "block_table must have shape (batch_size, max_num_blocks_per_seq)")
     _check(seqlens_k.dtype == torch.int32, "seqlens_k must have dtype int32")
@@ -328,24 +330,50 @@ def _valid_topk(topk):
     return 0 < topk <= _MAX_TOPK and topk % _SLOT_GROUP == 0
 
 
+def _check_cu_seqlens_q(cu_seqlens_q, other, other_name, num_sequences):
+    _check(cu_seqlens_q.dtype == torch.int32, "cu_seqlens_q must have dtype torch.int32")
+    _check(_on_device(cu_seqlens_q), "cu_seqlens_q must be on CUDA")
+    _check(cu_seqlens_q.device == other.device, f"cu_seqlens_q must be on the same device as {other_name}")
+    _check(cu_seqlens_q.dim() == 1 and cu_seqlens_q.size(0) == num_sequences + 1,
+           f"cu_seqlens_q must have shape (batch_size + 1) with seqlens_k's batch_size {num_sequences}, got "
+           f"{list(cu_seqlens_q.shape)}")
+    _check(cu_seqlens_q.is_contiguous(), "cu_seqlens_q must be contiguous")
+
+
 @torch.library.register_fake(f"{_ns}::get_mla_metadata_sparse")
-def _get_mla_metadata_sparse_fake(seqlens_k, seqlen_q, num_heads_per_head_k, num_heads_k, topk):
+def _get_mla_metadata_sparse_fake(seqlens_k, seqlen_q, num_heads_per_head_k, num_heads_k, topk, cu_seqlens_q=None):
     _check(_on_device(seqlens_k), "seqlens_k must be on CUDA")
     _check(seqlens_k.dtype == torch.int32, "seqlens_k must have dtype int32")
     _check(seqlens_k.dim() == 1, "seqlens_k must have shape (batch_size)")
     _check(seqlens_k.is_contiguous(), "seqlens_k must be contiguous")
     _check(num_heads_k > 0, f"num_heads_k must be positive, got {num_heads_k}")
-    _check(seqlen_q >= 1, f"seqlen_q must be at least 1, got {seqlen_q}")
-    _check(num_heads_per_head_k > 0 and num_heads_per_head_k % seqlen_q == 0,
-           "num_heads_per_head_k must be a positive multiple of seqlen_q (seqlen_q * num_heads / num_heads_k), "
-           f"got {num_heads_per_head_k} for seqlen_q {seqlen_q}")
-    _check(_valid_topk(topk), f"topk must be a positive multiple of {_SLOT_GROUP} (at most {_MAX_TOPK}), got {topk}")
     batch_size = seqlens_k.size(0)
-    items = batch_size * seqlen_q
-    _check(items < _MAX_BATCH_SIZE,
-           f"get_mla_metadata_sparse schedules at most {_MAX_BATCH_SIZE - 1} query positions "
-           f"(batch_size * seqlen_q), got {batch_size} * {seqlen_q}")
-    row_tiles = (num_heads_per_head_k // seqlen_q + _ROW_TILE - 1) // _ROW_TILE
+    if cu_seqlens_q is not None:
+        _check_cu_seqlens_q(cu_seqlens_q, seqlens_k, "seqlens_k", batch_size)
+        _check(seqlen_q >= 0, f"total_q must not be negative, got {seqlen_q}")
+        _check(num_heads_per_head_k > 0,
+               "num_heads_per_head_k must be positive (num_heads / num_heads_k with cu_seqlens_q), got "
+               f"{num_heads_per_head_k}")
+        _check(_valid_topk(topk),
+               f"topk must be a positive multiple of {_SLOT_GROUP} (at most {_MAX_TOPK}), got {topk}")
+        items = seqlen_q
+        _check(items < _MAX_BATCH_SIZE,
+               f"get_mla_metadata_sparse schedules at most {_MAX_BATCH_SIZE - 1} query positions (total_q), "
+               f"got {seqlen_q}")
+        ngroups = num_heads_per_head_k
+    else:
+        _check(seqlen_q >= 1, f"seqlen_q must be at least 1, got {seqlen_q}")
+        _check(num_heads_per_head_k > 0 and num_heads_per_head_k % seqlen_q == 0,
+               "num_heads_per_head_k must be a positive multiple of seqlen_q (seqlen_q * num_heads / num_heads_k), "
+               f"got {num_heads_per_head_k} for seqlen_q {seqlen_q}")
+        _check(_valid_topk(topk),
+               f"topk must be a positive multiple of {_SLOT_GROUP} (at most {_MAX_TOPK}), got {topk}")
+        items = batch_size * seqlen_q
+        _check(items < _MAX_BATCH_SIZE,
+               f"get_mla_metadata_sparse schedules at most {_MAX_BATCH_SIZE - 1} query positions "
+               f"(batch_size * seqlen_q), got {batch_size} * {seqlen_q}")
+        ngroups = num_heads_per_head_k // seqlen_q
+    row_tiles = (ngroups + _ROW_TILE - 1) // _ROW_TILE
     sm_count = _multiprocessor_count()
     parts = sm_count // num_heads_k // row_tiles
     _check(parts >= 1 or items == 0,
@@ -371,58 +399,84 @@ def _sparse_dtype_message(q, kcache):
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_sparse")
 def _mha_fwd_kvcache_mla_sparse_fake(
     q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale, tile_scheduler_metadata, num_splits,
-    kv_scale, topk_length=None, attn_sink=None,
+    kv_scale, topk_length=None, attn_sink=None, cu_seqlens_q=None,
 ):
     return _sparse_fake(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale,
                         tile_scheduler_metadata, num_splits, kv_scale, topk_length, block_scaled=False,
-                        attn_sink=attn_sink)
+                        attn_sink=attn_sink, cu_seqlens_q=cu_seqlens_q)
 
 
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_sparse_block_scaled")
 def _mha_fwd_kvcache_mla_sparse_block_scaled_fake(
     q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale, tile_scheduler_metadata, num_splits,
-    topk_length=None, attn_sink=None,
+    topk_length=None, attn_sink=None, cu_seqlens_q=None,
 ):
     return _sparse_fake(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale,
                         tile_scheduler_metadata, num_splits, None, topk_length, block_scaled=True,
-                        attn_sink=attn_sink)
+                        attn_sink=attn_sink, cu_seqlens_q=cu_seqlens_q)
 
 
 def _sparse_fake(q, kcache, head_size_v, seqlens_k, block_table, indices, softmax_scale, tile_scheduler_metadata,
-                 num_splits, kv_scale, topk_length, block_scaled, attn_sink=None):
+                 num_splits, kv_scale, topk_length, block_scaled, attn_sink=None, cu_seqlens_q=None):
     _check(_narrow(head_size_v) == _HEAD_SIZE_V, f"head_size_v must be {_HEAD_SIZE_V}, got {head_size_v}")
     if block_scaled:
         kcache = _block_scaled_key_view(kcache)
     _check(kcache.dim() == 4 and kcache.size(3) >= head_size_v,
            "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size)")
     vcache = kcache[..., :head_size_v]
-    _check(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
+    packed = cu_seqlens_q is not None
+    if packed:
+        _check(q.dim() == 3, f"q must have shape (total_q, num_heads, head_size) with cu_seqlens_q, got "
+                             f"{list(q.shape)}")
+    else:
+        _check(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
     _check(q.stride(-1) == 1, "Input tensor must have contiguous last dimension")
-    batch_size, seqlen_q, num_heads, head_size = q.shape
+    if packed:
+        batch_size, num_heads, head_size = q.shape
+        seqlen_q = 1
+    else:
+        batch_size, seqlen_q, num_heads, head_size = q.shape
     items = batch_size * seqlen_q
     q_items = q.reshape(items, 1, num_heads, head_size)
+    num_sequences = None
+    if packed:
+        _check(seqlens_k.dim() == 1, "seqlens_k must have shape (batch_size)")
+        num_sequences = seqlens_k.size(0)
+        _check_cu_seqlens_q(cu_seqlens_q, q, "q", num_sequences)
     _, _, _, num_heads_k, ngroups = _check_decode_args(
         q_items, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
-        num_splits, items_per_sequence=seqlen_q,
+        num_splits, items_per_sequence=seqlen_q, num_sequences=num_sequences,
         dtype_message=_block_scaled_dtype_message(q) if block_scaled else _sparse_dtype_message(q, kcache))
     _check(indices.dtype == torch.int32, "indices must have dtype torch.int32")
     _check(_on_device(indices), "indices must be on CUDA")
     _check(indices.device == q.device, "indices must be on the same device as q")
-    _check(indices.dim() == 3 and indices.size(0) == batch_size and indices.size(1) == seqlen_q,
-           "indices must have shape (batch_size, seqlen_q, topk)")
-    topk = indices.size(2)
+    if packed:
+        _check(indices.dim() == 2 and indices.size(0) == batch_size,
+               "indices must have shape (total_q, topk) with cu_seqlens_q, packed like q")
+    else:
+        _check(indices.dim() == 3 and indices.size(0) == batch_size and indices.size(1) == seqlen_q,
+               "indices must have shape (batch_size, seqlen_q, topk)")
+    topk = indices.size(-1)
     _check(_valid_topk(topk), f"indices must list a positive multiple of {_SLOT_GROUP} tokens per query position "
                               f"(topk, at most {_MAX_TOPK}), got {topk}")
-    _check(indices.stride(2) == 1, "indices must have contiguous last dimension")
+    _check(indices.stride(-1) == 1, "indices must have contiguous last dimension")
     if topk_length is not None:
         _check(topk_length.dtype == torch.int32, "topk_length must have dtype torch.int32")
         _check(_on_device(topk_length), "topk_length must be on CUDA")
         _check(topk_length.device == q.device, "topk_length must be on the same device as q")
-        _check(topk_length.dim() == 2 and topk_length.size(0) == batch_size and topk_length.size(1) == seqlen_q,
-               "topk_length must have shape (batch_size, seqlen_q)")
-        _check(topk_length.stride(1) == 1, "topk_length must have contiguous last dimension")
-    _check(items * topk <= _INT32_MAX, "the call is too large for the gather plan's 32-bit offsets: batch_size * "
-                                       f"seqlen_q * topk is {items * topk}, above {_INT32_MAX}")
+        if packed:
+            _check(topk_length.dim() == 1 and topk_length.size(0) == batch_size,
+                   "topk_length must have shape (total_q) with cu_seqlens_q, packed like q")
+        else:
+            _check(topk_length.dim() == 2 and topk_length.size(0) == batch_size
+                   and topk_length.size(1) == seqlen_q, "topk_length must have shape (batch_size, seqlen_q)")
+        _check(topk_length.stride(-1) == 1, "topk_length must have contiguous last dimension")
+    if packed:
+        _check(items * topk <= _INT32_MAX, "the call is too large for the gather plan's 32-bit offsets: total_q * "
+                                           f"topk is {items * topk}, above {_INT32_MAX}")
+    else:
+        _check(items * topk <= _INT32_MAX, "the call is too large for the gather plan's 32-bit offsets: batch_size * "
+                                           f"seqlen_q * topk is {items * topk}, above {_INT32_MAX}")
     cache_rows = kcache.size(0) * _PAGE_BLOCK_SIZE
     _check(cache_rows <= _INT32_MAX, f"kcache has too many pages for 32-bit cache rows: num_blocks * "
                                      f"{_PAGE_BLOCK_SIZE} is {cache_rows}, above {_INT32_MAX}")
@@ -433,6 +487,12 @@ def _sparse_fake(q, kcache, head_size_v, seqlens_k, block_table, indices, softma
         _check(kv_scale is None, "kv_scale applies to a torch.float8_e4m3fn kcache only")
     _check_attn_sink(attn_sink, q, num_heads)
     out, lse = _decode_results(q_items, items, 1, num_heads, num_heads_k, ngroups, head_size_v)
+    if packed:
+        return [
+            out.reshape(items, num_heads, head_size_v),
+            lse.reshape(items, num_heads).t().contiguous(),
+            q.new_empty((items,), dtype=torch.int32),
+        ]
     return [
         out.reshape(batch_size, seqlen_q, num_heads, head_size_v),
         lse.reshape(batch_size, seqlen_q, num_heads).transpose(1, 2),
