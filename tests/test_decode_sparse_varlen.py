@@ -395,7 +395,7 @@ def test_opcheck(cache, device):
         args = (q, kcache, DV, seqlens, table, indices, D**-0.5, tsm, num_splits, None, lengths, None, cu)
     else:
         op = vandrel.ops.mha_fwd_kvcache_mla_sparse_block_scaled.default
-        args = (q, kcache, DV, seqlens, table, indices, D**-0.5, tsm, num_splits, lengths, cu)
+        args = (q, kcache, DV, seqlens, table, indices, D**-0.5, tsm, num_splits, lengths, None, cu)
     torch.library.opcheck(op, args)
     torch.library.opcheck(vandrel.ops.get_mla_metadata_sparse.default, (seqlens, q.shape[0], 16, 1, 64, cu))
 
