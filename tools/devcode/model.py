@@ -22,7 +22,7 @@ kernels) of one block per multiprocessor:
            their groups on the shared tensor cores, copy waits for their
            copies, barriers for every participant. A warp whose block
            loop issues L2 bulk prefetches (UBLKPF) asks for the next
-           block's tile: its 16-byte loads of a block wait for the later of
+           block's tile: its 16-byte loads and copies of a block wait for the later of
            an L2 hit and the previous block's last prefetch plus a memory
            round trip (a prefetch issued too late hides nothing)
 
