@@ -123,8 +123,8 @@ __device__ __forceinline__ void convert_chunk(const uint4& raw, uint4& lo, uint4
   hi.w = arch::e4m3x2_to_pair<Element>(uint16_t(raw.w >> 16));
 }
 
-// Converts kNSlabs slabs from kSlab0 on of one e4m3 key tile into the 16-bit
-// tile at smem_tile (layout of kernel_traits.h). Thread u (0..127) takes raw
+// The conversion of an e4m3 key tile into the 16-bit tile at smem_tile
+// (layout of kernel_traits.h), slab by slab. Thread u (0..127) takes raw
 // chunk u % 4 (channels 16 (u % 4) .. + 15 of the slab) of rows u / 4 and
 // u / 4 + 32, so four consecutive threads read 64 contiguous bytes of a row;
 // rows.thread_row_starts(u)(i) is where its chunk of slab 0 of row
