@@ -125,10 +125,31 @@ MUTANTS += [
     ("gather loader: plan entries prefetched for a group before the piece", "asan:test_attention_sparse_kernel",
      [("vandrel/mainloop.h", "if (n - 2 >= piece.block_begin) keys.read_ahead(n - 2, u, ahead);",
        "if (n - 2 >= piece.block_begin - 1) keys.read_ahead(n - 2, u, ahead);")]),
-    ("e4m3 converter: a one-slab batch loads a second slab past the row", "asan:test_attention_fp8_kernel",
-     [("vandrel/tile_format.h", "        if (b + j >= kNSlabs) continue;\n        const bool valid = !kBounded",
-       "        const bool valid = !kBounded")]),
+    ("e4m3 converter: the rotary slab's copies run a slab past the row", "asan:test_attention_fp8_kernel",
+     [("vandrel/tile_format.h", "    for (int s = kSlab0; s < kSlab0 + kNSlabs; ++s) {\n      arch::cp_async_16(",
+       "    for (int s = kSlab0; s <= kSlab0 + kNSlabs; ++s) {\n      arch::cp_async_16(")]),
 ]
+
+# The raw tile staged in shared memory: against the e4m3 kernel table (the
+# owed value product reads staged codes) and the e4m3 machine-code
+# expectations (a wait per copy: a round trip per chunk).
+STAGE_FREE = ("  stage_raw_slabs<Kernel_traits, kRope, kNRope, kBounded>(smem_tile, rows, valid_rows, u);\n",
+              "  stage_raw_slabs<Kernel_traits, kRope, kNRope, kBounded>(smem_tile, rows, valid_rows, u);\n"
+              "  stage_raw_slabs<Kernel_traits, kOwn, kOwn, kBounded>(smem_tile, rows, valid_rows, u);\n")
+STAGE_COPY = ("      arch::cp_async_16(c.dst_lo + Chunks::at(s, i), raw_rows(i) + s * Kernel_traits::kSlabCols);\n",
+              "      arch::cp_async_16(c.dst_lo + Chunks::at(s, i), raw_rows(i) + s * Kernel_traits::kSlabCols);\n"
+              "      arch::cp_async_wait_all();\n")
+MUTANTS += [
+    ("e4m3 converter: its own value slabs staged before its owed product has read them",
+     "emu:test_attention_fp8_kernel", [("vandrel/tile_format.h", *STAGE_FREE)]),
+    ("e4m3 converter: chunks staged at the next row's place (another thread's)", "emu:test_attention_fp8_kernel",
+     [("vandrel/tile_format.h", "      arch::cp_async_16(c.dst_lo + Chunks::at(s, i), raw_rows(i)",
+       "      arch::cp_async_16(c.dst_lo + 128 * (i == 0) + Chunks::at(s, i), raw_rows(i)")]),
+]
+for unit in (FP8_UNIT, SPARSE_UNIT):
+    which = "sparse" if unit == SPARSE_UNIT else "dense"
+    MUTANTS += [(f"{which} e4m3 converter: each raw copy waited for on its own", unit,
+                 [("vandrel/tile_format.h", *STAGE_COPY)])]
 
 
 def run_memcheck_test(tree, target):

@@ -177,19 +177,25 @@ BLOCK_SCALED_KERNELS = {f"{e}-block-scaled-{'causal' if c else 'plain'}": (e, bl
 BLOCK_SCALED_KERNELS.update({f"{e}-sparse-block-scaled": (e, sparse_block_scaled_attention_kernel(e))
                              for e in ELEMENTS})
 
-# The converter's raw tile: 64 rows of 576 one-byte codes, read with 16-byte
-# loads by the 128 threads of the warpgroup (two rows per thread, nine
-# chunks each), converted in registers into two 16-byte stores per load
-# (codes 0-7 and 8-15 of the chunk as 16-bit values), and fenced
-# (fence.proxy.async) before barrier 0 hands the tile to the MMAs.
+# The converter's raw tile: 64 rows of 576 one-byte codes, 16-byte chunks
+# of it per thread (two rows per thread, nine chunks each), converted in
+# registers into two 16-byte stores per chunk (codes 0-7 and 8-15 of the
+# chunk as 16-bit values), and fenced (fence.proxy.async) before barrier 0
+# hands the tile to the MMAs.
 RAW_CHUNK_BYTES = 16
 RAW_LOADS_PER_BLOCK = BLOCK_N * HEAD_DIM // RAW_CHUNK_BYTES // (THREADS // 2)  # 18
 CONVERTED_STORES_PER_BLOCK = 2 * RAW_LOADS_PER_BLOCK  # 36
 PAIR_CONVERSIONS_PER_BLOCK = RAW_LOADS_PER_BLOCK * RAW_CHUNK_BYTES // 2  # 144 cvt.rn.f16x2.e4m3x2
-# The loads of a batch (two slabs, two rows: four loads per thread) are all
-# issued before the first of them is converted; slab 8 is a batch of its
-# own. Per key block, in issue order:
-RAW_LOAD_BATCHES = (4, 4, 2, 4, 4)
+# The e4m3 converter stages its raw chunks in shared memory with 16-byte
+# asynchronous copies (cp.async, LDGSTS) onto the chunk of codes 0-7 that
+# their conversion stores, and reads each back with one 16-byte shared load
+# before it stores over it. Per key block two groups, each committed and
+# waited for once, every copy of a group issued before its wait: slabs 0-3
+# and 8 (ten copies per thread) once barrier 0 has passed, slabs 4-7
+# (eight) after the owed value product.
+RAW_COPY_GROUPS = (10, 8)
+E4M3_CONVERTER = dataclasses.replace(CONVERTER, copies_per_block=sum(RAW_COPY_GROUPS))
+E4M3_CONVERTER_WARPGROUPS = {"compute": WARPGROUPS["compute"], "converter": E4M3_CONVERTER}
 # Trips of each conversion loop per block (four slabs, two per batch), for
 # following the loop's steady-state path.
 CONVERSION_LOOP_TRIPS = 2

@@ -15,6 +15,7 @@ mutation-check.sh); kernels missing from such a file are skipped.
 
 import os
 import pathlib
+import re
 import sys
 
 import pytest
@@ -369,7 +370,7 @@ def test_e4m3_block_loops(kernels, key, wg):
     with their operands' majorness, wait 0) and copies of the warpgroup's
     role, and its barrier after the loop."""
     element, fn, loop = get_converter_loop(kernels, key, wg)
-    spec = X.CONVERTER_WARPGROUPS[wg]
+    spec = (X.E4M3_CONVERTER_WARPGROUPS if key in X.E4M3_KERNELS else X.CONVERTER_WARPGROUPS)[wg]
     got = barrier_records(loop.instructions)
     want = [as_expected(b) for b in spec.barriers]
     assert got == want, f"{key}, {wg}: barriers per key block {got}, expected {want}"
@@ -391,26 +392,35 @@ def test_e4m3_block_loops(kernels, key, wg):
 
 
 @pytest.mark.parametrize("key", X.E4M3_KERNELS)
-def test_e4m3_converter_keeps_raw_tiles_in_flight(kernels, key):
-    """Per block the converter loads the raw tile with 16-byte loads in
-    batches issued before their first conversion, converts every pair
-    (for a bfloat16 query: widened and packed), and stores the 16-bit
-    tile with 16-byte stores."""
+def test_e4m3_converter_stages_raw_tiles_in_one_round_trip_per_group(kernels, key):
+    """Per block the converter copies the raw tile into shared memory with
+    16-byte asynchronous copies in RAW_COPY_GROUPS groups, every copy of a
+    group issued before the group's one wait; after each wait it reads the
+    group's chunks back with 16-byte shared loads, converts every pair
+    (for a bfloat16 query: widened and packed), and stores the 16-bit tile
+    with 16-byte stores. No 16-byte global load is left in the loop."""
     element, fn, loop = get_converter_loop(kernels, key, "converter")
     path = converter_path(fn, loop)
-    batches, issued, pending = [], 0, set()
+    groups, reads, issued, waited = [], [], 0, False
     for i in path:
-        reads, writes = model.operands(i)
-        if pending & set(reads):
-            batches.append(issued)
-            issued, pending = 0, set()
-        if i.base == "LDG" and "128" in i.mods:
+        if i.base == "LDGSTS" and "128" in i.mods:
+            assert not (waited and reads[-1] < groups[-1]), (
+                f"{key}: copies of a group issued before the previous group's chunks were all read back")
             issued += 1
-            pending |= set(writes)
-    batches.append(issued) if issued else None
-    assert tuple(batches) == X.RAW_LOAD_BATCHES, (
-        f"{key}: 16-byte raw loads per batch before their first use {batches}, expected {X.RAW_LOAD_BATCHES}")
-    assert sum(batches) == X.RAW_LOADS_PER_BLOCK
+            waited = False
+        elif decode.wait_depth(i) == ("copy", 0) and issued:
+            groups.append(issued)
+            reads.append(0)
+            issued, waited = 0, True
+        elif i.opcode == "LDS.128" and waited:
+            reads[-1] += 1
+    assert not issued, f"{key}: {issued} copies per block not waited for in the block"
+    assert tuple(groups) == X.RAW_COPY_GROUPS, (
+        f"{key}: 16-byte raw copies per wait {groups}, expected {X.RAW_COPY_GROUPS}: each group's copies "
+        "are issued together and waited for once")
+    assert tuple(reads) == X.RAW_COPY_GROUPS, f"{key}: 16-byte shared loads after each group's wait {reads}"
+    raw_loads = sum(i.base == "LDG" and "128" in i.mods for i in path)
+    assert raw_loads == 0, f"{key}: {raw_loads} 16-byte global loads per block"
     counts = {op: sum(i.opcode == op for i in path) for op in X.SASS_PAIR_ROUTE[element]}
     want = {op: n * X.PAIR_CONVERSIONS_PER_BLOCK for op, n in X.SASS_PAIR_ROUTE[element].items()}
     assert counts == want, f"{key}: conversion instructions per block {counts}, expected {want}"
@@ -422,7 +432,7 @@ def test_e4m3_converter_keeps_raw_tiles_in_flight(kernels, key):
 def test_e4m3_converter_prefetches_the_block_after_the_one_it_converts(kernels, key):
     """Per block the converter prefetches ROW_PREFETCHES_PER_BLOCK rows into
     L2, each address formed from a key lookup (block-table or plan entry)
-    loaded in the same block, while the raw loads of the block depend on no
+    loaded in the same block, while the raw copies of the block depend on no
     lookup of this block (they use the one made a block earlier). A
     prefetch of the rows being converted, or of none, fails here."""
     _, fn, loop = get_converter_loop(kernels, key, "converter")
@@ -434,7 +444,7 @@ def test_e4m3_converter_prefetches_the_block_after_the_one_it_converts(kernels, 
         src = set().union(*(origin.get(r, set()) for r in reads))
         if i.base == "LDG" and "128" not in i.mods:
             src = {k}
-        elif i.base == "LDG":
+        elif i.base in ("LDG", "LDGSTS"):
             raw_sources |= src
         elif i.base == "UBLKPF":
             prefetches.setdefault(i.addr, set()).update(src)
@@ -445,7 +455,7 @@ def test_e4m3_converter_prefetches_the_block_after_the_one_it_converts(kernels, 
     for addr, src in prefetches.items():
         assert src, (f"{key}: the prefetch at {addr:#x} is addressed from no lookup of its block: it asks for a "
                      "block already looked up (the one being converted)")
-    assert not raw_sources, f"{key}: raw loads addressed from a lookup of their own block"
+    assert not raw_sources, f"{key}: raw copies addressed from a lookup of their own block"
 
 
 @pytest.mark.parametrize("key", X.E4M3_KERNELS)
@@ -490,6 +500,15 @@ def test_e4m3_converted_tile_fenced_before_barrier_0(kernels, key):
         "fence.proxy.async before the barrier that hands the tile to the MMAs")
 
 
+def is_zero(entry, st):
+    """`st` moves the constant 0, directly or from a register that holds it."""
+    while st is not None and st.opcode.startswith("mov.") and len(st.operands) == 2:
+        if st.operands[1] == "0":
+            return True
+        st = entry.writer_before(st.operands[1], st.index)
+    return False
+
+
 def trace_pair(entry, st, reg):
     """Where the 16-bit pair in `reg` of a store `st` comes from, following
     the PTX back: [(loaded vector statement, word, byte of the word)] for
@@ -524,10 +543,30 @@ def trace_pair(entry, st, reg):
         if shr is not None and shr.opcode.startswith("shr.") and shr.operands[2] == "16":
             word, shift = shr.operands[1], 2
         load = entry.writer_before(word, (shr if shift else narrow).index)
-        if load is None or not load.opcode.startswith("ld.global") or not load.operands[0].startswith("{"):
-            return f"word {word} not from a 16-byte global load ({load.text if load else None})"
+        if is_zero(entry, load):
+            # A row past the key length: zeros on one path, the load on the
+            # other (which a loop may place after its use in the text).
+            at = load.index
+            loads = [st for st in entry.statements
+                     if st.opcode.startswith(("ld.global.v4", "ld.shared.v4")) and word in entry.written(st)]
+            load = min(loads, key=lambda st: abs(st.index - at), default=load)
+        if load is None or not load.opcode.startswith(("ld.global", "ld.shared")) or not load.operands[0].startswith("{"):
+            return f"word {word} not from a 16-byte load ({load.text if load else None})"
         out.append((load.index, entry.written(load).index(word), shift + half))
     return out
+
+
+def shared_address(entry, st, k):
+    """Operand k of `st`, an address [%r+offset], as (base register,
+    offset), following the additions of constants that formed it."""
+    m = re.fullmatch(r"\[(%\w+)(?:\+(-?\w+))?\]", st.operands[k].strip())
+    if m is None:
+        return st.operands[k]
+    reg, offset, at = m.group(1), int(m.group(2) or "0", 0), st.index
+    while (d := entry.writer_before(reg, at)) is not None and d.opcode == "add.s32" and \
+            re.fullmatch(r"-?\d+", d.operands[2]):
+        reg, offset, at = d.operands[1], offset + int(d.operands[2]), d.index
+    return reg, offset
 
 
 @pytest.mark.parametrize("key", X.E4M3_KERNELS)
@@ -537,7 +576,8 @@ def test_ptx_e4m3_codes_reach_the_tile_in_order(ptx_entries, kernels, key):
     bfloat16 query its halves unpacked, widened and packed by
     cvt.rn.bf16x2.f32 with the upper half first, and the 16-bit values of
     codes 0-7 (8-15) of a 16-byte chunk stored in their order as one
-    16-byte store."""
+    16-byte store. The chunk is read from where it was staged in shared
+    memory, and codes 0-7 are stored there (the conversion in place)."""
     element, name = X.E4M3_KERNELS[key]
     if name not in kernels:
         pytest.skip(f"{key} not in {OVERRIDE}") if OVERRIDE else pytest.fail(f"kernel {name} not in the module")
@@ -563,6 +603,11 @@ def test_ptx_e4m3_codes_reach_the_tile_in_order(ptx_entries, kernels, key):
                     bad.append(f"`{st.text}`: element {2 * k + half} holds code {codes} of "
                                f"`{entry.statements[ld].text}`")
             chunks.setdefault(load, set()).add((4 * word + byte) // 8)
+            ld = entry.statements[load]
+            if (4 * word + byte) // 8 == 0 and ld.opcode.startswith("ld.global"):
+                bad.append(f"`{st.text}`: codes from a global load (`{ld.text}`), not staged in shared memory")
+            elif (4 * word + byte) // 8 == 0 and shared_address(entry, ld, 1) != shared_address(entry, st, 0):
+                bad.append(f"`{st.text}`: codes 0-7 of `{ld.text}` stored elsewhere than where they were staged")
         for r in regs:
             d = entry.writer_before(r, st.index)
             if d is not None and d.opcode == "cvt.rn.bf16x2.f32":

@@ -31,9 +31,10 @@
 // Formats today:
 //   Copied_tile     a 16-bit cache of the query's type: 16-byte
 //                   asynchronous copies, no scale
-//   Converted_tile  an e4m3 cache with one scale: 16-byte loads of the raw
-//                   codes, conversion in registers, 16-byte stores, each
-//                   block's raw rows prefetched into L2 a block ahead
+//   Converted_tile  an e4m3 cache with one scale: the raw codes copied
+//                   asynchronously onto the slabs they will fill,
+//                   converted in place, each block's raw rows prefetched
+//                   into L2 a block ahead
 //                   (docs/fp8-block-loop.md)
 //   Block_scaled_tile  e4m3 codes with a float32 scale per 128 channels and
 //                   a bfloat16 rotary part in every row: the same loads and
@@ -122,35 +123,88 @@ __device__ __forceinline__ void convert_chunk(const uint4& raw, uint4& lo, uint4
   hi.w = arch::e4m3x2_to_pair<Element>(uint16_t(raw.w >> 16));
 }
 
-// Converts kNSlabs slabs from kSlab0 on of one e4m3 key tile into the 16-bit
-// tile at smem_tile (layout of kernel_traits.h). Thread u (0..127) takes raw
+// The conversion of an e4m3 key tile into the 16-bit tile at smem_tile
+// (layout of kernel_traits.h), slab by slab. Thread u (0..127) takes raw
 // chunk u % 4 (channels 16 (u % 4) .. + 15 of the slab) of rows u / 4 and
 // u / 4 + 32, so four consecutive threads read 64 contiguous bytes of a row;
 // rows.thread_row_starts(u)(i) is where its chunk of slab 0 of row
 // u / 4 + 32 i starts.
-// The slabs go in batches of kConvertBatchSlabs: the loads of a batch are
-// all issued before its first conversion (four 16-byte loads in flight per
-// thread), which bounds the registers the converter warpgroup needs beside
-// its output fragment. With kBounded, rows at or past valid_rows are not
-// read and become zeros.
+//
+// The raw codes reach shared memory first, by 16-byte asynchronous copies
+// that take no registers: every copy of the slabs is issued before the
+// first is waited for, so the slabs' loads make one round trip together.
+// Each raw chunk lands on the first of the two 16-byte chunks that its
+// conversion will store (codes 0-7), inside the slabs being filled: no
+// staging buffer beside the tile, and a thread only ever overwrites bytes
+// that its own copies filled, after it has read them (its load of a chunk
+// precedes the stores of its conversion), so the conversion needs no
+// barrier. The conversion then reads its chunks from shared memory in
+// batches of kConvertBatchSlabs (the batch's loads before its first
+// conversion), which bounds the registers the converter warpgroup needs
+// beside its output fragment. With kBounded, rows at or past valid_rows are
+// neither copied nor read and become zeros.
 constexpr int kConvertBatchSlabs = 2;
 
-template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded, typename Rows>
-__device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Element* smem_tile, const Rows& rows,
-                                                  int valid_rows, int u) {
-  using Element = typename Kernel_traits::Element;
-  constexpr int kRows = Kernel_traits::kRowsPerConvertPass;
-  constexpr int kPasses = Kernel_traits::kBlockN / kRows;
+// Where thread u's chunks of the tile are: dst_lo + at(s, i) takes codes
+// 0-7 of its chunk of slab s in pass i (row u / 4 + 32 i), dst_hi + at(s, i)
+// codes 8-15.
+template <typename Kernel_traits>
+struct Converted_chunks {
+  static constexpr int kRows = Kernel_traits::kRowsPerConvertPass;
+  static constexpr int kPasses = Kernel_traits::kBlockN / kRows;
   static_assert(kRows % 8 == 0, "every pass of a thread has the same swizzle phase");
-  const unsigned chunk = unsigned(u) % Kernel_traits::kRawChunksPerSlabRow;
-  const unsigned row0 = unsigned(u) / Kernel_traits::kRawChunksPerSlabRow;
+  static_assert(Kernel_traits::kRawChunkCodes == 16, "a raw chunk is one 16-byte copy");
+  unsigned row0;
+  char* dst_lo;
+  char* dst_hi;
+
   // tile_byte_offset(row0 + kRows i, 64 s + 16 chunk (+ 8)) without the
   // divisions: the slab and the pass only add constants.
-  const unsigned swizzle = row0 % 8;
-  char* const dst_lo = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk) ^ swizzle);
-  char* const dst_hi = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk + 1) ^ swizzle);
-  const auto raw_rows = rows.template thread_row_starts<kPasses, Kernel_traits::kRawChunksPerSlabRow, kRows,
-                                                        Kernel_traits::kRawChunkCodes>(u);
+  __device__ __forceinline__ Converted_chunks(typename Kernel_traits::Element* smem_tile, int u) {
+    const unsigned chunk = unsigned(u) % Kernel_traits::kRawChunksPerSlabRow;
+    row0 = unsigned(u) / Kernel_traits::kRawChunksPerSlabRow;
+    const unsigned swizzle = row0 % 8;
+    dst_lo = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk) ^ swizzle);
+    dst_hi = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk + 1) ^ swizzle);
+  }
+  __device__ __forceinline__ static constexpr int at(int s, int i) {
+    return s * Kernel_traits::kSlabBytes + kRows * i * 128;
+  }
+  template <bool kBounded>
+  __device__ __forceinline__ bool valid(int i, int valid_rows) const {
+    return !kBounded || int(row0) + kRows * i < valid_rows;
+  }
+};
+
+// Issues the copies of thread u's raw chunks of slabs kSlab0 ..
+// kSlab0 + kNSlabs - 1, each onto the chunk of codes 0-7 that its
+// conversion stores; nothing waits for them here.
+template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded, typename Rows>
+__device__ __forceinline__ void stage_raw_slabs(typename Kernel_traits::Element* smem_tile, const Rows& rows,
+                                                int valid_rows, int u) {
+  using Chunks = Converted_chunks<Kernel_traits>;
+  const Chunks c(smem_tile, u);
+  const auto raw_rows = rows.template thread_row_starts<Chunks::kPasses, Kernel_traits::kRawChunksPerSlabRow,
+                                                        Chunks::kRows, Kernel_traits::kRawChunkCodes>(u);
+#pragma unroll
+  for (int i = 0; i < Chunks::kPasses; ++i) {
+    if (!c.template valid<kBounded>(i, valid_rows)) continue;
+#pragma unroll
+    for (int s = kSlab0; s < kSlab0 + kNSlabs; ++s) {
+      arch::cp_async_16(c.dst_lo + Chunks::at(s, i), raw_rows(i) + s * Kernel_traits::kSlabCols);
+    }
+  }
+}
+
+// Converts the staged slabs kSlab0 .. kSlab0 + kNSlabs - 1 in place, once
+// the thread has waited for its copies of them.
+template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded>
+__device__ __forceinline__ void convert_staged_slabs(typename Kernel_traits::Element* smem_tile, int valid_rows,
+                                                     int u) {
+  using Element = typename Kernel_traits::Element;
+  using Chunks = Converted_chunks<Kernel_traits>;
+  constexpr int kPasses = Chunks::kPasses;
+  const Chunks c(smem_tile, u);
 #pragma unroll 1
   for (int b = 0; b < kNSlabs; b += kConvertBatchSlabs) {
     constexpr int kMaxBatch = kConvertBatchSlabs;
@@ -161,9 +215,9 @@ __device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Elemen
 #pragma unroll
       for (int j = 0; j < kMaxBatch; ++j) {
         if (b + j >= kNSlabs) continue;
-        const bool valid = !kBounded || int(row0) + kRows * i < valid_rows;
-        raw[j][i] = valid ? *reinterpret_cast<const uint4*>(raw_rows(i) + (slab + j) * Kernel_traits::kSlabCols)
-                          : make_uint4(0u, 0u, 0u, 0u);
+        raw[j][i] = c.template valid<kBounded>(i, valid_rows)
+                        ? *reinterpret_cast<const uint4*>(c.dst_lo + Chunks::at(slab + j, i))
+                        : make_uint4(0u, 0u, 0u, 0u);
       }
     }
 #pragma unroll
@@ -171,11 +225,10 @@ __device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Elemen
 #pragma unroll
       for (int j = 0; j < kMaxBatch; ++j) {
         if (b + j >= kNSlabs) continue;
-        const int at = (slab + j) * Kernel_traits::kSlabBytes + kRows * i * 128;
         uint4 lo, hi;
         convert_chunk<Element>(raw[j][i], lo, hi);
-        *reinterpret_cast<uint4*>(dst_lo + at) = lo;
-        *reinterpret_cast<uint4*>(dst_hi + at) = hi;
+        *reinterpret_cast<uint4*>(c.dst_lo + Chunks::at(slab + j, i)) = lo;
+        *reinterpret_cast<uint4*>(c.dst_hi + Chunks::at(slab + j, i)) = hi;
       }
     }
   }
@@ -183,21 +236,28 @@ __device__ __forceinline__ void convert_key_slabs(typename Kernel_traits::Elemen
 
 // The slabs of a key tile that no value product of the converter warpgroup
 // reads (0-3: the compute warpgroup's values; 8: score channels only), and
-// the converter's own value slabs.
+// the converter's own value slabs: each part's copies issued together, one
+// wait, then its conversion.
 template <typename Kernel_traits, bool kBounded, typename Rows>
 __device__ __forceinline__ void convert_key_slabs_shared_free(typename Kernel_traits::Element* smem_tile,
                                                               const Rows& rows, int valid_rows, int u) {
   constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
-  convert_key_slabs<Kernel_traits, 0, kOwn, kBounded>(smem_tile, rows, valid_rows, u);
-  convert_key_slabs<Kernel_traits, Kernel_traits::kNSlabsV, Kernel_traits::kNSlabs - Kernel_traits::kNSlabsV, kBounded>(
-      smem_tile, rows, valid_rows, u);
+  constexpr int kRope = Kernel_traits::kNSlabsV;
+  constexpr int kNRope = Kernel_traits::kNSlabs - Kernel_traits::kNSlabsV;
+  stage_raw_slabs<Kernel_traits, 0, kOwn, kBounded>(smem_tile, rows, valid_rows, u);
+  stage_raw_slabs<Kernel_traits, kRope, kNRope, kBounded>(smem_tile, rows, valid_rows, u);
+  arch::cp_async_wait_all();
+  convert_staged_slabs<Kernel_traits, 0, kOwn, kBounded>(smem_tile, valid_rows, u);
+  convert_staged_slabs<Kernel_traits, kRope, kNRope, kBounded>(smem_tile, valid_rows, u);
 }
 
 template <typename Kernel_traits, bool kBounded, typename Rows>
 __device__ __forceinline__ void convert_key_slabs_own(typename Kernel_traits::Element* smem_tile, const Rows& rows,
                                                       int valid_rows, int u) {
   constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
-  convert_key_slabs<Kernel_traits, kOwn, kOwn, kBounded>(smem_tile, rows, valid_rows, u);
+  stage_raw_slabs<Kernel_traits, kOwn, kOwn, kBounded>(smem_tile, rows, valid_rows, u);
+  arch::cp_async_wait_all();
+  convert_staged_slabs<Kernel_traits, kOwn, kOwn, kBounded>(smem_tile, valid_rows, u);
 }
 
 // Thread u with u % 4 == 0 asks for its rows u / 4 and u / 4 + 32 of the
@@ -306,7 +366,7 @@ __device__ __forceinline__ void dequantise_chunk(const uint4& raw, float scale, 
   hi.w = dequantised_pair<Element>(raw.w, 1, scale);
 }
 
-// The thread mapping and destination of convert_key_slabs. Latent slabs
+// The thread mapping and destination of Converted_chunks. Latent slabs
 // kSlab0 .. kSlab0 + kNSlabs - 1 (kSlab0 even, kNSlabs even) go in batches
 // of one scale group: the group's scale of each of the thread's rows is
 // one 4-byte load beside the batch's codes. Rotary slab 8 is two 16-byte

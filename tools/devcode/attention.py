@@ -3,9 +3,10 @@ by name: an attention kernel is a kernel with a loop of warpgroup MMAs;
 its compute warpgroup's loop holds the MMAs with both operands in shared
 memory (the score product), its loader warpgroup's loop the asynchronous
 copies and only register-operand MMAs (its half of the value product). In
-the e4m3-cache kernels the second warpgroup is a converter: its loop loads
-the raw codes with ordinary global loads, converts them and stores the
-16-bit tiles, beside its register-operand MMAs.
+the e4m3-cache kernels the second warpgroup is a converter: its loop
+converts raw codes (e4m3 conversions) read with ordinary global loads or
+staged in shared memory by asynchronous copies, and stores the 16-bit
+tiles, beside its register-operand MMAs.
 """
 
 from . import decode
@@ -31,10 +32,12 @@ def role(loop):
     mmas = [decode.mma(i) for i in loop.instructions if i.base == "HGMMA"]
     if any(m.a_source == "shared" for m in mmas):
         return "compute"
-    if any(i.base == "LDGSTS" for i in loop.instructions):
-        return "loader"
-    if any(i.base == "LDG" for i in loop.instructions):
+    converts = any(i.base == "F2FP" and "E4M3" in i.mods for i in loop.instructions)
+    copies = any(i.base == "LDGSTS" for i in loop.instructions)
+    if converts or (not copies and any(i.base == "LDG" for i in loop.instructions)):
         return "converter"
+    if copies:
+        return "loader"
     return "other"
 
 

@@ -22,7 +22,7 @@ kernels) of one block per multiprocessor:
            their groups on the shared tensor cores, copy waits for their
            copies, barriers for every participant. A warp whose block
            loop issues L2 bulk prefetches (UBLKPF) asks for the next
-           block's tile: its 16-byte loads of a block wait for the later of
+           block's tile: its 16-byte loads and copies of a block wait for the later of
            an L2 hit and the previous block's last prefetch plus a memory
            round trip (a prefetch issued too late hides nothing)
 
@@ -287,6 +287,16 @@ def _latency(ins, m):
     return m.alu_latency
 
 
+def _arrival(w, ins, t, m):
+    """When the data of a global load or asynchronous copy issued at t is
+    in its register or shared memory. A 16-byte load or copy of a warp
+    that prefetched the previous iteration's tile into L2 reads it there:
+    an L2 hit, or the prefetch's own round trip if that is later."""
+    if load_bytes(ins) and w.prefetched is not None:
+        return max(t + m.l2_latency, w.prefetched + m.dram_latency)
+    return t + m.dram_latency
+
+
 def simulate(paths, machine=H100_SXM, iterations=12):
     """Steady-state cycles per iteration of the warpgroups' paths ({name:
     [instructions]}), run together; with the stall kinds of each."""
@@ -357,16 +367,14 @@ def simulate(paths, machine=H100_SXM, iterations=12):
                 w.mma_groups.append(w.open_group)
                 w.open_group = None
         elif ins.base == "LDGSTS":
-            w.open_copies = max(w.open_copies or 0.0, t + m.dram_latency)
+            w.open_copies = max(w.open_copies or 0.0, _arrival(w, ins, t, m))
         elif decode.is_copy_commit(ins):
             w.copy_groups.append(w.open_copies if w.open_copies is not None else t)
             w.open_copies = None
         elif ins.base == "UBLKPF":
             w.prefetching = t
         for r in writes:
-            w.ready[r] = t + _latency(ins, m)
-            if ins.base == "LDG" and "128" in ins.mods and w.prefetched is not None:
-                w.ready[r] = max(t + m.l2_latency, w.prefetched + m.dram_latency)
+            w.ready[r] = _arrival(w, ins, t, m) if ins.base == "LDG" else t + _latency(ins, m)
             w.ready[("kind", r)] = "memory" if ins.base == "LDG" else "register"
         bar = decode.barrier(ins)
         if bar is not None and bar.kind in ("sync", "arrive"):

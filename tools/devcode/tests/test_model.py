@@ -67,6 +67,8 @@ def test_steady_paths(functions):
         ("IADD3.X R153, R164, UR35, R156, P0, P1 ;", ["R164", "UR35", "R156", "P0", "P1"], ["R153"]),
         ("LEA R170, P1, R168, R174, 0x2 ;", ["R168", "R174"], ["R170", "P1"]),
         ("UBLKPF.L2 [UR8], UR6 ;", ["UR8", "UR6"], []),
+        ("LDGSTS.E.BYPASS.LTC128B.128 [R10+0x1000], desc[UR32][R2.64+0x40] ;", ["R10", "UR32", "R2", "R3"], []),
+        ("LDS.128 R4, [R10+0x1000] ;", ["R10"], ["R4", "R5", "R6", "R7"]),
         ("HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR4].tnspB, R24, gsb0 ;", ["R152", "R153", "R154", "R155"], []),
         ("HGMMA.64x64x16.F32 R24, gdesc[UR4], RZ, !UPT, gsb0 ;", [], []),
     ],
@@ -141,6 +143,53 @@ def test_a_prefetch_a_block_ahead_turns_the_loads_into_l2_hits():
     late = body[-3:-1] + body[1:-3] + parse_instructions("/*0100*/ UBLKPF [UR8], UR9 ;") + body[-1:]
     assert late[0].base == "LDG" and late[-2].base == "UBLKPF"
     assert abs(model.simulate({"converter": late}, m)[0] - plain) <= 2
+
+
+# The same block of products, then the raw tile staged in shared memory:
+# two 16-byte copies in one group, one wait, and the conversion reading the
+# staged chunks back (LDS) before storing over them.
+def _staged_loop(head):
+    return parse_instructions(
+        "\n".join(
+            [f"/*0000*/ {head} ;", "/*0010*/ WARPGROUP.ARRIVE ;"]
+            + [
+                f"/*{0x20 + 0x10 * i:04x}*/ HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR4].tnspB, R24 ;"
+                for i in range(9)
+            ]
+            + [
+                "/*00b0*/ HGMMA.64x256x16.F32.BF16 R24, R152, gdesc[UR4].tnspB, R24, gsb0 ;",
+                "/*00c0*/ WARPGROUP.DEPBAR.LE gsb0, 0x0 ;",
+                "/*00d0*/ LDGSTS.E.BYPASS.LTC128B.128 [R10], desc[UR32][R2.64] ;",
+                "/*00e0*/ LDGSTS.E.BYPASS.LTC128B.128 [R10+0x1000], desc[UR32][R2.64+0x40] ;",
+                "/*00f0*/ LDGDEPBAR ;",
+                "/*0100*/ DEPBAR.LE SB0, 0x0 ;",
+                "/*0110*/ LDS.128 R4, [R10] ;",
+                "/*0120*/ F2FP.F16.E4M3.UNPACK_B R8, R4 ;",
+                "/*0130*/ LDS.128 R12, [R10+0x1000] ;",
+                "/*0140*/ F2FP.F16.E4M3.UNPACK_B R16, R12 ;",
+                "/*0150*/ STS.128 [R10], R8 ;",
+                "/*0160*/ BRA 0x0 ;",
+            ]
+        )
+    )
+
+
+def test_copies_of_a_prefetched_tile_land_from_l2_in_one_round_trip():
+    m = dataclasses.replace(ROUND, l2_latency=100)
+    # By hand, from the head at t: the products issue at t + 2 .. t + 11 and
+    # finish at t + 1282 (ten of 128 cycles); the wait leaves at t + 1283,
+    # the copies issue at t + 1283 and t + 1284. The previous block's
+    # prefetch (t - 1391) came in from DRAM long before: the copies are L2
+    # hits, the later lands at t + 1384; the wait issues then, each shared
+    # load and its conversion take a cycle of latency, the store and the
+    # branch follow: the next head at t + 1391.
+    ahead, _ = model.simulate({"converter": _staged_loop("UBLKPF [UR8], UR9")}, m)
+    assert ahead == 1391
+    # Without the prefetch both copies of the group wait one DRAM round
+    # trip, together: 900 cycles more, not twice that.
+    plain, _ = model.simulate({"converter": _staged_loop("NOP")}, m)
+    assert plain == 1391 + m.dram_latency - m.l2_latency
+    assert sum(model.load_bytes(i) for i in _staged_loop("NOP")) == 2 * 16 * 128
 
 
 def test_a_barrier_nobody_completes_is_an_error():
