@@ -11,13 +11,22 @@
 #             the tree stays usable while this runs).
 #   racecheck build/tsan: ThreadSanitizer, every GPU thread a sanitizer
 #             fiber ordered only by emudev's barriers, shuffles and waits.
-#             The kernels' GoogleTests and the demonstration that removing
-#             any one barrier of the attention or combine kernel is reported.
+#             The kernels' GoogleTests, each case under its default thread
+#             schedule only (see schedule_twins), and the demonstration that
+#             removing any one barrier of the attention or combine kernel is
+#             reported.
 #   accuracy  the kernel GoogleTests with EMUDEV_ACCURACY=hardware (the
-#             emulator's model of the hardware's approximate instructions),
-#             skipped with a note while the emulator does not know it.
+#             emulator's model of the hardware's approximate instructions)
+#             under the memory check, skipped with a note while the emulator
+#             does not know it. Only when asked for (`sanitize.sh accuracy`):
+#             ctest already runs every kernel table that uses an approximate
+#             instruction or an MMA in that mode (build/emu), the memory
+#             check runs the same tables in the exact mode, and what the
+#             mode changes is arithmetic, not which addresses a kernel
+#             touches (emudev's own suite covers its hardware-mode MMA and
+#             approximate functions under the memory check).
 # Exits non-zero on any report or failing test. `sanitize.sh memcheck` (or
-# racecheck, accuracy) runs one stage.
+# racecheck, accuracy) runs one stage; `all` (the default) the first two.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${VANDREL_CACHE:-$HOME/.cache/vandrel}
@@ -25,7 +34,7 @@ venv=$cache/venv
 jobs=${VANDREL_JOBS:-$(nproc)}
 
 case ${1:-all} in
-  all) stages=(memcheck racecheck accuracy) ;;
+  all) stages=(memcheck racecheck) ;;
   memcheck | racecheck | accuracy) stages=("$1") ;;
   *) echo "usage: $0 [memcheck|racecheck|accuracy]" >&2; exit 2 ;;
 esac
@@ -104,6 +113,29 @@ progress() {
   return "${PIPESTATUS[0]}"
 }
 
+# schedule_twins <gtest binary>: a GoogleTest filter that leaves out every case
+# that is another case of the same table run under another thread schedule
+# (its name is the other's plus emudev's schedule suffix: _reverse, _greedy,
+# _seed<n>), or "*" when there is none. Those cases exist to let a reader
+# overtake a writer, so that a missing barrier shows in the results; the race
+# check reports an unordered pair of accesses whatever the interleaving, so
+# under it they repeat their twin's accesses at several times the cost. A
+# case with a schedule but no twin runs.
+schedule_twins() {
+  local twins
+  twins=$(env -u GTEST_FILTER "$1" --gtest_list_tests | awk '
+    /^[^ ]/ { suite = $1; next }
+    /^  / { name = suite $1; seen[name] = 1; names[n++] = name }
+    END {
+      for (i = 0; i < n; i++) {
+        base = names[i]
+        sub(/(_reverse)?(_greedy)?(_seed[0-9]+)?$/, "", base)
+        if (base != names[i] && base in seen) printf "%s%s", (out++ ? ":" : ""), names[i]
+      }
+    }')
+  if [[ -n $twins ]]; then echo "-$twins"; else echo "*"; fi
+}
+
 # The Python decode tables against the memory-check module, imported from a
 # package directory of its own (build/asan/python/vandrel: the sources
 # linked, the module copied), so that torch-ext/vandrel keeps the plain
@@ -174,8 +206,16 @@ for stage in "${stages[@]}"; do
       # Not emudev's own suite: its tests share counters and tiles between
       # GPU threads without barriers on purpose (the cooperative scheduler
       # orders them), which the race check reports. The kernel tables run
-      # in full.
-      for t in "${kernel_tests[@]}"; do run "racecheck $t" progress "racecheck $t" "./tests/cpp/$t"; done
+      # in full but for the schedule twins (the filter goes through the
+      # environment: the lists are long).
+      for t in "${kernel_tests[@]}"; do
+        GTEST_FILTER=$(schedule_twins "./tests/cpp/$t") || GTEST_FILTER='*'
+        export GTEST_FILTER
+        twins=$(tr -cd : <<<"$GTEST_FILTER" | wc -c)
+        [[ $GTEST_FILTER == '*' ]] || echo "sanitize: racecheck $t: $((twins + 1)) schedule twins left out"
+        run "racecheck $t" progress "racecheck $t" "./tests/cpp/$t"
+      done
+      unset GTEST_FILTER
       run "racecheck demonstrations" ./test_racecheck --gtest_brief=1
       ;;
     accuracy)
