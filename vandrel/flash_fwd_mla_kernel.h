@@ -18,6 +18,7 @@
 #include "vandrel/flash_fwd_splitkv_mla.h"
 #include "vandrel/kernel_traits.h"
 #include "vandrel/mla_params.h"
+#include "vandrel/query_layout.h"
 #include "vandrel/schedule_fingerprint.h"
 // Last: in the emulated build it brings the device built-ins.
 #include "vandrel/arch.h"
@@ -84,15 +85,19 @@ __device__ __forceinline__ void report_schedule_misfit(const Flash_fwd_mla_param
                         "block_table: a page id the keys are read from lies outside kcache (0 .. num_blocks - 1)");
   VANDREL_DEVICE_ASSERT(misfit != kCacheScaleOutOfRange &&
                         "kv_scale must be finite, and |softmax_scale * kv_scale| at most 1024");
+  VANDREL_DEVICE_ASSERT(misfit != kQueryLengthsMisfit &&
+                        "cu_seqlens_q must start at 0, never decrease, end at q's total_q and give no sequence "
+                        "more than max_seqlen_q positions");
   VANDREL_DEVICE_ASSERT(misfit == kScheduleFits && "unknown schedule misfit");
 }
 
 // One block per (sequence, key head, folded row). The first warp turns the
 // partial log-sum-exps of the sequence's splits into weights; then every
-// thread merges four columns of the partial rows with those weights.
-template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
-__global__ void __launch_bounds__(256, 1)
-    flash_fwd_splitkv_mla_combine_kernel(const Flash_fwd_mla_params params) {
+// thread merges four columns of the partial rows with those weights. A row
+// past its sequence's rows (a packed query's shorter sequences) has nothing
+// to merge.
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits, typename Query>
+__device__ __forceinline__ void combine_splits(const Flash_fwd_mla_params& params, const Query& query) {
   static_assert(std::is_same<ElementAccum, float>::value, "partial results are float32");
   static_assert(kMaxSplits % 32 == 0, "every lane of the first warp holds the same number of splits");
   constexpr int kNThreads = 128;
@@ -120,6 +125,8 @@ __global__ void __launch_bounds__(256, 1)
   VANDREL_DEVICE_ASSERT(actual_num_splits <= 0 ||
                         (split_offset >= 0 &&
                          int64_t(split_offset) + actual_num_splits <= int64_t(params.batch_size) + params.num_sm_parts));
+  typename Query::Rows rows;
+  if (!query.combined_row(params, batch_idx, hs_idx, rows)) return;
 
   __shared__ __align__(16) ElementAccum sLseScale[kMaxSplits];
 
@@ -159,7 +166,7 @@ __global__ void __launch_bounds__(256, 1)
     }
     const ElementAccum global_lse =
         (sum_lse == 0.0f || sum_lse != sum_lse) ? INFINITY : logf(sum_lse) + max_lse;
-    if (tidx == 0) params.softmax_lse_ptr[bidx] = global_lse;
+    if (tidx == 0) params.softmax_lse_ptr[rows.combined_lse_index(params, bidx, hs_idx)] = global_lse;
 
 #pragma unroll
     for (int i = 0; i < kNLsePerThread; ++i) {
@@ -202,14 +209,27 @@ __global__ void __launch_bounds__(256, 1)
 
   const int head_idx = hs_idx / params.seqlen_q;
   const int row_idx = hs_idx % params.seqlen_q;
-  Element* gO = reinterpret_cast<Element*>(params.o_ptr) + batch_idx * params.o_batch_stride +
-                head_idx * params.o_head_stride + row_idx * params.o_row_stride +
-                tidx * kColsPerThread;
+  Element* gO = reinterpret_cast<Element*>(params.o_ptr) +
+                rows.sequence_offset(batch_idx, params.o_batch_stride, params.o_row_stride) +
+                head_idx * params.o_head_stride + row_idx * params.o_row_stride + tidx * kColsPerThread;
   const Element o0(acc[0]), o1(acc[1]), o2(acc[2]), o3(acc[3]);
   uint2 packed;
   packed.x = uint32_t(o0.raw()) | (uint32_t(o1.raw()) << 16);
   packed.y = uint32_t(o2.raw()) | (uint32_t(o3.raw()) << 16);
   *reinterpret_cast<uint2*>(gO) = packed;
+}
+
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_combine_kernel(const Flash_fwd_mla_params params) {
+  combine_splits<Element, ElementAccum, index_t, kHeadDimV, kMaxSplits>(params, Fixed_query{});
+}
+
+// A packed query's (query_layout.h).
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_combine_varlen_kernel(const Packed_query_params<Flash_fwd_mla_params> params) {
+  combine_splits<Element, ElementAccum, index_t, kHeadDimV, kMaxSplits>(params.record, Packed_query(params));
 }
 
 }  // namespace flash
@@ -222,10 +242,29 @@ void launch_combine(const Flash_fwd_mla_params& params, vandrel::gpu::Dim3 grid,
                              grid, vandrel::gpu::Dim3(128, 1, 1), 0, stream, params);
 }
 
+template <typename Element, int kMaxSplits>
+void launch_combine(const Packed_query_params<Flash_fwd_mla_params>& params, vandrel::gpu::Dim3 grid,
+                    vandrel::gpu::Stream stream) {
+  (void)vandrel::gpu::launch(
+      &flash::flash_fwd_splitkv_mla_combine_varlen_kernel<Element, float, long, 512, kMaxSplits>, grid,
+      vandrel::gpu::Dim3(128, 1, 1), 0, stream, params);
+}
+
+// What the combine kernel reads of an attention record: the common record,
+// with a packed query's prefix sums.
+template <typename Record>
+const Flash_fwd_mla_params& combine_record_of(const Record& record) {
+  return flash::base_of(record);
+}
+template <typename Record>
+Packed_query_params<Flash_fwd_mla_params> combine_record_of(const Packed_query_params<Record>& record) {
+  return {flash::base_of(record.record), record.cu_seqlens_q_ptr, record.total_q, record.max_seqlen_q};
+}
+
 // Right behind an attention launch: the combine kernel of the smallest
 // capacity that covers the partitions, one block per output row.
-template <typename Element>
-void launch_combine_for_partitions(const Flash_fwd_mla_params& params, vandrel::gpu::Stream stream);
+template <typename Element, typename Combine_record = Flash_fwd_mla_params>
+void launch_combine_for_partitions(const Combine_record& record, vandrel::gpu::Stream stream);
 
 // What every attention kernel needs of the common record: the 512-channel
 // value head inside the key rows, one page per key block.
@@ -249,22 +288,23 @@ void launch_attention(void (*kernel)(const Record), const Record& record, vandre
                              vandrel::gpu::Dim3(Kernel_traits::kNThreads, 1, 1), smem_size, stream, record);
   VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
 
-  launch_combine_for_partitions<typename Kernel_traits::Element>(params, stream);
+  launch_combine_for_partitions<typename Kernel_traits::Element>(combine_record_of(record), stream);
 }
 
-template <typename Element>
-void launch_combine_for_partitions(const Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {
+template <typename Element, typename Combine_record>
+void launch_combine_for_partitions(const Combine_record& record, vandrel::gpu::Stream stream) {
+  const Flash_fwd_mla_params& params = flash::base_of(record);
   const vandrel::gpu::Dim3 grid_combine(params.batch_size * params.num_heads_k * params.seqlen_q, 1, 1);
   if (params.num_sm_parts <= 32) {
-    vandrel::detail::launch_combine<Element, 32>(params, grid_combine, stream);
+    vandrel::detail::launch_combine<Element, 32>(record, grid_combine, stream);
   } else if (params.num_sm_parts <= 64) {
-    vandrel::detail::launch_combine<Element, 64>(params, grid_combine, stream);
+    vandrel::detail::launch_combine<Element, 64>(record, grid_combine, stream);
   } else if (params.num_sm_parts <= 96) {
-    vandrel::detail::launch_combine<Element, 96>(params, grid_combine, stream);
+    vandrel::detail::launch_combine<Element, 96>(record, grid_combine, stream);
   } else if (params.num_sm_parts <= 128) {
-    vandrel::detail::launch_combine<Element, 128>(params, grid_combine, stream);
+    vandrel::detail::launch_combine<Element, 128>(record, grid_combine, stream);
   } else if (params.num_sm_parts <= 160) {
-    vandrel::detail::launch_combine<Element, 160>(params, grid_combine, stream);
+    vandrel::detail::launch_combine<Element, 160>(record, grid_combine, stream);
   } else {
     VANDREL_HOST_ASSERT(false);
   }
@@ -288,4 +328,17 @@ void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream 
   static_assert(Headdim == 576, "only the 576-channel latent head is built");
   using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
   run_flash_splitkv_fwd_mla<Kernel_traits, flash::SharedStorageMLA<Kernel_traits>>(params, stream);
+}
+
+// A packed query (query_layout.h) over a 16-bit paged cache.
+template <typename T>
+void run_mha_fwd_splitkv_mla_varlen(Packed_query_params<Flash_fwd_mla_params>& params, vandrel::gpu::Stream stream) {
+  using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+  using SharedStorage = flash::SharedStorageMLA<Kernel_traits>;
+  vandrel::detail::check_attention_launch<Kernel_traits>(params.record);
+  VANDREL_HOST_ASSERT(params.cu_seqlens_q_ptr != nullptr && params.max_seqlen_q >= 1);
+  auto kernel = params.record.is_causal
+                    ? &flash::flash_fwd_splitkv_mla_varlen_kernel<Kernel_traits, true, SharedStorage>
+                    : &flash::flash_fwd_splitkv_mla_varlen_kernel<Kernel_traits, false, SharedStorage>;
+  vandrel::detail::launch_attention<Kernel_traits, SharedStorage>(kernel, params, stream);
 }

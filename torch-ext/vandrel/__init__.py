@@ -213,6 +213,8 @@ def mha_fwd_kvcache_mla(
     return_invalid_slots: bool = False,
     kv_format: Optional[str] = None,
     attn_sink: Optional[torch.Tensor] = None,
+    cu_seqlens_q: Optional[torch.Tensor] = None,
+    max_seqlen_q: Optional[int] = None,
 ) -> Union[Tuple[torch.Tensor, torch.Tensor], Tuple[torch.Tensor, torch.Tensor, torch.Tensor]]:
     """Attention of the new query positions against the paged latent cache.
 
@@ -343,6 +345,28 @@ def mha_fwd_kvcache_mla(
             and add ``exp(attn_sink[h])`` once to the merged sum of weights:
             ``lse = logaddexp(lse_merged, sink)``, ``out = out_merged *
             exp(lse_merged - lse)``.
+        cu_seqlens_q: dense decoding, optional: a query length per
+            sequence. ``(batch + 1,)`` int32 on ``q``'s device, contiguous,
+            the prefix sums of the sequences' query positions: ``q`` is then
+            packed, ``(total_q, h_q, 576)``, and sequence ``b`` owns its rows
+            ``cu_seqlens_q[b] .. cu_seqlens_q[b + 1] - 1`` (0 rows: the
+            sequence writes nothing). ``causal`` applies per sequence:
+            position ``i`` of sequence ``b``, of ``len_q[b] =
+            cu_seqlens_q[b + 1] - cu_seqlens_q[b]``, sees the keys ``0 ..
+            cache_seqlens[b] - len_q[b] + i``; a position that sees no key
+            (more positions than keys) gets a zero ``out`` row and ``lse``
+            ``+inf`` (``attn_sink[h]`` with a sink), as with fixed lengths.
+            The sums are read on the device only: sums that do not start at
+            0, decrease, do not end at ``total_q`` or give a sequence more
+            than ``max_seqlen_q`` positions stop the kernels, which report it
+            with the device assertion. The schedule is
+            ``get_mla_metadata(cache_seqlens, max_seqlen_q * h_q // h_kv,
+            h_kv)``.
+        max_seqlen_q: with ``cu_seqlens_q``, and required there: a Python
+            int, at least 1, bounding every sequence's query positions. It
+            sizes the grid and the scratch buffers and nothing reads the
+            sums on the host, so a CUDA graph captured with one
+            ``max_seqlen_q`` replays with any lengths up to it.
 
     Returns:
         ``(out, lse)``, or ``(out, lse, invalid_slots)`` with
@@ -357,6 +381,10 @@ def mha_fwd_kvcache_mla(
           sink's term is included (see there). It may be a non-contiguous
           view (for example with ``h_kv = 1`` and ``s_q > 1``).
 
+        With ``cu_seqlens_q``, ``out`` is packed like ``q``, ``(total_q,
+        h_q, 512)``, and ``lse`` is ``(h_q, total_q)`` float32, contiguous:
+        ``lse[h, cu_seqlens_q[b] + i]`` is row ``i`` of sequence ``b``.
+
     The kernels are enqueued on the current stream and the call returns
     without waiting; temporary buffers come from the caching allocator.
     Nothing synchronises with the host, so the call can be captured in a
@@ -365,6 +393,7 @@ def mha_fwd_kvcache_mla(
     """
     _check_lengths(cache_seqlens, "cache_seqlens")
     _check_cache(k_cache)
+    packed = _packed_query_args(cu_seqlens_q, max_seqlen_q, indices)
     if softmax_scale is None:
         softmax_scale = 1.0 / math.sqrt(_HEAD_SIZE_K)
     if _block_scaled(k_cache, kv_format, kv_scale):
@@ -388,7 +417,7 @@ def mha_fwd_kvcache_mla(
             raise ValueError("topk_length applies to sparse decoding only, with indices")
         out, softmax_lse = ops.mha_fwd_kvcache_mla_block_scaled(
             q, k_cache, head_dim_v, cache_seqlens, block_table, softmax_scale, causal, tile_scheduler_metadata,
-            num_splits,
+            num_splits, *packed,
         )
         return out, softmax_lse
     if indices is not None:
@@ -430,6 +459,7 @@ def mha_fwd_kvcache_mla(
             num_splits,
             kv_scale,
             attn_sink,
+            *packed,
         )
         return out, softmax_lse
     out, softmax_lse = ops.mha_fwd_kvcache_mla(
@@ -444,8 +474,27 @@ def mha_fwd_kvcache_mla(
         tile_scheduler_metadata,
         num_splits,
         attn_sink,
+        *packed,
     )
     return out, softmax_lse
+
+
+def _packed_query_args(cu_seqlens_q, max_seqlen_q, indices) -> tuple:
+    """The trailing operator arguments of a packed query, () without one."""
+    if cu_seqlens_q is None:
+        if max_seqlen_q is not None:
+            raise ValueError("max_seqlen_q applies only with cu_seqlens_q")
+        return ()
+    if indices is not None:
+        raise ValueError("cu_seqlens_q applies to dense decoding only, not with indices")
+    if max_seqlen_q is None:
+        raise ValueError(
+            "cu_seqlens_q needs max_seqlen_q, a Python int bounding every sequence's query positions "
+            "(it sizes the launch; the lengths are read on the device only)"
+        )
+    if isinstance(max_seqlen_q, (bool, torch.Tensor)) or not isinstance(max_seqlen_q, (int, torch.SymInt)):
+        raise ValueError(f"max_seqlen_q must be a Python int, got {type(max_seqlen_q).__name__}")
+    return cu_seqlens_q, max_seqlen_q
 
 
 from . import mla, paged_cache  # noqa: E402,F401  (the model-side helpers; no extra dependency)
