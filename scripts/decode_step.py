@@ -16,11 +16,13 @@ reads it back. --topk-length N
 (or random) adds a top-k length per position: only its first N slots (a
 random 0..topk per position) are read, the slots past it keep their tokens.
 --sink adds random attention sinks, one logit per query head, to the dense
-or the sparse step.
+or the sparse step. --varlen gives the dense step a query length per
+sequence: sequence b gets b % S + 1 new positions (S = --seq-q, 4 by
+default), packed into one query with cu_seqlens_q and max_seqlen_q = S.
 
     python scripts/decode_step.py [--seqlens 1 700 4096 ...] [--heads 128] [--heads-k 1] [--seq-q 1]
                                   [--dtype bf16|fp16] [--kv-format bf16|fp16|e4m3|e4m3_block_scaled]
-                                  [--causal | --topk K [--topk-length N|random]] [--sink]
+                                  [--causal | --topk K [--topk-length N|random]] [--sink] [--varlen]
                                   [--seed 0]
 
 It ends with the tolerance and PASS or FAIL; the exit status is 1 on FAIL.
@@ -107,7 +109,8 @@ def parse_args(argv):
                         f"{' '.join(map(str, SAMPLE_SEQLENS))} on a GPU)")
     p.add_argument("--heads", type=at_least(1), default=128, help="query heads, a multiple of --heads-k")
     p.add_argument("--heads-k", type=at_least(1), default=1, help="key heads")
-    p.add_argument("--seq-q", type=at_least(1), default=1, help="new query positions per sequence")
+    p.add_argument("--seq-q", type=at_least(1), default=None,
+                   help="new query positions per sequence (1; with --varlen at most, 4)")
     p.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16", help="element type of the query")
     p.add_argument("--kv-format", choices=_formats.KV_FORMATS, default=None,
                    help="format of the cache (default: the query's type; e4m3 with one scale)")
@@ -117,6 +120,8 @@ def parse_args(argv):
     p.add_argument("--topk-length", type=topk_length_arg, default=None,
                    help="sparse step: slots read per query position, 0 .. --topk, or 'random' (one per position)")
     p.add_argument("--sink", action="store_true", help="random attention sinks, one logit per query head")
+    p.add_argument("--varlen", action="store_true",
+                   help="a query length per sequence (1 .. --seq-q, cycling), as one packed query")
     p.add_argument("--seed", type=int, default=0, help="seed of the random query and cache")
     p.add_argument("--model", metavar="tiny-FAMILY", help="generate with a tiny random-weight transformers model "
                    "of FAMILY (glm4_moe_lite, glm_moe_dsa, deepseek_v3, minicpm3, mistral4, kimi_linear) with and "
@@ -130,6 +135,10 @@ def parse_args(argv):
         args.kv_format = args.dtype
     if args.kv_format in (_formats.BF16, _formats.FP16) and args.kv_format != args.dtype:
         p.error(f"--kv-format {args.kv_format} needs --dtype {args.kv_format}: a 16-bit cache has the query's type")
+    if args.seq_q is None:
+        args.seq_q = 4 if args.varlen else 1
+    if args.varlen and (args.topk or args.model):
+        p.error("--varlen applies to the dense sample step, not to --topk or --model")
     if args.sink and args.model:
         p.error("--sink applies to the sample step, not to --model")
     if args.sink and args.kv_format == "e4m3_block_scaled":
@@ -432,12 +441,21 @@ def main(argv=None):
     sinks = sample_sinks(args.heads, args.seed) if args.sink else None
     if sinks is not None:
         print(f"attention sinks: one per query head, {sinks.min().item():.2f} .. {sinks.max().item():.2f}")
+    packed = {}
+    lens_q = [b % args.seq_q + 1 for b in range(len(args.seqlens))] if args.varlen else None
+    if lens_q is not None:
+        cu = [0]
+        for n in lens_q:
+            cu.append(cu[-1] + n)
+        packed = dict(cu_seqlens_q=torch.tensor(cu, dtype=torch.int32, device=device), max_seqlen_q=args.seq_q)
+        print(f"query lengths per sequence: {lens_q} (packed: {cu[-1]} positions, cu_seqlens_q {cu})")
+    q_call = torch.cat([q[b, :n] for b, n in enumerate(lens_q)]) if lens_q is not None else q
     out, lse = vandrel.mha_fwd_kvcache_mla(
-        q.to(device), k_cache, block_table.to(device), seqlens_k, HEAD_SIZE_V,
+        q_call.to(device), k_cache, block_table.to(device), seqlens_k, HEAD_SIZE_V,
         tile_scheduler_metadata, num_splits, causal=args.causal, kv_scale=kv_scale, kv_format=args.kv_format,
         indices=None if indices is None else indices.to(device),
         topk_length=None if topk_length is None else topk_length.to(device),
-        attn_sink=None if sinks is None else sinks.to(device),
+        attn_sink=None if sinks is None else sinks.to(device), **packed,
     )
     synchronize()
     out, lse = out.cpu(), lse.cpu()
@@ -445,9 +463,17 @@ def main(argv=None):
 
     if indices is not None:
         ref_out, ref_lse = sparse_reference(q, kcache, block_table, indices, HEAD_SIZE**-0.5, topk_length)
+    elif lens_q is not None:
+        # Every sequence on its own with its own positions, packed like out.
+        parts = [reference(q[b : b + 1, :n], kcache, block_table[b : b + 1], [args.seqlens[b]], HEAD_SIZE**-0.5,
+                           args.causal) for b, n in enumerate(lens_q)]
+        if sinks is not None:
+            parts = [with_sinks(o, s, sinks) for o, s in parts]
+        ref_out = torch.cat([o[0] for o, _ in parts])
+        ref_lse = torch.cat([s[0] for _, s in parts], dim=1)
     else:
         ref_out, ref_lse = reference(q, kcache, block_table, args.seqlens, HEAD_SIZE**-0.5, args.causal)
-    if sinks is not None:
+    if sinks is not None and lens_q is None:
         ref_out, ref_lse = with_sinks(ref_out, ref_lse, sinks)
     finite = ~torch.isinf(ref_lse)
     lse_diff = (lse.double() - ref_lse)[finite].abs().max().item() if finite.any() else 0.0

@@ -8,6 +8,3 @@ template void run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>(Flash_fwd_mla_pa
 template void run_flash_splitkv_fwd_mla<Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>,
                                         flash::SharedStorageMLA<Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::bfloat16_t, 512>>>(
     Flash_fwd_mla_params& params, vandrel::gpu::Stream stream);
-// A packed query over the bf16 cache.
-template void run_mha_fwd_splitkv_mla_varlen<cutlass::bfloat16_t>(Packed_query_params<Flash_fwd_mla_params>& params,
-                                                                  vandrel::gpu::Stream stream);

@@ -8,6 +8,3 @@ template void run_mha_fwd_splitkv_mla<cutlass::half_t, 576>(Flash_fwd_mla_params
 template void run_flash_splitkv_fwd_mla<Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>,
                                         flash::SharedStorageMLA<Flash_fwd_kernel_traits_mla<576, 64, 64, 8, cutlass::half_t, 512>>>(
     Flash_fwd_mla_params& params, vandrel::gpu::Stream stream);
-// A packed query over the fp16 cache.
-template void run_mha_fwd_splitkv_mla_varlen<cutlass::half_t>(Packed_query_params<Flash_fwd_mla_params>& params,
-                                                              vandrel::gpu::Stream stream);

@@ -18,7 +18,6 @@
 #include "vandrel/flash_fwd_splitkv_mla.h"
 #include "vandrel/kernel_traits.h"
 #include "vandrel/mla_params.h"
-#include "vandrel/query_layout.h"
 #include "vandrel/schedule_fingerprint.h"
 // Last: in the emulated build it brings the device built-ins.
 #include "vandrel/arch.h"
@@ -85,17 +84,13 @@ __device__ __forceinline__ void report_schedule_misfit(const Flash_fwd_mla_param
                         "block_table: a page id the keys are read from lies outside kcache (0 .. num_blocks - 1)");
   VANDREL_DEVICE_ASSERT(misfit != kCacheScaleOutOfRange &&
                         "kv_scale must be finite, and |softmax_scale * kv_scale| at most 1024");
-  VANDREL_DEVICE_ASSERT(misfit != kQueryLengthsMisfit &&
-                        "cu_seqlens_q must start at 0, never decrease, end at q's total_q and give no sequence "
-                        "more than max_seqlen_q positions");
   VANDREL_DEVICE_ASSERT(misfit == kScheduleFits && "unknown schedule misfit");
 }
 
 // One block per (sequence, key head, folded row). The first warp turns the
 // partial log-sum-exps of the sequence's splits into weights; then every
-// thread merges four columns of the partial rows with those weights. A row
-// past its sequence's rows (a packed query's shorter sequences) has nothing
-// to merge.
+// thread merges four columns of the partial rows with those weights. The
+// query layout (query_layout.h) says which rows a sequence has and where.
 template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits, typename Query>
 __device__ __forceinline__ void combine_splits(const Flash_fwd_mla_params& params, const Query& query) {
   static_assert(std::is_same<ElementAccum, float>::value, "partial results are float32");
@@ -108,7 +103,7 @@ __device__ __forceinline__ void combine_splits(const Flash_fwd_mla_params& param
   const int bidx = blockIdx.x;
   // An attention block that found its schedule not to fit the launch wrote
   // nothing and left the reason here (the attention kernel cannot print).
-  if (tidx == 0 && arch::failure_handed_over()) report_schedule_misfit(params, arch::take_handed_over_failure());
+  if (tidx == 0 && arch::failure_handed_over()) report_schedule_misfit(params, query.reported(arch::take_handed_over_failure()));
   const int hs = params.num_heads_k * params.seqlen_q;
   const int batch_idx = bidx / hs;
   const int hs_idx = bidx % hs;

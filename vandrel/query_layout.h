@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vandrel/error_check.h"
 #include "vandrel/key_source.h"
 #include "vandrel/mla_params.h"
 #include "vandrel/mla_params_fp8.h"
@@ -64,6 +65,9 @@ struct Fixed_query {
     return vandrel::kScheduleFits;
   }
   __device__ __forceinline__ static Rows rows_of(const Flash_fwd_mla_params&, int) { return {}; }
+  // A misfit code handed over to the combine kernel, on its way to the
+  // schedule's assertions: none of the layout's own.
+  __device__ __forceinline__ static int reported(int misfit) { return misfit; }
   // Whether the combine kernel's row (hs_idx of its sequence) is one of the
   // sequence's, and its rows.
   __device__ __forceinline__ static constexpr bool combined_row(const Flash_fwd_mla_params&, int, int, Rows&) {
@@ -125,6 +129,13 @@ struct Packed_query {
   __device__ __forceinline__ Rows rows_of(const Flash_fwd_mla_params& params, int batch_idx) const {
     const int begin = cu_seqlens_q[batch_idx], end = cu_seqlens_q[batch_idx + 1];
     return Rows{begin * params.ngroups, (end - begin) * params.ngroups, total_q * params.ngroups};
+  }
+
+  // The layout's own misfit, asserted before the schedule's.
+  __device__ __forceinline__ int reported(int misfit) const {
+    VANDREL_DEVICE_ASSERT(misfit != vandrel::kQueryLengthsMisfit &&
+                          "cu_seqlens_q must start at 0, never decrease, end at total_q, at most max_seqlen_q apart");
+    return misfit;
   }
 
   // The combine kernel checks the lengths of its own sequence (a misfit
