@@ -55,8 +55,6 @@ struct Fixed_rows {
   __device__ __forceinline__ static int final_lse_row0(const Flash_fwd_mla_params& params, const Piece& piece) {
     return (piece.batch_idx * params.num_heads_k + piece.head_idx) * params.seqlen_q;
   }
-  // The final lse of the combine kernel's row: its block index.
-  __device__ __forceinline__ static int combined_lse_index(const Flash_fwd_mla_params&, int bidx, int) { return bidx; }
 };
 
 struct Fixed_query {
@@ -65,14 +63,6 @@ struct Fixed_query {
     return vandrel::kScheduleFits;
   }
   __device__ __forceinline__ static Rows rows_of(const Flash_fwd_mla_params&, int) { return {}; }
-  // A misfit code handed over to the combine kernel, on its way to the
-  // schedule's assertions: none of the layout's own.
-  __device__ __forceinline__ static int reported(int misfit) { return misfit; }
-  // Whether the combine kernel's row (hs_idx of its sequence) is one of the
-  // sequence's, and its rows.
-  __device__ __forceinline__ static constexpr bool combined_row(const Flash_fwd_mla_params&, int, int, Rows&) {
-    return true;
-  }
 };
 
 // ---- packed lengths ------------------------------------------------------------
@@ -90,6 +80,8 @@ struct Packed_rows {
   __device__ __forceinline__ int final_lse_row0(const Flash_fwd_mla_params&, const Piece& piece) const {
     return piece.head_idx * total_rows + row0;
   }
+  // The final lse of the combine kernel's row hs_idx (head-major, as it
+  // indexes the split slots).
   __device__ __forceinline__ int combined_lse_index(const Flash_fwd_mla_params& params, int, int hs_idx) const {
     return (hs_idx / params.seqlen_q) * total_rows + row0 + hs_idx % params.seqlen_q;
   }
@@ -131,15 +123,18 @@ struct Packed_query {
     return Rows{begin * params.ngroups, (end - begin) * params.ngroups, total_q * params.ngroups};
   }
 
-  // The layout's own misfit, asserted before the schedule's.
+  // A misfit code handed over to the packed query's combine kernel: the
+  // layout's own is asserted before the schedule's.
   __device__ __forceinline__ int reported(int misfit) const {
     VANDREL_DEVICE_ASSERT(misfit != vandrel::kQueryLengthsMisfit &&
                           "cu_seqlens_q must start at 0, never decrease, end at total_q, at most max_seqlen_q apart");
     return misfit;
   }
 
-  // The combine kernel checks the lengths of its own sequence (a misfit
-  // the attention blocks found is reported, but the other blocks run on).
+  // Whether the combine kernel's row (hs_idx of sequence batch_idx) is one
+  // of the sequence's, and its rows. The combine kernel checks the lengths
+  // of its own sequence (a misfit the attention blocks found is reported,
+  // but the other blocks run on).
   __device__ __forceinline__ bool combined_row(const Flash_fwd_mla_params& params, int batch_idx, int hs_idx,
                                                Rows& rows) const {
     if (!sequence_fits(params.batch_size, batch_idx)) return false;
