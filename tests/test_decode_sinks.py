@@ -253,9 +253,13 @@ def test_bad_sink_is_refused_before_any_launch(sink, message, op):
 
 @pytest.mark.parametrize("name", ["mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8", "mha_fwd_kvcache_mla_sparse"])
 def test_schema_ends_with_the_optional_sink(name):
+    # Only the trailing pair of a query length per sequence follows it.
     schema = getattr(vandrel.ops, name).default._schema
-    last = schema.arguments[-1]
-    assert last.name == "attn_sink" and str(last.type) == "Optional[Tensor]" and last.default_value is None
+    names = [a.name for a in schema.arguments]
+    at = names.index("attn_sink")
+    sink = schema.arguments[at]
+    assert str(sink.type) == "Optional[Tensor]" and sink.default_value is None
+    assert names[at + 1 :] in ([], ["cu_seqlens_q", "max_seqlen_q"]), names
     assert all(a.alias_info is None for a in schema.arguments)
 
 

@@ -214,6 +214,9 @@ HOST_CASES = [
     ("max_zero", changed(max_seqlen_q=0), "max_seqlen_q must be a positive 32-bit count of query positions, got 0"),
     ("max_short", changed(max_seqlen_q=1), "q holds 3 query positions (total_q), more than batch_size 2 * max_seqlen_q 1"),
     ("max_without_cu", changed(cu_seqlens_q=None), "max_seqlen_q applies only with cu_seqlens_q, got 2"),
+    # 2**27 positions of 16 rows: 2**31 folded rows, one more than 32 bits hold.
+    ("max_rows_wrap", changed(max_seqlen_q=2**27),
+     "max_seqlen_q * num_heads / num_heads_k (the longest sequence's folded rows) must fit in 32 bits, got 2147483648"),
     ("seqlens_k", changed(seqlens_k=lambda a: a["seqlens_k"][:1].contiguous()), "seqlens_k must have shape (batch_size)"),
 ]
 

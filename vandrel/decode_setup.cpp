@@ -145,6 +145,11 @@ Decode_sizes check_inputs(const c10::SourceLocation& where, const at::Tensor& q,
   OP_CHECK(s.batch_size > 0, "batch size must be postive");
   OP_CHECK(s.num_heads_k != 0, "kcache must have at least one key head");
   OP_CHECK(s.num_heads_ori % s.num_heads_k == 0, "Number of heads in key/value must divide number of heads in query");
+  // The longest sequence's folded rows size the grid and the split slots:
+  // a product that wrapped would size them too small.
+  OP_CHECK(packed == nullptr || packed->max_seqlen_q * (s.num_heads_ori / s.num_heads_k) <= INT32_MAX,
+           "max_seqlen_q * num_heads / num_heads_k (the longest sequence's folded rows) must fit in 32 bits, got ",
+           packed == nullptr ? 0 : packed->max_seqlen_q * (s.num_heads_ori / s.num_heads_k));
   return s;
 }
 

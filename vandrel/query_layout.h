@@ -1,8 +1,8 @@
 // Query layouts: where the folded query rows of a sequence lie in q, how
 // many a sequence has, and where its final out and lse rows go. The block
-// loop, the masks, the epilogue and the combine kernel ask a piece's query
-// rows (made once per piece by the layout) and nothing else about the
-// query's shape.
+// loop, the masks and the epilogue ask a piece's query rows (made once per
+// piece by the layout) and nothing else about the query's shape; so does
+// the packed query's combine kernel.
 //
 //   Fixed_query   every sequence has params.seqlen_q folded rows: q and out
 //                 (batch, s_f, h_k, d), lse (batch, h_k, s_f).
@@ -16,10 +16,11 @@
 //                 nothing to do and is skipped by every thread of its block.
 //
 // The packed layout's record is the kernel's own record plus the prefix
-// sums (Packed_query_params, mla_params_packed.h). The lengths are seen on the device only: every
-// block checks those of its partition's sequences before it reads a query
-// row, and refuses (hands over kQueryLengthsMisfit) lengths that would take
-// a row outside q or past max_seqlen_q.
+// sums (Packed_query_params, mla_params_packed.h). The lengths are seen on
+// the device only: every block checks those of its partition's sequences
+// before it reads a query row, and refuses (hands over kQueryLengthsMisfit)
+// lengths that would take a row outside q or past max_seqlen_q; the combine
+// kernel checks its own sequence's, and reports the refusal.
 #pragma once
 
 #include <cstddef>

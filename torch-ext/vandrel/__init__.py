@@ -73,7 +73,8 @@ def get_mla_metadata(
             call).
         num_heads_per_head_k: query rows per key head in the attention call,
             ``s_q * h_q // h_kv`` (query positions times query heads per key
-            head).
+            head); with a query length per sequence (``cu_seqlens_q``),
+            ``max_seqlen_q * h_q // h_kv``.
         num_heads_k: key heads ``h_kv`` of the cache.
         topk: only for sparse decoding (the ``indices`` of
             :func:`mha_fwd_kvcache_mla`): the slots per query position,

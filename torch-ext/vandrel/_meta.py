@@ -180,6 +180,9 @@ def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, s
     _check(num_heads_k != 0, "kcache must have at least one key head")
     _check(num_heads % num_heads_k == 0, "Number of heads in key/value must divide number of heads in query")
     ngroups = num_heads // num_heads_k
+    _check(packed is None or seqlen_q * ngroups <= _INT32_MAX,
+           "max_seqlen_q * num_heads / num_heads_k (the longest sequence's folded rows) must fit in 32 bits, got "
+           f"{seqlen_q * ngroups}")
     rows = _narrow(seqlen_q * ngroups)
     if packed is not None:
         q.view(total_q, num_heads_k, ngroups, head_size)  # the fold's own errors
