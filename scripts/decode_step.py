@@ -16,13 +16,15 @@ reads it back. --topk-length N
 (or random) adds a top-k length per position: only its first N slots (a
 random 0..topk per position) are read, the slots past it keep their tokens.
 --sink adds random attention sinks, one logit per query head, to the dense
-or the sparse step, with any cache format. --varlen (with --topk) packs the batch with a query
-length per sequence, 1 to 4 in turn, through cu_seqlens_q; the schedule is
-get_mla_metadata(..., topk=, cu_seqlens_q=, total_q=).
+or the sparse step, with any cache format. --varlen gives the step (dense
+or sparse) a query length per sequence: sequence b gets b % S + 1 new
+positions (S = --seq-q, 4 by default), packed into one query with
+cu_seqlens_q (and max_seqlen_q = S for a dense step; a sparse step's
+schedule is get_mla_metadata(..., topk=, cu_seqlens_q=, total_q=)).
 
     python scripts/decode_step.py [--seqlens 1 700 4096 ...] [--heads 128] [--heads-k 1] [--seq-q 1]
                                   [--dtype bf16|fp16] [--kv-format bf16|fp16|e4m3|e4m3_block_scaled]
-                                  [--causal | --topk K [--topk-length N|random] [--varlen]] [--sink]
+                                  [--causal | --topk K [--topk-length N|random]] [--sink] [--varlen]
                                   [--seed 0]
 
 It ends with the tolerance and PASS or FAIL; the exit status is 1 on FAIL.
@@ -110,7 +112,8 @@ def parse_args(argv):
                         f"{' '.join(map(str, SAMPLE_SEQLENS))} on a GPU)")
     p.add_argument("--heads", type=at_least(1), default=128, help="query heads, a multiple of --heads-k")
     p.add_argument("--heads-k", type=at_least(1), default=1, help="key heads")
-    p.add_argument("--seq-q", type=at_least(1), default=1, help="new query positions per sequence")
+    p.add_argument("--seq-q", type=at_least(1), default=None,
+                   help="new query positions per sequence (1; with --varlen at most, 4)")
     p.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16", help="element type of the query")
     p.add_argument("--kv-format", choices=_formats.KV_FORMATS, default=None,
                    help="format of the cache (default: the query's type; e4m3 with one scale)")
@@ -121,7 +124,7 @@ def parse_args(argv):
                    help="sparse step: slots read per query position, 0 .. --topk, or 'random' (one per position)")
     p.add_argument("--sink", action="store_true", help="random attention sinks, one logit per query head")
     p.add_argument("--varlen", action="store_true",
-                   help="a query length per sequence (1 to 4 in turn) in one packed batch, with cu_seqlens_q")
+                   help="a query length per sequence (1 .. --seq-q, cycling), as one packed query")
     p.add_argument("--seed", type=int, default=0, help="seed of the random query and cache")
     p.add_argument("--model", metavar="tiny-FAMILY", help="generate with a tiny random-weight transformers model "
                    "of FAMILY (glm4_moe_lite, glm_moe_dsa, deepseek_v3, minicpm3, mistral4, hy_v4, kimi_linear) with and "
@@ -135,10 +138,10 @@ def parse_args(argv):
         args.kv_format = args.dtype
     if args.kv_format in (_formats.BF16, _formats.FP16) and args.kv_format != args.dtype:
         p.error(f"--kv-format {args.kv_format} needs --dtype {args.kv_format}: a 16-bit cache has the query's type")
+    if args.seq_q is None:
+        args.seq_q = 4 if args.varlen else 1
     if args.sink and args.model:
         p.error("--sink applies to the sample step, not to --model")
-    if args.varlen and not args.topk:
-        p.error("--varlen applies to a sparse step only (--topk) in this version")
     if args.varlen and args.model:
         p.error("--varlen applies to the sample step, not to --model")
     if args.topk_length is not None:
@@ -401,12 +404,9 @@ def main(argv=None):
     if args.seqlens is None:
         args.seqlens = EMULATED_SAMPLE_SEQLENS if vandrel.emulated else SAMPLE_SEQLENS
     device = "cpu" if vandrel.emulated else "cuda"
-    qlens = None
-    if args.varlen:
-        # The packed batch is built as one of the longest query length and
-        # packed; the positions a sequence does not have are left out.
-        qlens = [1 + b % 4 for b in range(len(args.seqlens))]
-        args.seq_q = max(qlens)
+    # With --varlen the batch is built with --seq-q positions per sequence
+    # and packed: the positions a sequence does not have are left out.
+    qlens = [b % args.seq_q + 1 for b in range(len(args.seqlens))] if args.varlen else None
     rows_per_head_k = args.seq_q * args.heads // args.heads_k
     print(f"vandrel {vandrel.__version__} ({vandrel.module_name}) on {device_name()}")
     if qlens is None:
@@ -420,12 +420,14 @@ def main(argv=None):
     cu_seqlens_q = None
     if qlens is not None:
         cu_seqlens_q = torch.tensor([0] + list(itertools.accumulate(qlens)), dtype=torch.int32, device=device)
+        print(f"query lengths per sequence: {qlens} (packed: {sum(qlens)} positions, cu_seqlens_q "
+              f"{cu_seqlens_q.tolist()})")
+    if qlens is not None and args.topk:
         tile_scheduler_metadata, num_splits = vandrel.get_mla_metadata(
             seqlens_k, args.heads // args.heads_k, args.heads_k, topk=args.topk, cu_seqlens_q=cu_seqlens_q,
             total_q=sum(qlens))
         synchronize()
-        print(f"sparse step: {args.topk} listed tokens per query position, one work item per position, "
-              f"cu_seqlens_q {cu_seqlens_q.tolist()}")
+        print(f"sparse step: {args.topk} listed tokens per query position, one work item per position")
         items = [min(n, args.topk) for n, m in zip(args.seqlens, qlens) for _ in range(m)]
         print_schedule(items, tile_scheduler_metadata.cpu(), num_splits.cpu(), item="position")
     elif args.topk:
@@ -471,7 +473,7 @@ def main(argv=None):
         indices=None if indices is None else packed(indices).to(device),
         topk_length=None if topk_length is None else packed(topk_length).to(device),
         attn_sink=None if sinks is None else sinks.to(device),
-        cu_seqlens_q=cu_seqlens_q,
+        cu_seqlens_q=cu_seqlens_q, max_seqlen_q=None if qlens is None or args.topk else args.seq_q,
     )
     synchronize()
     out, lse = out.cpu(), lse.cpu()
@@ -479,11 +481,19 @@ def main(argv=None):
 
     if indices is not None:
         ref_out, ref_lse = sparse_reference(q, kcache, block_table, indices, HEAD_SIZE**-0.5, topk_length)
+    elif qlens is not None:
+        # Every sequence on its own with its own positions, packed like out.
+        parts = [reference(q[b : b + 1, :n], kcache, block_table[b : b + 1], [args.seqlens[b]], HEAD_SIZE**-0.5,
+                           args.causal) for b, n in enumerate(qlens)]
+        if sinks is not None:
+            parts = [with_sinks(o, s, sinks) for o, s in parts]
+        ref_out = torch.cat([o[0] for o, _ in parts])
+        ref_lse = torch.cat([s[0] for _, s in parts], dim=1)
     else:
         ref_out, ref_lse = reference(q, kcache, block_table, args.seqlens, HEAD_SIZE**-0.5, args.causal)
-    if sinks is not None:
+    if sinks is not None and (qlens is None or indices is not None):
         ref_out, ref_lse = with_sinks(ref_out, ref_lse, sinks)
-    if qlens is not None:
+    if qlens is not None and indices is not None:
         # The packed layouts: out (total_q, h_q, 512), lse (h_q, total_q).
         ref_out, ref_lse = packed(ref_out), packed(ref_lse.transpose(1, 2)).t()
     finite = ~torch.isinf(ref_lse)

@@ -43,7 +43,7 @@ METADATA_SCHEMA = "get_mla_metadata(Tensor seqlens_k, int num_heads_per_head_k, 
 DECODE_SCHEMA = (
     "mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor vcache_, int head_size_v, Tensor seqlens_k, "
     "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
-    "Tensor num_splits, Tensor? attn_sink=None) -> Tensor[]"
+    "Tensor num_splits, Tensor? attn_sink=None, Tensor? cu_seqlens_q=None, int max_seqlen_q=0) -> Tensor[]"
 )
 
 # The framework's wording of a failed check that has no message of its own.

@@ -125,6 +125,25 @@ ATTENTION_KERNELS = {f"{e}-{'causal' if c else 'plain'}": (e, attention_kernel(e
                      for e in ELEMENTS for c in (False, True)}
 ATTENTION_KERNELS.update({f"{e}-sparse": (e, sparse_attention_kernel(e)) for e in ELEMENTS})
 
+
+# A packed query (a query length per sequence): the same kernels with the
+# record of the packed query around the common one. The block loops are the
+# fixed-length kernels' (the layout only moves where a piece's query and
+# result rows are, and whether a tile runs at all).
+def varlen_kernel(kind, traits, causal, record):
+    return (f"void flash::flash_fwd_splitkv_mla_{kind}kernel<{traits}, {'true' if causal else 'false'}, "
+            f"flash::SharedStorageMLA<{traits} > >(Packed_query_params<{record}>)")
+
+
+def varlen_attention_kernel(element, causal):
+    traits = f"Flash_fwd_kernel_traits_mla<576, 64, 64, 8, {ELEMENTS[element]}, 512>"
+    return varlen_kernel("varlen_", traits, causal, "Flash_fwd_mla_params")
+
+
+VARLEN_KERNELS = {f"{e}-varlen-{'causal' if c else 'plain'}": (e, varlen_attention_kernel(e, c))
+                  for e in ELEMENTS for c in (False, True)}
+ATTENTION_KERNELS.update(VARLEN_KERNELS)
+
 # The sparse e4m3 kernels: the compute warpgroup of the others, and a
 # converter (ordinary loads of the gathered raw rows, conversion, stores)
 # whose loop holds its half of the value product between the same two
@@ -139,6 +158,7 @@ CONVERTER = Warpgroup(
 CONVERTER_WARPGROUPS = {"compute": WARPGROUPS["compute"], "converter": CONVERTER}
 SPARSE_FP8_KERNELS = {f"{e}-sparse-e4m3": (e, sparse_fp8_attention_kernel(e)) for e in ELEMENTS}
 COMBINE_KERNEL_PREFIX = "void flash::flash_fwd_splitkv_mla_combine_kernel<"
+VARLEN_COMBINE_KERNEL_PREFIX = "void flash::flash_fwd_splitkv_mla_combine_varlen_kernel<"
 METADATA_KERNELS = ("get_mla_metadata_kernel(Mla_metadata_params)",
                     "get_mla_metadata_sparse_kernel(Mla_metadata_sparse_params)")
 
@@ -155,6 +175,11 @@ def fp8_attention_kernel(element, causal):
 E4M3_KERNELS = {f"{e}-e4m3-{'causal' if c else 'plain'}": (e, fp8_attention_kernel(e, c))
                 for e in ELEMENTS for c in (False, True)}
 E4M3_KERNELS.update(SPARSE_FP8_KERNELS)
+VARLEN_E4M3_KERNELS = {
+    f"{e}-varlen-e4m3-{'causal' if c else 'plain'}":
+        (e, varlen_kernel("fp8_varlen_", f"Flash_fwd_kernel_traits_mla_fp8<{ELEMENTS[e]}>", c, "Flash_fwd_mla_fp8_params"))
+    for e in ELEMENTS for c in (False, True)}
+E4M3_KERNELS.update(VARLEN_E4M3_KERNELS)
 
 # The block-scaled cache's kernels, dense (causal and not) and sparse: the
 # converter's block loop has the structure of the e4m3 kernels' (the same
@@ -176,6 +201,14 @@ BLOCK_SCALED_KERNELS = {f"{e}-block-scaled-{'causal' if c else 'plain'}": (e, bl
                         for e in ELEMENTS for c in (False, True)}
 BLOCK_SCALED_KERNELS.update({f"{e}-sparse-block-scaled": (e, sparse_block_scaled_attention_kernel(e))
                              for e in ELEMENTS})
+VARLEN_BLOCK_SCALED_KERNELS = {
+    f"{e}-varlen-block-scaled-{'causal' if c else 'plain'}":
+        (e, varlen_kernel("block_scaled_varlen_", f"Flash_fwd_kernel_traits_mla_fp8<{ELEMENTS[e]}>", c,
+                          "Flash_fwd_mla_params"))
+    for e in ELEMENTS for c in (False, True)}
+BLOCK_SCALED_KERNELS.update(VARLEN_BLOCK_SCALED_KERNELS)
+# Every kernel of a packed query.
+ALL_VARLEN_KERNELS = {**VARLEN_KERNELS, **VARLEN_E4M3_KERNELS, **VARLEN_BLOCK_SCALED_KERNELS}
 
 # The converter's raw tile: 64 rows of 576 one-byte codes, 16-byte chunks
 # of it per thread (two rows per thread, nine chunks each), converted in

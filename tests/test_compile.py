@@ -108,3 +108,58 @@ def test_opcheck_sub_tests_pass_with_the_aliasing_kept(check, device):
     # The schema check (no argument written, no result aliasing an input) and
     # the fake kernel against the real results, on the arguments as given.
     check(vandrel.ops.mha_fwd_kvcache_mla.default, decode_args(device), {}, copy_inputs=False)
+
+
+# ---- a query length per sequence (a packed query) ------------------------------
+
+def packed_batch(device, lens_k, lens_q, h=16, seed=0):
+    q, kcache, block_table, seqlens = batch(device, lens_k, s=max(lens_q), h=h, seed=seed)
+    packed = torch.cat([q[b, :n] for b, n in enumerate(lens_q)]).contiguous()
+    sums = [0]
+    for n in lens_q:
+        sums.append(sums[-1] + n)
+    return packed, kcache, block_table, seqlens, device.to(torch.tensor(sums, dtype=torch.int32))
+
+
+MAX_Q = 4
+
+
+def packed_step(q, kcache, block_table, seqlens, cu_seqlens_q):
+    tsm, num_splits = vandrel.get_mla_metadata(seqlens, MAX_Q * q.shape[1] // kcache.shape[2], kcache.shape[2])
+    return vandrel.mha_fwd_kvcache_mla(q, kcache, block_table, seqlens, DV, tsm, num_splits, causal=True,
+                                       cu_seqlens_q=cu_seqlens_q, max_seqlen_q=MAX_Q)
+
+
+def test_inductor_fullgraph_dynamic_packed_query(device):
+    compiled = torch.compile(packed_step, fullgraph=True, backend="inductor", dynamic=True)
+    first = packed_batch(device, [70, 300, 9], [1, 4, 2], seed=1)
+    assert_same(compiled(*first), packed_step(*first), device)
+    # Other lengths and another batch size run the same graph.
+    second = packed_batch(device, [130, 5, 64, 1, 450], [3, 0, 4, 1, 2], seed=2)
+    with torch._dynamo.config.patch(error_on_recompile=True):
+        assert_same(compiled(*second), packed_step(*second), device)
+
+
+def packed_args(device):
+    q, kcache, block_table, seqlens, cu = packed_batch(device, [70, 3], [2, 1])
+    tsm, num_splits = vandrel.ops.get_mla_metadata(seqlens, 2 * q.shape[1], 1)
+    return q, kcache, block_table, seqlens, cu, tsm, num_splits
+
+
+@pytest.mark.parametrize("check", [safe_schema_check, safe_fake_check], ids=["schema", "faketensor"])
+def test_opcheck_sub_tests_of_a_packed_query(check, device):
+    q, kcache, block_table, seqlens, cu, tsm, num_splits = packed_args(device)
+    args = (q, kcache, kcache[..., :DV], DV, seqlens, block_table, 0.04, True, tsm, num_splits, None, cu, 2)
+    check(vandrel.ops.mha_fwd_kvcache_mla.default, args, {}, copy_inputs=False)
+
+
+def test_opcheck_of_the_block_scaled_operator_with_a_packed_query(device):
+    # No value cache to separate: every sub-test passes.
+    from block_scaled_rows import block_scaled_rows
+
+    q, kcache, block_table, seqlens, cu, tsm, num_splits = packed_args(device)
+    rows = device.to(block_scaled_rows(kcache.cpu(), torch.Generator().manual_seed(0)))
+    args = (q, rows, DV, seqlens, block_table, 0.04, True, tsm, num_splits, cu, 2)
+    results = torch.library.opcheck(vandrel.ops.mha_fwd_kvcache_mla_block_scaled.default, args,
+                                    raise_exception=False)
+    assert all(r == "SUCCESS" for r in results.values()), results

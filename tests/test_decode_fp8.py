@@ -484,7 +484,7 @@ def test_wrapper_names_the_block_scaled_format():
 
 def test_schema_writes_nothing():
     schema = vandrel.ops.mha_fwd_kvcache_mla_fp8.default._schema
-    assert [a.name for a in schema.arguments][-2:] == ["kv_scale", "attn_sink"]
+    assert [a.name for a in schema.arguments][-4:] == ["kv_scale", "attn_sink", "cu_seqlens_q", "max_seqlen_q"]
     assert all(a.alias_info is None for a in schema.arguments)
     schema = vandrel.ops.mha_fwd_kvcache_mla_block_scaled.default._schema
     assert "kv_scale" not in [a.name for a in schema.arguments]

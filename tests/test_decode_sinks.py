@@ -279,9 +279,10 @@ def test_bad_sink_is_refused_before_any_launch(sink, message, op):
 def test_schema_ends_with_the_optional_sink(name):
     schema = getattr(vandrel.ops, name).default._schema
     names = [a.name for a in schema.arguments]
-    # Optional arguments added later (cu_seqlens_q) may follow it.
+    # Optional arguments added later (cu_seqlens_q, max_seqlen_q) may follow it.
     trailing = schema.arguments[names.index("attn_sink"):]
-    assert all(str(a.type) == "Optional[Tensor]" and a.default_value is None for a in trailing), trailing
+    assert str(trailing[0].type) == "Optional[Tensor]" and trailing[0].default_value is None, trailing
+    assert [a.name for a in trailing[1:]] in ([], ["cu_seqlens_q"], ["cu_seqlens_q", "max_seqlen_q"]), trailing
     assert all(a.alias_info is None for a in schema.arguments)
 
 

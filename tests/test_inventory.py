@@ -3,7 +3,8 @@ binutils; needs the real build (scripts/build.sh real), not a GPU.
 
 - Device images: one per translation unit with device code, in link order
   (operator unit, bf16 unit, fp16 unit, metadata unit, e4m3-cache unit,
-  sparse unit, sparse plan unit, cache writer unit, sink unit), sm_90a machine code
+  sparse unit, block-scaled unit, the two packed-query units, sparse plan
+  unit, cache writer unit, sink unit), sm_90a machine code
   only, stored uncompressed.
 - Kernels: exactly the instantiations of each unit, in registration order,
   with their parameter, thread-bound and shared-memory figures; the combine
@@ -163,6 +164,44 @@ def block_scaled_unit():
 BLOCK_SCALED_KERNELS = [attention_block_scaled(t, c) for t in TYPES.values() for c in (False, True)] + [
     attention_sparse_block_scaled(t) for t in TYPES.values()]
 
+# A packed query (a query length per sequence): the kernels of the record
+# of the packed query around their fixed-length record (16 more bytes: the
+# prefix sums' pointer, total_q, max_seqlen_q), and their combine kernels.
+def combine_varlen(t, k):
+    return (f"void flash::flash_fwd_splitkv_mla_combine_varlen_kernel<{t}, float, long, 512, {k}>"
+            "(Packed_query_params<Flash_fwd_mla_params>)")
+
+
+def varlen(kind, traits_of, t, causal, record):
+    return (f"void flash::flash_fwd_splitkv_mla_{kind}kernel<{traits_of(t)}, {'true' if causal else 'false'}, "
+            f"flash::SharedStorageMLA<{traits_of(t)} > >(Packed_query_params<{record}>)")
+
+
+def varlen_unit():
+    """The packed query over the 16-bit caches: per element type (fp16
+    first, as registered) its combine kernels and its attention kernels."""
+    kernels = []
+    for t in (TYPES["fp16"], TYPES["bf16"]):
+        kernels += [(combine_varlen(t, k), RESERVED_SHARED + 4 * k, 264) for k in CAPACITIES]
+        kernels += [(varlen("varlen_", traits, t, c, "Flash_fwd_mla_params"), RESERVED_SHARED, 264)
+                    for c in (False, True)]
+    return kernels
+
+
+def varlen_8bit_unit():
+    """The packed query over the e4m3 and the block-scaled caches: the
+    block-scaled kernels (fp16 query first, as registered), then per query
+    type (fp16 first) the combine kernels and the e4m3 kernels (their
+    record carries the scale pointer: 272 bytes)."""
+    kernels = [(varlen("block_scaled_varlen_", traits_fp8, t, c, "Flash_fwd_mla_params"), RESERVED_SHARED, 264)
+               for t in (TYPES["fp16"], TYPES["bf16"]) for c in (False, True)]
+    for t in (TYPES["fp16"], TYPES["bf16"]):
+        kernels += [(combine_varlen(t, k), RESERVED_SHARED + 4 * k, 264) for k in CAPACITIES]
+        kernels += [(varlen("fp8_varlen_", traits_fp8, t, c, "Flash_fwd_mla_fp8_params"), RESERVED_SHARED, 272)
+                    for c in (False, True)]
+    return kernels
+
+
 def cache_writer(t, rows):
     return f"void append_kv_cache_kernel<{t}, {rows}>(Append_kv_cache_params)"
 
@@ -203,6 +242,8 @@ EXPECTED_IMAGES = [
     ("e4m3 cache unit", fp8_unit(), CUTE_VARIABLES | HAND_OVER),
     ("sparse unit", sparse_unit(), CUTE_VARIABLES | HAND_OVER),
     ("block-scaled cache unit", block_scaled_unit(), CUTE_VARIABLES | HAND_OVER),
+    ("packed query unit", varlen_unit(), CUTE_VARIABLES | HAND_OVER),
+    ("packed query 8-bit unit", varlen_8bit_unit(), CUTE_VARIABLES | HAND_OVER),
     # The packed kernels (a query length per sequence) first, as registered;
     # their one shared word for the packing check beside the plan's per-warp
     # sums.
@@ -528,7 +569,7 @@ def test_shared_library_dependencies(module):
 FP8_DECODE_SCHEMA = (
     "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, Tensor block_table, "
     "float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, Tensor num_splits, Tensor kv_scale, "
-    "Tensor? attn_sink=None) -> Tensor[]"
+    "Tensor? attn_sink=None, Tensor? cu_seqlens_q=None, int max_seqlen_q=0) -> Tensor[]"
 )
 SCHEMAS = [METADATA_SCHEMA, DECODE_SCHEMA, FP8_DECODE_SCHEMA]
 OPERATORS = ("get_mla_metadata", "mha_fwd_kvcache_mla", "mha_fwd_kvcache_mla_fp8")

@@ -311,9 +311,10 @@ def test_ptx_copy_and_group_forms(ptx_entries, kernels, key):
 
 
 def test_other_kernels_have_no_matrix_code(kernels):
-    others = [f for n, f in kernels.items() if n.startswith(X.COMBINE_KERNEL_PREFIX) or n in X.METADATA_KERNELS]
+    others = [f for n, f in kernels.items()
+              if n.startswith((X.COMBINE_KERNEL_PREFIX, X.VARLEN_COMBINE_KERNEL_PREFIX)) or n in X.METADATA_KERNELS]
     if not OVERRIDE:
-        assert len(others) == 12, sorted(kernels)
+        assert len(others) == 22, sorted(kernels)
     for f in others:
         assert not attention.is_attention_kernel(f), f.name
         assert not [i for i in f.instructions if i.base in ("HGMMA", "LDGSTS")], f.name
@@ -626,11 +627,11 @@ def test_ptx_e4m3_codes_reach_the_tile_in_order(ptx_entries, kernels, key):
 SPARSE_KEYS = [k for k in X.ATTENTION_KERNELS if k.endswith("-sparse")] + list(X.SPARSE_FP8_KERNELS)
 
 
-@pytest.mark.parametrize("key", SPARSE_KEYS)
-def test_sparse_kernels_use_no_local_memory(kernels, key):
-    """The gathered rows' sources and the plan entries read a group ahead
-    stay in registers: no spill, no local array."""
-    _, name = {**X.ATTENTION_KERNELS, **X.SPARSE_FP8_KERNELS}[key]
+@pytest.mark.parametrize("key", SPARSE_KEYS + list(X.ALL_VARLEN_KERNELS))
+def test_sparse_and_packed_query_kernels_use_no_local_memory(kernels, key):
+    """The gathered rows' sources and the plan entries read a group ahead,
+    and a packed query's rows, stay in registers: no spill, no local array."""
+    _, name = {**X.ATTENTION_KERNELS, **X.SPARSE_FP8_KERNELS, **X.ALL_VARLEN_KERNELS}[key]
     if name not in kernels:
         pytest.skip(f"{key} not in the module") if OVERRIDE else pytest.fail(f"kernel {name} not in the module")
     local = [i for i in kernels[name].instructions if i.base in ("LDL", "STL")]

@@ -28,9 +28,10 @@ def run_step(*args):
         ["--seqlens", "0", "100", "--heads", "16", "--topk", "64", "--kv-format", "e4m3_block_scaled", "--sink"],
         ["--seqlens", "0", "100", "3000", "5", "--heads", "16", "--topk", "128", "--varlen", "--sink",
          "--topk-length", "random"],
+        ["--seqlens", "3", "100", "0", "300", "70", "--heads", "16", "--varlen", "--causal", "--kv-format", "e4m3"],
     ],
     ids=["sample batch", "causal fp16 two key heads", "sparse topk 128", "causal sinks", "sparse e4m3 sinks",
-         "sparse block-scaled sinks", "sparse packed lengths"],
+         "sparse block-scaled sinks", "sparse packed lengths", "causal e4m3 query lengths 1 to 4"],
 )
 def test_decoding_step_runs_and_matches_reference(args):
     run = run_step(*args)
@@ -51,8 +52,10 @@ def test_decoding_step_runs_and_matches_reference(args):
         (["--heads", "3", "--heads-k", "2"], "--heads must be a multiple of --heads-k, got 3 and 2"),
         (["--heads-k", "0"], "argument --heads-k: must be at least 1, got 0"),
         (["--seqlens", "5", "-1"], "argument --seqlens: must be at least 0, got -1"),
+        (["--topk", "64", "--varlen"], "--varlen applies to the dense sample step, not to --topk or --model"),
     ],
-    ids=["topk_100", "sparse_causal", "sink_with_model", "heads_ratio", "no_key_head", "negative_length"],
+    ids=["topk_100", "sparse_causal", "sink_with_model", "heads_ratio", "no_key_head", "negative_length",
+         "sparse_varlen"],
 )
 def test_bad_arguments_are_usage_errors(args, error):
     run = run_step(*args)

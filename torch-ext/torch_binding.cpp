@@ -28,13 +28,15 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             int64_t head_size_v, const at::Tensor& seqlens_k,
                                             const at::Tensor& block_table, double softmax_scale, bool is_causal_,
                                             const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits,
-                                            const std::optional<at::Tensor>& attn_sink);
+                                            const std::optional<at::Tensor>& attn_sink,
+                                            const std::optional<at::Tensor>& cu_seqlens_q, int64_t max_seqlen_q);
 std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::Tensor& kcache, int64_t head_size_v,
                                                 const at::Tensor& seqlens_k, const at::Tensor& block_table,
                                                 double softmax_scale, bool is_causal_,
                                                 const at::Tensor& tile_scheduler_metadata,
                                                 const at::Tensor& num_splits, const at::Tensor& kv_scale,
-                                                const std::optional<at::Tensor>& attn_sink);
+                                                const std::optional<at::Tensor>& attn_sink,
+                                                const std::optional<at::Tensor>& cu_seqlens_q, int64_t max_seqlen_q);
 std::vector<at::Tensor> get_mla_metadata_sparse(const at::Tensor& seqlens_k, int64_t seqlen_q,
                                                 int64_t num_heads_per_head_k, int64_t num_heads_k, int64_t topk,
                                                 const std::optional<at::Tensor>& cu_seqlens_q);
@@ -52,7 +54,9 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_block_scaled(const at::Tensor& q, co
                                                          const at::Tensor& block_table, double softmax_scale,
                                                          bool is_causal_, const at::Tensor& tile_scheduler_metadata,
                                                          const at::Tensor& num_splits,
-                                                         const std::optional<at::Tensor>& attn_sink);
+                                                         const std::optional<at::Tensor>& attn_sink,
+                                                         const std::optional<at::Tensor>& cu_seqlens_q,
+                                                         int64_t max_seqlen_q);
 std::vector<at::Tensor> mha_fwd_kvcache_mla_sparse_block_scaled(
     const at::Tensor& q, const at::Tensor& kcache, int64_t head_size_v, const at::Tensor& seqlens_k,
     const at::Tensor& block_table, const at::Tensor& indices, double softmax_scale,
@@ -115,14 +119,15 @@ torch::Library define_operators() {
   library.def(
       "mha_fwd_kvcache_mla(Tensor q, Tensor kcache, Tensor vcache_, int head_size_v, Tensor seqlens_k, "
       "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
-      "Tensor num_splits, Tensor? attn_sink=None) -> Tensor[]");
+      "Tensor num_splits, Tensor? attn_sink=None, Tensor? cu_seqlens_q=None, int max_seqlen_q=0) -> Tensor[]");
   library.impl("mha_fwd_kvcache_mla", torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla)));
   // The e4m3 cache with its float32 scale (a one-element device tensor);
   // the values are the cache's first head_size_v channels.
   library.def(
       "mha_fwd_kvcache_mla_fp8(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
       "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
-      "Tensor num_splits, Tensor kv_scale, Tensor? attn_sink=None) -> Tensor[]");
+      "Tensor num_splits, Tensor kv_scale, Tensor? attn_sink=None, Tensor? cu_seqlens_q=None, "
+      "int max_seqlen_q=0) -> Tensor[]");
   library.impl("mha_fwd_kvcache_mla_fp8", torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla_fp8)));
   // Sparse decoding: the schedule over the query positions' scheduled
   // lengths, and attention over the tokens `indices` lists for every query
@@ -148,7 +153,7 @@ torch::Library define_operators() {
   library.def(
       "mha_fwd_kvcache_mla_block_scaled(Tensor q, Tensor kcache, int head_size_v, Tensor seqlens_k, "
       "Tensor block_table, float softmax_scale, bool is_causal_, Tensor tile_scheduler_metadata, "
-      "Tensor num_splits, Tensor? attn_sink=None) -> Tensor[]");
+      "Tensor num_splits, Tensor? attn_sink=None, Tensor? cu_seqlens_q=None, int max_seqlen_q=0) -> Tensor[]");
   library.impl("mha_fwd_kvcache_mla_block_scaled",
                torch::dispatch(kDeviceKey, VANDREL_OPERATOR(mha_fwd_kvcache_mla_block_scaled)));
   library.def(

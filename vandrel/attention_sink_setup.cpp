@@ -34,10 +34,13 @@ void enqueue_attn_sink(const Decode_setup& setup, const std::optional<at::Tensor
   params.o_batch_stride = setup.params.o_batch_stride;
   params.o_row_stride = setup.params.o_row_stride;
   params.o_head_stride = setup.params.o_head_stride;
-  params.batch_size = setup.params.batch_size;
+  // The final rows as the results hold them: a packed query's are one
+  // sequence of all its rows (their group member is still row % ngroups).
+  params.batch_size = static_cast<int>(setup.out.size(0));
   params.num_heads_k = setup.params.num_heads_k;
-  params.seqlen_q = setup.params.seqlen_q;
+  params.seqlen_q = static_cast<int>(setup.out.size(1));
   params.ngroups = setup.params.ngroups;
+  if (int64_t(params.batch_size) * params.num_heads_k * params.seqlen_q == 0) return;
   if (setup.q_dtype == at::kBFloat16) {
     run_attention_sink<cutlass::bfloat16_t>(params, setup.stream);
   } else {

@@ -72,13 +72,14 @@ struct Decode_sizes {
   int num_blocks;
   int page_block_size;
   int num_heads_k;
+  int total_q;  // a packed query's positions
 };
 
 // Checks, first part: the device, the element types, the devices and
 // strides of the inputs, and what the fold needs of the sizes.
 Decode_sizes check_inputs(const c10::SourceLocation& where, const at::Tensor& q, const at::Tensor& kcache,
                           const at::Tensor& vcache, int64_t head_size_v, const at::Tensor& block_table,
-                          const Decode_rules& rules) {
+                          const Decode_rules& rules, const Packed_query_args* packed) {
   const vandrel::device::Properties dprops = vandrel::device::current_properties();
   const bool is_sm90 = dprops.major == 9 && dprops.minor == 0;
   OP_CHECK(is_sm90);
@@ -102,13 +103,38 @@ Decode_sizes check_inputs(const c10::SourceLocation& where, const at::Tensor& q,
 
   // The sizes below are read before the shape checks; a query of another rank
   // would make them meaningless.
-  OP_CHECK(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
-  const auto sizes = q.sizes();
   Decode_sizes s;
-  s.batch_size = sizes[0];
-  s.seqlen_q_ori = sizes[1];
-  s.num_heads_ori = sizes[2];
-  s.head_size = sizes[3];
+  s.total_q = 0;
+  if (packed != nullptr) {
+    const at::Tensor& cu_seqlens_q = packed->cu_seqlens_q;
+    OP_CHECK(q.dim() == 3, "with cu_seqlens_q, q must have shape (total_q, num_heads, head_size)");
+    OP_CHECK(cu_seqlens_q.dtype() == torch::kInt32, "cu_seqlens_q must have dtype int32");
+    OP_CHECK_DEVICE(cu_seqlens_q);
+    OP_CHECK_SAME_DEVICE(cu_seqlens_q, q);
+    OP_CHECK_CONTIGUOUS(cu_seqlens_q);
+    OP_CHECK(cu_seqlens_q.dim() == 1 && cu_seqlens_q.size(0) >= 1, "cu_seqlens_q must have shape (batch_size + 1)");
+    OP_CHECK(packed->max_seqlen_q >= 1 && packed->max_seqlen_q <= INT32_MAX,
+             "max_seqlen_q must be a positive 32-bit count of query positions, got ", packed->max_seqlen_q);
+    // 32-bit row offsets: every folded row of the packed q, and the lse rows
+    // of all its heads.
+    OP_CHECK(q.size(0) * q.size(1) <= INT32_MAX, "q has too many rows for the kernels' 32-bit offsets: total_q ",
+             q.size(0), " * num_heads ", q.size(1), " is above ", INT32_MAX);
+    OP_CHECK(q.size(0) <= (cu_seqlens_q.size(0) - 1) * packed->max_seqlen_q, "q holds ", q.size(0),
+             " query positions (total_q), more than batch_size ", cu_seqlens_q.size(0) - 1, " * max_seqlen_q ",
+             packed->max_seqlen_q);
+    s.batch_size = cu_seqlens_q.size(0) - 1;
+    s.seqlen_q_ori = static_cast<int>(packed->max_seqlen_q);
+    s.total_q = q.size(0);
+    s.num_heads_ori = q.size(1);
+    s.head_size = q.size(2);
+  } else {
+    OP_CHECK(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)");
+    const auto sizes = q.sizes();
+    s.batch_size = sizes[0];
+    s.seqlen_q_ori = sizes[1];
+    s.num_heads_ori = sizes[2];
+    s.head_size = sizes[3];
+  }
   OP_CHECK(s.head_size % 8 == 0, "head_size should be a multiple of 8");
   OP_CHECK(head_size_v % 32 == 0, "head_size_v should be a multiple of 32");
 
@@ -119,6 +145,11 @@ Decode_sizes check_inputs(const c10::SourceLocation& where, const at::Tensor& q,
   OP_CHECK(s.batch_size > 0, "batch size must be postive");
   OP_CHECK(s.num_heads_k != 0, "kcache must have at least one key head");
   OP_CHECK(s.num_heads_ori % s.num_heads_k == 0, "Number of heads in key/value must divide number of heads in query");
+  // The longest sequence's folded rows size the grid and the split slots:
+  // a product that wrapped would size them too small.
+  OP_CHECK(packed == nullptr || packed->max_seqlen_q * (s.num_heads_ori / s.num_heads_k) <= INT32_MAX,
+           "max_seqlen_q * num_heads / num_heads_k (the longest sequence's folded rows) must fit in 32 bits, got ",
+           packed == nullptr ? 0 : packed->max_seqlen_q * (s.num_heads_ori / s.num_heads_k));
   return s;
 }
 
@@ -130,13 +161,20 @@ struct Fold {
 
 // Fold: the query heads that share a key head become extra rows, folded row
 // i * ngroups + j holding query position i of group member j. Rebinds q to
-// the folded view, (b, s * ngroups, h_k, d).
-Fold fold_head_groups(at::Tensor& q, const Decode_sizes& s) {
+// the folded view, (b, s * ngroups, h_k, d); a packed q to (1, total_q *
+// ngroups, h_k, d), where seqlen_q is the longest sequence's folded rows.
+Fold fold_head_groups(at::Tensor& q, const Decode_sizes& s, bool packed) {
   Fold f;
   f.ngroups = s.num_heads_ori / s.num_heads_k;
   // 32-bit like every size of the record; a product that wraps fails the
   // fold's reshape below, or the shape check after it.
   f.seqlen_q = static_cast<int>(static_cast<uint32_t>(s.seqlen_q_ori) * static_cast<uint32_t>(f.ngroups));
+  if (packed) {
+    q = q.view({s.total_q, s.num_heads_k, f.ngroups, s.head_size})
+            .transpose(1, 2)
+            .reshape({1, s.total_q * f.ngroups, s.num_heads_k, s.head_size});
+    return f;
+  }
   q = q.view({s.batch_size, s.seqlen_q_ori, s.num_heads_k, f.ngroups, s.head_size})
           .transpose(2, 3)
           .reshape({s.batch_size, f.seqlen_q, s.num_heads_k, s.head_size});
@@ -148,11 +186,17 @@ Fold fold_head_groups(at::Tensor& q, const Decode_sizes& s) {
 void check_shapes(const c10::SourceLocation& where, const at::Tensor& q, const at::Tensor& kcache,
                   const at::Tensor& vcache, int64_t head_size_v, const at::Tensor& seqlens_k,
                   const at::Tensor& block_table, const Decode_sizes& s, const Fold& f, int64_t items_per_sequence,
-                  int64_t sequences) {
+                  int64_t sequences, bool packed) {
   const int batch_size = s.batch_size, seqlen_q = f.seqlen_q, num_heads = s.num_heads_k, head_size = s.head_size;
   const int num_blocks = s.num_blocks, page_block_size = s.page_block_size, num_heads_k = s.num_heads_k;
   const int head_size_k = head_size;
-  OP_CHECK_SHAPE(q, batch_size, seqlen_q, num_heads, head_size);
+  if (packed) {
+    // The folded rows of a packed q; the sequences come from cu_seqlens_q.
+    const int total_rows = s.total_q * f.ngroups;
+    OP_CHECK_SHAPE(q, 1, total_rows, num_heads, head_size);
+  } else {
+    OP_CHECK_SHAPE(q, batch_size, seqlen_q, num_heads, head_size);
+  }
   OP_CHECK_SHAPE(kcache, num_blocks, page_block_size, num_heads_k, head_size_k);
   OP_CHECK_SHAPE(vcache, num_blocks, page_block_size, num_heads_k, head_size_v);
   // The sequences of seqlens_k and block_table (q's batch entries unless
@@ -170,8 +214,14 @@ void check_shapes(const c10::SourceLocation& where, const at::Tensor& q, const a
 }
 
 // Allocation of the results in the folded layout, on q's device.
-void allocate_results(Decode_setup& setup, const Decode_sizes& s, const Fold& f, int64_t head_size_v) {
+void allocate_results(Decode_setup& setup, const Decode_sizes& s, const Fold& f, int64_t head_size_v, bool packed) {
   const auto opts = setup.q.options();
+  if (packed) {
+    const int total_rows = s.total_q * f.ngroups;
+    setup.out = at::empty({1, total_rows, s.num_heads_k, head_size_v}, opts);
+    setup.softmax_lse = at::empty({1, s.num_heads_k, total_rows}, opts.dtype(at::kFloat));
+    return;
+  }
   const int batch_size = s.batch_size, seqlen_q = f.seqlen_q, num_heads = s.num_heads_k;
   setup.out = at::empty({batch_size, seqlen_q, num_heads, head_size_v}, opts);
   setup.softmax_lse = at::empty({batch_size, num_heads, seqlen_q}, opts.dtype(at::kFloat));
@@ -263,7 +313,8 @@ void decode_setup(Decode_setup& setup, const Call_site& site, at::Tensor& q, con
                   const at::Tensor& vcache_, const int64_t head_size_v, const at::Tensor& seqlens_k,
                   const at::Tensor& block_table, const double softmax_scale, bool is_causal_,
                   const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, const Decode_rules& rules,
-                  const int64_t items_per_sequence, const int64_t num_sequences) {
+                  const int64_t items_per_sequence, const Packed_query_args* packed,
+                  const int64_t num_sequences) {
   const c10::SourceLocation where{rules.op_name, site.file, site.line};
   setup.op_name = rules.op_name;
   setup.kcache = kcache;
@@ -271,17 +322,18 @@ void decode_setup(Decode_setup& setup, const Call_site& site, at::Tensor& q, con
   setup.softmax_scale = softmax_scale;
   setup.q_dtype = q.scalar_type();
 
-  const Decode_sizes s = check_inputs(where, q, kcache, setup.vcache, head_size_v, block_table, rules);
+  const Decode_sizes s = check_inputs(where, q, kcache, setup.vcache, head_size_v, block_table, rules, packed);
   if (s.seqlen_q_ori == 1) {
     is_causal_ = false;
   }
-  const Fold f = fold_head_groups(q, s);
+  const bool is_packed = packed != nullptr;
+  const Fold f = fold_head_groups(q, s, is_packed);
   setup.q = q;
   check_shapes(where, q, kcache, setup.vcache, head_size_v, seqlens_k, block_table, s, f, items_per_sequence,
-               num_sequences);
+               num_sequences, is_packed);
 
   setup.device_guard.emplace(q);
-  allocate_results(setup, s, f, head_size_v);
+  allocate_results(setup, s, f, head_size_v, is_packed);
   fill_record(setup, s, f, head_size_v, softmax_scale, is_causal_, seqlens_k, block_table);
   bind_schedule(where, setup.params, q, tile_scheduler_metadata, num_splits);
   allocate_scratch(setup, head_size_v);
@@ -292,6 +344,9 @@ void decode_setup(Decode_setup& setup, const Call_site& site, at::Tensor& q, con
 
   setup.batch_size = s.batch_size;
   setup.seqlen_q_ori = s.seqlen_q_ori;
+  setup.packed = is_packed;
+  if (is_packed) setup.cu_seqlens_q = packed->cu_seqlens_q;
+  setup.total_q = s.total_q;
   setup.num_heads_ori = s.num_heads_ori;
   setup.num_heads_k = s.num_heads_k;
   setup.ngroups = f.ngroups;
@@ -360,6 +415,17 @@ void check_decode_launch(const Decode_setup& setup, const Call_site& site) {
            " .. ", MaxAbsSoftmaxScale, ", got ", setup.softmax_scale);
 }
 
+std::optional<Packed_query_args> packed_query_args(const char* op_name, const Call_site& site,
+                                                   const std::optional<at::Tensor>& cu_seqlens_q,
+                                                   const int64_t max_seqlen_q) {
+  const c10::SourceLocation where{op_name, site.file, site.line};
+  if (!cu_seqlens_q.has_value()) {
+    OP_CHECK(max_seqlen_q == 0, "max_seqlen_q applies only with cu_seqlens_q, got ", max_seqlen_q);
+    return std::nullopt;
+  }
+  return Packed_query_args{*cu_seqlens_q, max_seqlen_q};
+}
+
 void check_kv_scale(const char* op_name, const Call_site& site, const at::Tensor& kv_scale, const at::Tensor& q) {
   const c10::SourceLocation where{op_name, site.file, site.line};
   OP_CHECK(kv_scale.scalar_type() == at::kFloat && kv_scale.numel() == 1 && kv_scale.device() == q.device(),
@@ -369,6 +435,15 @@ void check_kv_scale(const char* op_name, const Call_site& site, const at::Tensor
 
 std::vector<at::Tensor> decode_results(const Decode_setup& setup) {
   const int b = setup.batch_size, s = setup.seqlen_q_ori, g = setup.ngroups, h_k = setup.num_heads_k;
+  if (setup.packed) {
+    const int total_q = setup.total_q;
+    at::Tensor out = setup.out.view({total_q, g, h_k, setup.head_size_v})
+                         .transpose(1, 2)
+                         .reshape({total_q, setup.num_heads_ori, setup.head_size_v});
+    at::Tensor softmax_lse =
+        setup.softmax_lse.view({h_k, total_q, g}).transpose(1, 2).reshape({setup.num_heads_ori, total_q}).contiguous();
+    return {out, softmax_lse};
+  }
   at::Tensor out = setup.out.view({b, s, g, h_k, setup.head_size_v})
                        .transpose(2, 3)
                        .reshape({b, s, setup.num_heads_ori, setup.head_size_v});

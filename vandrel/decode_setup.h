@@ -31,6 +31,7 @@
 
 #include "vandrel/device_api.h"
 #include "vandrel/mla_params.h"
+#include "vandrel/mla_params_packed.h"
 #include "vandrel/torch_device.h"
 
 namespace vandrel {
@@ -73,22 +74,33 @@ struct Decode_rules {
   const char* dtype_message;  // the failure message of that rule
 };
 
+// A packed query (a query length per sequence): q is (total_q, h, d), and
+// sequence b owns its positions cu_seqlens_q[b] .. cu_seqlens_q[b + 1] - 1,
+// at most max_seqlen_q of them. The sums are read on the device only.
+struct Packed_query_args {
+  const at::Tensor& cu_seqlens_q;
+  int64_t max_seqlen_q;
+};
+
 // Everything a decode call holds between its checks and its return. Lives on
 // the operator's stack: the device guard restores the device that was
 // current at entry when it goes out of scope, on every exit.
 struct Decode_setup {
   const char* op_name;          // the operator reporting failures
   Flash_fwd_mla_params params;  // filled completely; the launchers read nothing else
-  at::Tensor q;                 // folded query, (b, s_f, h_k, d)
+  at::Tensor q;                 // folded query, (b, s_f, h_k, d); packed: (1, total_q * ngroups, h_k, d)
   at::Tensor kcache;
   at::Tensor vcache;             // the operator's own handle on vcache_
-  at::Tensor out;                // (b, s_f, h_k, d_v), q's element type
-  at::Tensor softmax_lse;        // (b, h_k, s_f), float32
+  at::Tensor out;                // (b, s_f, h_k, d_v), q's element type; packed: (1, total_q * ngroups, h_k, d_v)
+  at::Tensor softmax_lse;        // (b, h_k, s_f), float32; packed: (1, h_k, total_q * ngroups)
   at::Tensor softmax_lse_accum;  // (b + P, h_k, s_f), float32 scratch
   at::Tensor out_accum;          // (b + P, h_k, s_f, d_v), float32 scratch
   at::ScalarType q_dtype;        // the caller's query element type
   int batch_size;
-  int seqlen_q_ori;   // the caller's query positions per sequence
+  int seqlen_q_ori;  // the caller's query positions per sequence (packed: at most)
+  bool packed;       // a packed query: cu_seqlens_q, total_q
+  at::Tensor cu_seqlens_q;
+  int total_q;
   int num_heads_ori;  // the caller's query heads
   int num_heads_k;
   int ngroups;
@@ -105,13 +117,30 @@ struct Decode_setup {
 // items_per_sequence: how many of q's batch entries belong to one sequence
 // of seqlens_k and block_table (1 for the dense operators; the sparse one
 // passes q as (batch * seqlen_q, 1, ...), one entry per query position).
-// num_sequences, when not -1, is the number of sequences instead (q's
-// entries are packed query positions, any number per sequence).
+// packed: a packed query (dense operators only); the record's seqlen_q is
+// then max_seqlen_q * ngroups, and its q/out the packed rows.
+// num_sequences, when not -1, is the number of sequences instead (sparse
+// decoding of a packed batch: q's entries are query positions, any number
+// per sequence).
 void decode_setup(Decode_setup& setup, const Call_site& site, at::Tensor& q, const at::Tensor& kcache,
                   const at::Tensor& vcache_, int64_t head_size_v, const at::Tensor& seqlens_k,
                   const at::Tensor& block_table, double softmax_scale, bool is_causal,
                   const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, const Decode_rules& rules,
-                  int64_t items_per_sequence = 1, int64_t num_sequences = -1);
+                  int64_t items_per_sequence = 1, const Packed_query_args* packed = nullptr,
+                  int64_t num_sequences = -1);
+
+// The packed-query arguments of a dense operator, or none without
+// cu_seqlens_q (where a max_seqlen_q other than 0 is refused: it would
+// change nothing).
+std::optional<Packed_query_args> packed_query_args(const char* op_name, const Call_site& site,
+                                                   const std::optional<at::Tensor>& cu_seqlens_q, int64_t max_seqlen_q);
+
+// The record of a packed query's kernels around `record` (setup's own, or
+// the e4m3 one built from it).
+template <typename Record>
+Packed_query_params<Record> packed_record(const Decode_setup& setup, const Record& record) {
+  return Packed_query_params<Record>{record, setup.cu_seqlens_q.data_ptr<int>(), setup.total_q, setup.seqlen_q_ori};
+}
 
 // The launch preconditions of the attention launcher and kernels that a
 // caller's arguments can break, raised as errors: value head size 512, the
@@ -125,7 +154,9 @@ void check_decode_launch(const Decode_setup& setup, const Call_site& site);
 // The dequantisation scale of an e4m3 cache: one float32 on q's device.
 void check_kv_scale(const char* op_name, const Call_site& site, const at::Tensor& kv_scale, const at::Tensor& q);
 
-// out unfolded to (b, s, H, d_v) and softmax_lse to (b, H, s), in this order.
+// out unfolded to (b, s, H, d_v) and softmax_lse to (b, H, s), in this order;
+// for a packed query out to (total_q, H, d_v) and softmax_lse to
+// (H, total_q), contiguous.
 std::vector<at::Tensor> decode_results(const Decode_setup& setup);
 
 // What a sparse decoding schedule is made for, carried in its fingerprint:

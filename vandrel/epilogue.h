@@ -13,6 +13,7 @@
 
 #include "vandrel/kernel_traits.h"
 #include "vandrel/piece.h"
+#include "vandrel/query_layout.h"
 #include "vandrel/mla_params.h"
 #include "vandrel/arch.h"
 
@@ -113,14 +114,16 @@ __device__ __forceinline__ void stage_partial_rows(SharedStorage& smem, int w, i
 // The staged final rows to the output, thread t (of the first warpgroup):
 // chunk t % 8 of rows t / 8 + 16 i; the swizzle of those rows is the same
 // for all i.
-template <typename Kernel_traits, typename SharedStorage>
+template <typename Kernel_traits, typename Rows, typename SharedStorage>
 __device__ __forceinline__ void copy_out_final_rows(const Flash_fwd_mla_params& params, const Piece& piece,
-                                                    const SharedStorage& smem, int t, int valid_rows) {
+                                                    const Rows& rows, const SharedStorage& smem, int t,
+                                                    int valid_rows) {
   using Element = typename Kernel_traits::Element;
   constexpr int kBlockM = Kernel_traits::kBlockM;
   const char* stage = reinterpret_cast<const char*>(smem.epilogue.sOutStage.final_rows) +
                       kStageSlabRowBytes * (t >> 3) + 16 * ((t & 7) ^ ((t >> 3) & 7));
-  Element* o = reinterpret_cast<Element*>(params.o_ptr) + piece.batch_idx * params.o_batch_stride +
+  Element* o = reinterpret_cast<Element*>(params.o_ptr) +
+               rows.sequence_offset(piece.batch_idx, params.o_batch_stride, params.o_row_stride) +
                int64_t(piece.q_tile * kBlockM + (t >> 3)) * params.o_row_stride +
                piece.head_idx * params.o_head_stride + 8 * (t & 7);
 #pragma unroll
@@ -157,10 +160,11 @@ __device__ __forceinline__ void copy_out_partial_rows(const Flash_fwd_mla_params
 // A piece's results: normalised, staged through shared memory (the
 // accumulator scatters a row over four threads), then written by the first
 // warpgroup as the sequence's final rows or as the piece's partial rows.
-template <typename Kernel_traits, typename SharedStorage>
+template <typename Kernel_traits, typename Rows, typename SharedStorage>
 __device__ __forceinline__ void store_piece_results(const Flash_fwd_mla_params& params, const Piece& piece,
-                                                    const Piece_destination& dest, SharedStorage& smem,
-                                                    float (&acc_o)[128], const Row_stats& stats) {
+                                                    const Rows& rows, const Piece_destination& dest,
+                                                    SharedStorage& smem, float (&acc_o)[128],
+                                                    const Row_stats& stats) {
   using Element = typename Kernel_traits::Element;
   constexpr int kBlockM = Kernel_traits::kBlockM;
   static_assert(kStageRowFloats == Kernel_traits::kHeadDimV, "a staged partial row is a value row");
@@ -170,7 +174,7 @@ __device__ __forceinline__ void store_piece_results(const Flash_fwd_mla_params& 
   const int t = tidx & 127;
   const int lane = t & 31;
   const int row0 = 16 * (t >> 5) + (lane >> 2);  // the thread's rows: row0, row0 + 8
-  const int valid_rows = params.seqlen_q - piece.q_tile * kBlockM;
+  const int valid_rows = rows.seqlen_q(params) - piece.q_tile * kBlockM;
 
   const int slot = dest.whole_sequence ? 0 : params.num_splits_ptr[piece.batch_idx] + dest.split_idx;
 
@@ -193,8 +197,7 @@ __device__ __forceinline__ void store_piece_results(const Flash_fwd_mla_params& 
   // The row offsets stay 32-bit like the slot arithmetic of the combine
   // kernel; only the pointer step is widened.
   const int lse_row0 = dest.whole_sequence
-                           ? (piece.batch_idx * params.num_heads_k + piece.head_idx) * params.seqlen_q +
-                                 piece.q_tile * kBlockM
+                           ? rows.final_lse_row0(params, piece) + piece.q_tile * kBlockM
                            : (slot * params.num_heads_k + piece.head_idx) * params.seqlen_q + piece.q_tile * kBlockM;
   float* lse_dst = (dest.whole_sequence ? params.softmax_lse_ptr : params.softmax_lse_accum_ptr) + int64_t(lse_row0);
   if ((lane & 3) == 0) {
@@ -205,7 +208,7 @@ __device__ __forceinline__ void store_piece_results(const Flash_fwd_mla_params& 
   }
 
   if (dest.whole_sequence) {
-    copy_out_final_rows<Kernel_traits>(params, piece, smem, t, valid_rows);
+    copy_out_final_rows<Kernel_traits>(params, piece, rows, smem, t, valid_rows);
   } else {
     copy_out_partial_rows<Kernel_traits>(params, smem, lse_row0, t, valid_rows);
   }

@@ -212,6 +212,138 @@ __global__ void __launch_bounds__(256, 1)
   *reinterpret_cast<uint2*>(gO) = packed;
 }
 
+// The combine kernel of a packed query (query_layout.h): the kernel above
+// with the layout's rows. Its own copy of the body, so that the kernel above
+// stays as it was built before packed queries existed.
+template <typename Element, typename ElementAccum, typename index_t, int kHeadDimV, int kMaxSplits>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_combine_varlen_kernel(const Packed_query_params<Flash_fwd_mla_params> packed_params) {
+  const Flash_fwd_mla_params& params = packed_params.record;
+  const Packed_query query(packed_params);
+  static_assert(std::is_same<ElementAccum, float>::value, "partial results are float32");
+  static_assert(kMaxSplits % 32 == 0, "every lane of the first warp holds the same number of splits");
+  constexpr int kNThreads = 128;
+  constexpr int kColsPerThread = 4;
+  static_assert(kHeadDimV == kNThreads * kColsPerThread, "four columns per thread cover the row");
+
+  const int tidx = threadIdx.x;
+  const int bidx = blockIdx.x;
+  // An attention block that found its schedule not to fit the launch wrote
+  // nothing and left the reason here (the attention kernel cannot print).
+  if (tidx == 0 && arch::failure_handed_over()) {
+    report_schedule_misfit(params, query.reported(arch::take_handed_over_failure()));
+  }
+  const int hs = params.num_heads_k * params.seqlen_q;
+  const int batch_idx = bidx / hs;
+  const int hs_idx = bidx % hs;
+
+  const int split_offset = params.num_splits_ptr[batch_idx];
+  const int actual_num_splits = params.num_splits_ptr[batch_idx + 1] - split_offset;
+  VANDREL_DEVICE_ASSERT(actual_num_splits <= kMaxSplits);
+  // A sequence computed whole already has its final row from the attention
+  // kernel.
+  if (actual_num_splits == 1) return;
+  // The slots merged below must be the scratch buffers' (batch_size +
+  // num_sm_parts slots); a num_splits that does not belong to this launch
+  // could point anywhere.
+  VANDREL_DEVICE_ASSERT(actual_num_splits <= 0 ||
+                        (split_offset >= 0 &&
+                         int64_t(split_offset) + actual_num_splits <= int64_t(params.batch_size) + params.num_sm_parts));
+  // A row past its sequence's rows has nothing to merge.
+  Packed_rows rows;
+  if (!query.combined_row(params, batch_idx, hs_idx, rows)) return;
+
+  __shared__ __align__(16) ElementAccum sLseScale[kMaxSplits];
+
+  // Slot offsets stay 32-bit like the attention kernel's epilogue forms
+  // them; only the pointer arithmetic is 64-bit.
+  const int row_offset_lseaccum = split_offset * hs + hs_idx;
+  const ElementAccum* gLseAccum = params.softmax_lse_accum_ptr + index_t(row_offset_lseaccum);
+
+  const int warp_idx = __shfl_sync(0xffffffffu, tidx / 32, 0);
+  if (warp_idx == 0) {
+    constexpr int kNLsePerThread = kMaxSplits / 32;
+    ElementAccum local_lse[kNLsePerThread];
+#pragma unroll
+    for (int i = 0; i < kNLsePerThread; ++i) {
+      const int split = i * 32 + tidx;
+      local_lse[i] = split < actual_num_splits ? gLseAccum[index_t(split * hs)] : -INFINITY;
+    }
+
+    // fmaxf drops a NaN operand, so one broken split cannot poison the
+    // maximum of the others.
+    ElementAccum max_lse = -INFINITY;
+#pragma unroll
+    for (int i = 0; i < kNLsePerThread; ++i) max_lse = fmaxf(max_lse, local_lse[i]);
+#pragma unroll
+    for (int offset = 16; offset >= 1; offset /= 2) {
+      max_lse = fmaxf(max_lse, __shfl_xor_sync(0xffffffffu, max_lse, offset));
+    }
+    // Without a finite split, any finite shift keeps exp() away from NaN.
+    max_lse = max_lse == -INFINITY ? 0.0f : max_lse;
+
+    ElementAccum sum_lse = 0.0f;
+#pragma unroll
+    for (int i = 0; i < kNLsePerThread; ++i) sum_lse += expf(local_lse[i] - max_lse);
+#pragma unroll
+    for (int offset = 16; offset >= 1; offset /= 2) {
+      sum_lse += __shfl_xor_sync(0xffffffffu, sum_lse, offset);
+    }
+    const ElementAccum global_lse =
+        (sum_lse == 0.0f || sum_lse != sum_lse) ? INFINITY : logf(sum_lse) + max_lse;
+    if (tidx == 0) params.softmax_lse_ptr[rows.combined_lse_index(params, bidx, hs_idx)] = global_lse;
+
+#pragma unroll
+    for (int i = 0; i < kNLsePerThread; ++i) {
+      const int split = i * 32 + tidx;
+      if (split < actual_num_splits) sLseScale[split] = expf(local_lse[i] - global_lse);
+    }
+  }
+  __syncthreads();
+
+  const index_t split_step = index_t(hs * kHeadDimV);
+  const ElementAccum* gOaccum =
+      params.o_accum_ptr + index_t(row_offset_lseaccum * kHeadDimV) + tidx * kColsPerThread;
+
+  float acc[kColsPerThread] = {0.0f, 0.0f, 0.0f, 0.0f};
+  auto accumulate = [&acc](const float4& partial, float w) {
+    acc[0] = fmaf(partial.x, w, acc[0]);
+    acc[1] = fmaf(partial.y, w, acc[1]);
+    acc[2] = fmaf(partial.z, w, acc[2]);
+    acc[3] = fmaf(partial.w, w, acc[3]);
+  };
+  int split = 0;
+  // Four partial loads in flight per group hide more of the global latency
+  // than one; the fma order stays split-ascending either way.
+  for (; split + 4 <= actual_num_splits; split += 4) {
+    const float4 p0 = *reinterpret_cast<const float4*>(gOaccum);
+    const float4 p1 = *reinterpret_cast<const float4*>(gOaccum + split_step);
+    const float4 p2 = *reinterpret_cast<const float4*>(gOaccum + 2 * split_step);
+    const float4 p3 = *reinterpret_cast<const float4*>(gOaccum + 3 * split_step);
+    const float4 w = *reinterpret_cast<const float4*>(sLseScale + split);
+    accumulate(p0, w.x);
+    accumulate(p1, w.y);
+    accumulate(p2, w.z);
+    accumulate(p3, w.w);
+    gOaccum += 4 * split_step;
+  }
+  for (; split < actual_num_splits; ++split) {
+    accumulate(*reinterpret_cast<const float4*>(gOaccum), sLseScale[split]);
+    gOaccum += split_step;
+  }
+
+  const int head_idx = hs_idx / params.seqlen_q;
+  const int row_idx = hs_idx % params.seqlen_q;
+  Element* gO = reinterpret_cast<Element*>(params.o_ptr) +
+                rows.sequence_offset(batch_idx, params.o_batch_stride, params.o_row_stride) +
+                head_idx * params.o_head_stride + row_idx * params.o_row_stride + tidx * kColsPerThread;
+  const Element o0(acc[0]), o1(acc[1]), o2(acc[2]), o3(acc[3]);
+  uint2 packed;
+  packed.x = uint32_t(o0.raw()) | (uint32_t(o1.raw()) << 16);
+  packed.y = uint32_t(o2.raw()) | (uint32_t(o3.raw()) << 16);
+  *reinterpret_cast<uint2*>(gO) = packed;
+}
+
 }  // namespace flash
 
 namespace vandrel::detail {
@@ -222,10 +354,29 @@ void launch_combine(const Flash_fwd_mla_params& params, vandrel::gpu::Dim3 grid,
                              grid, vandrel::gpu::Dim3(128, 1, 1), 0, stream, params);
 }
 
+template <typename Element, int kMaxSplits>
+void launch_combine(const Packed_query_params<Flash_fwd_mla_params>& params, vandrel::gpu::Dim3 grid,
+                    vandrel::gpu::Stream stream) {
+  (void)vandrel::gpu::launch(
+      &flash::flash_fwd_splitkv_mla_combine_varlen_kernel<Element, float, long, 512, kMaxSplits>, grid,
+      vandrel::gpu::Dim3(128, 1, 1), 0, stream, params);
+}
+
+// What the combine kernel reads of an attention record: the common record,
+// with a packed query's prefix sums.
+template <typename Record>
+const Flash_fwd_mla_params& combine_record_of(const Record& record) {
+  return flash::base_of(record);
+}
+template <typename Record>
+Packed_query_params<Flash_fwd_mla_params> combine_record_of(const Packed_query_params<Record>& record) {
+  return {flash::base_of(record.record), record.cu_seqlens_q_ptr, record.total_q, record.max_seqlen_q};
+}
+
 // Right behind an attention launch: the combine kernel of the smallest
 // capacity that covers the partitions, one block per output row.
-template <typename Element>
-void launch_combine_for_partitions(const Flash_fwd_mla_params& params, vandrel::gpu::Stream stream);
+template <typename Element, typename Combine_record = Flash_fwd_mla_params>
+void launch_combine_for_partitions(const Combine_record& record, vandrel::gpu::Stream stream);
 
 // What every attention kernel needs of the common record: the 512-channel
 // value head inside the key rows, one page per key block.
@@ -249,22 +400,23 @@ void launch_attention(void (*kernel)(const Record), const Record& record, vandre
                              vandrel::gpu::Dim3(Kernel_traits::kNThreads, 1, 1), smem_size, stream, record);
   VANDREL_CUDA_CHECK(vandrel::gpu::get_last_error());
 
-  launch_combine_for_partitions<typename Kernel_traits::Element>(params, stream);
+  launch_combine_for_partitions<typename Kernel_traits::Element>(combine_record_of(record), stream);
 }
 
-template <typename Element>
-void launch_combine_for_partitions(const Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {
+template <typename Element, typename Combine_record>
+void launch_combine_for_partitions(const Combine_record& record, vandrel::gpu::Stream stream) {
+  const Flash_fwd_mla_params& params = flash::base_of(record);
   const vandrel::gpu::Dim3 grid_combine(params.batch_size * params.num_heads_k * params.seqlen_q, 1, 1);
   if (params.num_sm_parts <= 32) {
-    vandrel::detail::launch_combine<Element, 32>(params, grid_combine, stream);
+    vandrel::detail::launch_combine<Element, 32>(record, grid_combine, stream);
   } else if (params.num_sm_parts <= 64) {
-    vandrel::detail::launch_combine<Element, 64>(params, grid_combine, stream);
+    vandrel::detail::launch_combine<Element, 64>(record, grid_combine, stream);
   } else if (params.num_sm_parts <= 96) {
-    vandrel::detail::launch_combine<Element, 96>(params, grid_combine, stream);
+    vandrel::detail::launch_combine<Element, 96>(record, grid_combine, stream);
   } else if (params.num_sm_parts <= 128) {
-    vandrel::detail::launch_combine<Element, 128>(params, grid_combine, stream);
+    vandrel::detail::launch_combine<Element, 128>(record, grid_combine, stream);
   } else if (params.num_sm_parts <= 160) {
-    vandrel::detail::launch_combine<Element, 160>(params, grid_combine, stream);
+    vandrel::detail::launch_combine<Element, 160>(record, grid_combine, stream);
   } else {
     VANDREL_HOST_ASSERT(false);
   }
@@ -288,4 +440,17 @@ void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream 
   static_assert(Headdim == 576, "only the 576-channel latent head is built");
   using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
   run_flash_splitkv_fwd_mla<Kernel_traits, flash::SharedStorageMLA<Kernel_traits>>(params, stream);
+}
+
+// A packed query (query_layout.h) over a 16-bit paged cache.
+template <typename T>
+void run_mha_fwd_splitkv_mla_varlen(Packed_query_params<Flash_fwd_mla_params>& params, vandrel::gpu::Stream stream) {
+  using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+  using SharedStorage = flash::SharedStorageMLA<Kernel_traits>;
+  vandrel::detail::check_attention_launch<Kernel_traits>(params.record);
+  VANDREL_HOST_ASSERT(params.cu_seqlens_q_ptr != nullptr && params.max_seqlen_q >= 1);
+  auto kernel = params.record.is_causal
+                    ? &flash::flash_fwd_splitkv_mla_varlen_kernel<Kernel_traits, true, SharedStorage>
+                    : &flash::flash_fwd_splitkv_mla_varlen_kernel<Kernel_traits, false, SharedStorage>;
+  vandrel::detail::launch_attention<Kernel_traits, SharedStorage>(kernel, params, stream);
 }

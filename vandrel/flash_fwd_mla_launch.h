@@ -4,6 +4,7 @@
 #include "vandrel/mla_params.h"
 #include "vandrel/mla_params_fp8.h"
 #include "vandrel/mla_params_sparse.h"
+#include "vandrel/mla_params_packed.h"
 
 // The launchers of a decoding step: each enqueues its attention kernel and,
 // right behind it on `stream`, the split combine kernel. T is the query (and
@@ -17,6 +18,17 @@ void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream 
 // An e4m3 paged cache with its scale. Defined in flash_fwd_mla_fp8_sm90.cu.
 template <typename T>
 void run_mha_fwd_splitkv_mla_fp8(Flash_fwd_mla_fp8_params& params, vandrel::gpu::Stream stream);
+
+// A packed query (query_layout.h): a query length per sequence, over the
+// 16-bit, the e4m3 and the block-scaled paged caches.
+template <typename T>
+void run_mha_fwd_splitkv_mla_varlen(Packed_query_params<Flash_fwd_mla_params>& params, vandrel::gpu::Stream stream);
+template <typename T>
+void run_mha_fwd_splitkv_mla_fp8_varlen(Packed_query_params<Flash_fwd_mla_fp8_params>& params,
+                                        vandrel::gpu::Stream stream);
+template <typename T>
+void run_mha_fwd_splitkv_mla_block_scaled_varlen(Packed_query_params<Flash_fwd_mla_params>& params,
+                                                 vandrel::gpu::Stream stream);
 
 // Sparse decoding, defined in flash_fwd_mla_sparse_sm90.cu. A 16-bit cache
 // of the query's element type (params.kv_scale_ptr unused):

@@ -31,6 +31,7 @@
 #include "vandrel/mla_params_fp8.h"
 #include "vandrel/mla_params_sparse.h"
 #include "vandrel/piece.h"
+#include "vandrel/query_layout.h"
 #include "vandrel/schedule_fingerprint.h"
 #include "vandrel/tile_format.h"
 #include "vandrel/arch.h"
@@ -281,16 +282,19 @@ __device__ __forceinline__ bool refuses_cache_scale(float kv_scale, float softma
 }
 
 // The walk of one thread block: reads and checks its partition's row of the
-// schedule against the launch, whose kind of decoding is `kind` (a misfit
+// schedule against the launch, whose kind of decoding is `kind`, and the
+// query lengths of its sequences against the query layout (a misfit
 // writes nothing and is reported by the combine kernel),
-// then for every piece of the row runs `run_piece(piece, smem, acc_o, stats)`
-// (the two warpgroups' block loop) and writes the piece's results.
+// then for every piece of the row whose query tile has rows runs
+// `run_piece(piece, rows, smem, acc_o, stats)` (the two warpgroups' block
+// loop) and writes the piece's results.
 // `fit_piece(piece)` may narrow a piece's blocks after the schedule's checks
 // (sparse decoding fits them to its gather plan); where the results go stays
 // the schedule's.
-template <typename Kernel_traits, typename SharedStorage, typename Run_piece,
+template <typename Kernel_traits, typename SharedStorage, typename Query, typename Run_piece,
           typename Fit_piece = Piece_as_scheduled>
-__device__ __forceinline__ void walk_partition(const Flash_fwd_mla_params& params, Run_piece&& run_piece,
+__device__ __forceinline__ void walk_partition(const Flash_fwd_mla_params& params, const Query& query,
+                                               Run_piece&& run_piece,
                                                Fit_piece&& fit_piece = Fit_piece{},
                                                const vandrel::Schedule_kind& kind = vandrel::dense_schedule_kind()) {
   static_assert(Kernel_traits::kNThreads == 256, "launch bound");
@@ -310,6 +314,13 @@ __device__ __forceinline__ void walk_partition(const Flash_fwd_mla_params& param
   if (kReadsBlockTable && misfit == vandrel::kScheduleFits && !empty) {
     misfit = block_table_misfit<Kernel_traits::kBlockN>(params, part);
     tiling_only = false;
+  }
+  if (misfit == vandrel::kScheduleFits && !empty) {
+    const vandrel::Schedule_misfit query_misfit = query.misfit(params, part.begin_idx, part.end_idx);
+    if (query_misfit != vandrel::kScheduleFits) {
+      misfit = query_misfit;
+      tiling_only = false;
+    }
   }
   if (misfit != vandrel::kScheduleFits) {
     if (threadIdx.x == 0) {
@@ -332,11 +343,13 @@ __device__ __forceinline__ void walk_partition(const Flash_fwd_mla_params& param
     // The previous piece's copy-out may still read the staging tile that
     // this piece's first copies overwrite.
     if (batch_idx > part.begin_idx) __syncthreads();
+    const typename Query::Rows rows = query.rows_of(params, batch_idx);
+    if (!rows.has_tile(q_tile, Kernel_traits::kBlockM)) continue;
 
     float acc_o[128];
     Row_stats stats;
-    run_piece(piece, smem, acc_o, stats);
-    store_piece_results<Kernel_traits>(params, piece, dest, smem, acc_o, stats);
+    run_piece(piece, rows, smem, acc_o, stats);
+    store_piece_results<Kernel_traits>(params, piece, rows, dest, smem, acc_o, stats);
   }
 }
 
@@ -355,25 +368,27 @@ __device__ __forceinline__ void walk_partition(const Flash_fwd_mla_params& param
 // The walk with, per piece, the compute warpgroup and the second
 // warpgroup's loop over the pair; `finish(acc_o)` after both.
 template <typename Kernel_traits, typename Format, typename Key_source, bool Is_causal, typename SharedStorage,
-          typename Record, typename Finish>
-__device__ __forceinline__ void attention_walk(const Record& record, Finish&& finish) {
+          typename Record, typename Query, typename Finish>
+__device__ __forceinline__ void attention_walk(const Record& record, const Query& query, Finish&& finish) {
   const Flash_fwd_mla_params& params = base_of(record);
   walk_partition<Kernel_traits, SharedStorage>(
-      params,
-      [&](const Piece& piece, SharedStorage& smem, float (&acc_o)[128], Row_stats& stats) {
+      params, query,
+      [&](const Piece& piece, const typename Query::Rows& rows, SharedStorage& smem, float (&acc_o)[128],
+          Row_stats& stats) {
         if (threadIdx.x < Kernel_traits::kNThreadsWarpgroup) {
-          run_compute_warpgroup<Kernel_traits, Is_causal>(params, piece, smem, acc_o, stats);
+          run_compute_warpgroup<Kernel_traits, Is_causal>(params, piece, rows, smem, acc_o, stats);
         } else {
-          run_second_warpgroup<Kernel_traits, Format, Key_source>(record, piece, smem, acc_o, stats);
+          run_second_warpgroup<Kernel_traits, Format, Key_source>(record, piece, rows, smem, acc_o, stats);
         }
         finish(acc_o);
       },
       Key_source::template fit_piece<Kernel_traits::kBlockN>(record), Key_source::schedule_kind(record));
 }
 
+// `record` is the key source's record; `query` the query layout.
 template <typename Kernel_traits, typename Format, typename Key_source, bool Is_causal, typename SharedStorage,
-          typename Record>
-__device__ __forceinline__ void attention_kernel(const Record& record) {
+          typename Record, typename Query = Fixed_query>
+__device__ __forceinline__ void attention_kernel(const Record& record, const Query& query = Query{}) {
   if constexpr (Format::kScaled) {
     const float kv_scale = *record.kv_scale_ptr;
     if (refuses_cache_scale(kv_scale, base_of(record).softmax_scale)) return;
@@ -382,9 +397,10 @@ __device__ __forceinline__ void attention_kernel(const Record& record) {
     base_of(scaled).softmax_scale_log2 *= kv_scale;
     base_of(scaled).softmax_scale *= kv_scale;
     attention_walk<Kernel_traits, Format, Key_source, Is_causal, SharedStorage>(
-        scaled, [&](float (&acc_o)[128]) { scale_rows(acc_o, kv_scale, kv_scale); });
+        scaled, query, [&](float (&acc_o)[128]) { scale_rows(acc_o, kv_scale, kv_scale); });
   } else {
-    attention_walk<Kernel_traits, Format, Key_source, Is_causal, SharedStorage>(record, [](float (&)[128]) {});
+    attention_walk<Kernel_traits, Format, Key_source, Is_causal, SharedStorage>(record, query,
+                                                                                [](float (&)[128]) {});
   }
 }
 
@@ -397,6 +413,22 @@ __global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_kernel(const Fla
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 __global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_fp8_kernel(const Flash_fwd_mla_fp8_params params) {
   attention_kernel<Kernel_traits, Converted_tile<Kernel_traits>, Paged_keys, Is_causal, SharedStorage>(params);
+}
+
+// A packed query (query_layout.h): the same kernels over the record inside
+// the packed one.
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_varlen_kernel(const Packed_query_params<Flash_fwd_mla_params> params) {
+  attention_kernel<Kernel_traits, Copied_tile<Kernel_traits>, Paged_keys, Is_causal, SharedStorage>(
+      params.record, Packed_query(params));
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_fp8_varlen_kernel(const Packed_query_params<Flash_fwd_mla_fp8_params> params) {
+  attention_kernel<Kernel_traits, Converted_tile<Kernel_traits>, Paged_keys, Is_causal, SharedStorage>(
+      params.record, Packed_query(params));
 }
 
 // Sparse decoding: the sparse record's work items (one query position each)
@@ -420,6 +452,13 @@ template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 __global__ void __launch_bounds__(256, 1)
     flash_fwd_splitkv_mla_block_scaled_kernel(const Flash_fwd_mla_params params) {
   attention_kernel<Kernel_traits, Block_scaled_tile<Kernel_traits>, Paged_keys, Is_causal, SharedStorage>(params);
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_block_scaled_varlen_kernel(const Packed_query_params<Flash_fwd_mla_params> params) {
+  attention_kernel<Kernel_traits, Block_scaled_tile<Kernel_traits>, Paged_keys, Is_causal, SharedStorage>(
+      params.record, Packed_query(params));
 }
 
 template <typename Kernel_traits, typename SharedStorage>

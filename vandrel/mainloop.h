@@ -27,6 +27,7 @@
 #include "vandrel/key_source.h"
 #include "vandrel/mla_params.h"
 #include "vandrel/piece.h"
+#include "vandrel/query_layout.h"
 #include "vandrel/softmax.h"
 #include "vandrel/tile_format.h"
 #include "vandrel/arch.h"
@@ -145,17 +146,20 @@ __device__ __forceinline__ void receive_row_stats(SharedStorage& smem, int u, Ro
 // ---- the second warpgroup ------------------------------------------------------
 
 // The piece's query tile into sQuery, as thread u (0..127) of the warpgroup
-// that copies: rows past seqlen_q are neither copied nor cleared (their
-// results are never stored).
-template <typename Kernel_traits>
+// that copies: rows past the sequence's rows are neither copied nor cleared
+// (their results are never stored).
+template <typename Kernel_traits, typename Rows>
 __device__ __forceinline__ void copy_query_tile_async(const Flash_fwd_mla_params& params, const Piece& piece,
-                                                      typename Kernel_traits::Element* sQuery, int u) {
+                                                      const Rows& rows, typename Kernel_traits::Element* sQuery,
+                                                      int u) {
   using Element = typename Kernel_traits::Element;
-  const Element* q = reinterpret_cast<const Element*>(params.q_ptr) + piece.batch_idx * params.q_batch_stride +
+  const Element* q = reinterpret_cast<const Element*>(params.q_ptr) +
+                     rows.sequence_offset(piece.batch_idx, params.q_batch_stride, params.q_row_stride) +
                      int64_t(piece.q_tile * Kernel_traits::kBlockM) * params.q_row_stride +
                      piece.head_idx * params.q_head_stride;
-  copy_tile_async<Kernel_traits, Past_valid_rows::kSkipped>(sQuery, Strided_rows<Element>{q, params.q_row_stride},
-                                                            params.seqlen_q - piece.q_tile * Kernel_traits::kBlockM, u);
+  copy_tile_async<Kernel_traits, Past_valid_rows::kSkipped>(
+      sQuery, Strided_rows<Element>{q, params.q_row_stride},
+      rows.seqlen_q(params) - piece.q_tile * Kernel_traits::kBlockM, u);
 }
 
 // The value product the second warpgroup owes for the block before the
@@ -171,9 +175,10 @@ __device__ __forceinline__ void owed_output_product(uint32_t (&p)[16], float2 f,
   finish_output_product(p, acc_o);
 }
 
-template <typename Kernel_traits, typename Format, typename Key_source, typename Record, typename SharedStorage>
-__device__ __forceinline__ void run_second_warpgroup(const Record& record, const Piece& piece, SharedStorage& smem,
-                                                     float (&acc_o)[128], Row_stats& stats) {
+template <typename Kernel_traits, typename Format, typename Key_source, typename Record, typename Rows,
+          typename SharedStorage>
+__device__ __forceinline__ void run_second_warpgroup(const Record& record, const Piece& piece, const Rows& rows,
+                                                     SharedStorage& smem, float (&acc_o)[128], Row_stats& stats) {
   using Element = typename Kernel_traits::Element;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   const Flash_fwd_mla_params& params = base_of(record);
@@ -188,7 +193,7 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
   // Without a block nothing would wait for a query copy, and it could land
   // on the statistics that the compute warpgroup writes to the same bytes.
   if (any_block) {
-    copy_query_tile_async<Kernel_traits>(params, piece, smem.loop.sQuery, u);
+    copy_query_tile_async<Kernel_traits>(params, piece, rows, smem.loop.sQuery, u);
     // A format that stores its tiles itself leaves the query copy alone in
     // its group; asynchronous fills join it.
     if constexpr (!Format::kAsyncFill) arch::cp_async_commit();
@@ -301,9 +306,10 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
 
 // ---- compute warpgroup ------------------------------------------------------
 
-template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+template <typename Kernel_traits, bool Is_causal, typename Rows, typename SharedStorage>
 __device__ __forceinline__ void run_compute_warpgroup(const Flash_fwd_mla_params& params, const Piece& piece,
-                                                      SharedStorage& smem, float (&acc_o)[128], Row_stats& stats) {
+                                                      const Rows& rows, SharedStorage& smem, float (&acc_o)[128],
+                                                      Row_stats& stats) {
   using Element = typename Kernel_traits::Element;
   constexpr int kBlockN = Kernel_traits::kBlockN;
   const int t = threadIdx.x;
@@ -311,7 +317,7 @@ __device__ __forceinline__ void run_compute_warpgroup(const Flash_fwd_mla_params
 #pragma unroll
   for (int i = 0; i < 128; ++i) acc_o[i] = 0.0f;
   Online_softmax softmax = softmax_init<Is_causal>();
-  const Score_mask mask = make_score_mask<Is_causal>(piece.seqlen_k, params.seqlen_q, params.ngroups,
+  const Score_mask mask = make_score_mask<Is_causal>(piece.seqlen_k, rows.seqlen_q(params), params.ngroups,
                                                      piece.q_tile * Kernel_traits::kBlockM, t);
 
   for (int n = piece.block_end - 1; n >= piece.block_begin; --n) {

@@ -95,6 +95,7 @@ enum Schedule_misfit : int {
   kScheduleOfSparseDecoding,    // a sparse schedule handed to a dense launch
   kScheduleOfAnotherSeqlenQ,    // a sparse schedule of other query positions per sequence
   kScheduleOfAnotherTopk,       // a sparse schedule of another topk
+  kQueryLengthsMisfit,          // cu_seqlens_q takes a sequence's positions outside q or past max_seqlen_q
 };
 
 }  // namespace vandrel

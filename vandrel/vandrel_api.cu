@@ -84,34 +84,56 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kca
                                             const int64_t head_size_v, const at::Tensor& seqlens_k,
                                             const at::Tensor& block_table, const double softmax_scale,
                                             bool is_causal_, const at::Tensor& tile_scheduler_metadata,
-                                            const at::Tensor& num_splits,
-                                            const std::optional<at::Tensor>& attn_sink) {
+                                            const at::Tensor& num_splits, const std::optional<at::Tensor>& attn_sink,
+                                            const std::optional<at::Tensor>& cu_seqlens_q,
+                                            const int64_t max_seqlen_q) {
+  const std::optional<vandrel::Packed_query_args> packed =
+      vandrel::packed_query_args(kSameElementTypeRules.op_name, VANDREL_CALL_SITE, cu_seqlens_q, max_seqlen_q);
   vandrel::Decode_setup setup;
   vandrel::decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache_, head_size_v, seqlens_k, block_table,
-                        softmax_scale, is_causal_, tile_scheduler_metadata, num_splits, kSameElementTypeRules);
+                        softmax_scale, is_causal_, tile_scheduler_metadata, num_splits, kSameElementTypeRules, 1,
+                        packed ? &*packed : nullptr);
 
   void (*launcher)(Flash_fwd_mla_params&, vandrel::gpu::Stream) = nullptr;
+  void (*packed_launcher)(Packed_query_params<Flash_fwd_mla_params>&, vandrel::gpu::Stream) = nullptr;
   if (setup.q_dtype == torch::kBFloat16) {
     launcher = run_mha_fwd_splitkv_mla<cutlass::bfloat16_t, 576>;
+    packed_launcher = run_mha_fwd_splitkv_mla_varlen<cutlass::bfloat16_t>;
   } else if (setup.q_dtype == torch::kHalf) {
     launcher = run_mha_fwd_splitkv_mla<cutlass::half_t, 576>;
+    packed_launcher = run_mha_fwd_splitkv_mla_varlen<cutlass::half_t>;
   } else {
     TORCH_CHECK(false, "Unsupported tensor dtype for query");
   }
   vandrel::check_decode_launch(setup, VANDREL_CALL_SITE);
   vandrel::check_attn_sink(setup.op_name, VANDREL_CALL_SITE, attn_sink, setup.q, setup.num_heads_ori);
-  launcher(setup.params, setup.stream);
+  if (setup.packed) {
+    Packed_query_params<Flash_fwd_mla_params> params = vandrel::packed_record(setup, setup.params);
+    packed_launcher(params, setup.stream);
+  } else {
+    launcher(setup.params, setup.stream);
+  }
   vandrel::enqueue_attn_sink(setup, attn_sink);
 
   return vandrel::decode_results(setup);
 }
 
-// The entry of code linked against the module before sinks existed.
+// The entries of code linked against the module before sinks and before
+// query lengths per sequence existed.
+std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
+                                            const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                            const at::Tensor& block_table, const double softmax_scale,
+                                            bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                                            const at::Tensor& num_splits, const std::optional<at::Tensor>& attn_sink) {
+  return mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                             tile_scheduler_metadata, num_splits, attn_sink, std::nullopt, 0);
+}
+
 std::vector<at::Tensor> mha_fwd_kvcache_mla(at::Tensor& q, const at::Tensor& kcache, const at::Tensor& vcache_,
                                             const int64_t head_size_v, const at::Tensor& seqlens_k,
                                             const at::Tensor& block_table, const double softmax_scale,
                                             bool is_causal_, const at::Tensor& tile_scheduler_metadata,
                                             const at::Tensor& num_splits) {
   return mha_fwd_kvcache_mla(q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                             tile_scheduler_metadata, num_splits, std::nullopt);
+                             tile_scheduler_metadata, num_splits, std::nullopt, std::nullopt, 0);
 }

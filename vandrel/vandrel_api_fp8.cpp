@@ -53,7 +53,11 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q_, const at::
                                                 const at::Tensor& block_table, const double softmax_scale,
                                                 bool is_causal_, const at::Tensor& tile_scheduler_metadata,
                                                 const at::Tensor& num_splits, const at::Tensor& kv_scale,
-                                                const std::optional<at::Tensor>& attn_sink) {
+                                                const std::optional<at::Tensor>& attn_sink,
+                                                const std::optional<at::Tensor>& cu_seqlens_q,
+                                                const int64_t max_seqlen_q) {
+  const std::optional<vandrel::Packed_query_args> packed =
+      vandrel::packed_query_args(kOpName, VANDREL_CALL_SITE, cu_seqlens_q, max_seqlen_q);
   // The values are the first 512 channels of the key rows, so the operator
   // takes the cache once; the shared checks see those channels as vcache_.
   TORCH_CHECK(head_size_v == vandrel::kHeadSizeV, "head_size_v must be ", vandrel::kHeadSizeV, ", got ", head_size_v);
@@ -65,7 +69,8 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q_, const at::
   const vandrel::Decode_rules rules = rules_for(q.scalar_type(), kcache.scalar_type());
   vandrel::Decode_setup setup;
   vandrel::decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache, head_size_v, seqlens_k, block_table,
-                        softmax_scale, is_causal_, tile_scheduler_metadata, num_splits, rules);
+                        softmax_scale, is_causal_, tile_scheduler_metadata, num_splits, rules, 1,
+                        packed ? &*packed : nullptr);
 
   // The launch preconditions of the 16-bit operator hold here too (the
   // 16-byte alignment of the cache included: the raw codes are read in
@@ -78,7 +83,14 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q_, const at::
   params.base = setup.params;
   params.kv_scale_ptr = kv_scale.data_ptr<float>();
 
-  if (setup.q_dtype == torch::kBFloat16) {
+  if (setup.packed) {
+    Packed_query_params<Flash_fwd_mla_fp8_params> packed_params = vandrel::packed_record(setup, params);
+    if (setup.q_dtype == torch::kBFloat16) {
+      run_mha_fwd_splitkv_mla_fp8_varlen<cutlass::bfloat16_t>(packed_params, setup.stream);
+    } else {
+      run_mha_fwd_splitkv_mla_fp8_varlen<cutlass::half_t>(packed_params, setup.stream);
+    }
+  } else if (setup.q_dtype == torch::kBFloat16) {
     run_mha_fwd_splitkv_mla_fp8<cutlass::bfloat16_t>(params, setup.stream);
   } else {
     run_mha_fwd_splitkv_mla_fp8<cutlass::half_t>(params, setup.stream);
@@ -88,12 +100,23 @@ std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q_, const at::
   return vandrel::decode_results(setup);
 }
 
-// The entry of code linked against the module before sinks existed.
+// The entries of code linked against the module before sinks and before
+// query lengths per sequence existed.
+std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::Tensor& kcache,
+                                                const int64_t head_size_v, const at::Tensor& seqlens_k,
+                                                const at::Tensor& block_table, const double softmax_scale,
+                                                bool is_causal_, const at::Tensor& tile_scheduler_metadata,
+                                                const at::Tensor& num_splits, const at::Tensor& kv_scale,
+                                                const std::optional<at::Tensor>& attn_sink) {
+  return mha_fwd_kvcache_mla_fp8(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
+                                 tile_scheduler_metadata, num_splits, kv_scale, attn_sink, std::nullopt, 0);
+}
+
 std::vector<at::Tensor> mha_fwd_kvcache_mla_fp8(const at::Tensor& q, const at::Tensor& kcache,
                                                 const int64_t head_size_v, const at::Tensor& seqlens_k,
                                                 const at::Tensor& block_table, const double softmax_scale,
                                                 bool is_causal_, const at::Tensor& tile_scheduler_metadata,
                                                 const at::Tensor& num_splits, const at::Tensor& kv_scale) {
   return mha_fwd_kvcache_mla_fp8(q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-                                 tile_scheduler_metadata, num_splits, kv_scale, std::nullopt);
+                                 tile_scheduler_metadata, num_splits, kv_scale, std::nullopt, std::nullopt, 0);
 }

@@ -235,7 +235,8 @@ std::vector<at::Tensor> sparse_attention(const at::Tensor& q_, const at::Tensor&
                    : rules_for(q.scalar_type(), kcache.scalar_type());
   vandrel::Decode_setup setup;
   vandrel::decode_setup(setup, VANDREL_CALL_SITE, q, kcache, vcache, head_size_v, seqlens_k, block_table,
-                        softmax_scale, false, tile_scheduler_metadata, num_splits, rules, seqlen_q, num_sequences);
+                        softmax_scale, false, tile_scheduler_metadata, num_splits, rules, seqlen_q, nullptr,
+                        num_sequences);
   vandrel::check_decode_launch(setup, VANDREL_CALL_SITE);
 
   TORCH_CHECK(indices.scalar_type() == at::kInt, "indices must have dtype torch.int32");

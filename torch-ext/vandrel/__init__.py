@@ -75,7 +75,8 @@ def get_mla_metadata(
             call).
         num_heads_per_head_k: query rows per key head in the attention call,
             ``s_q * h_q // h_kv`` (query positions times query heads per key
-            head).
+            head); with a query length per sequence (``cu_seqlens_q``),
+            ``max_seqlen_q * h_q // h_kv``.
         num_heads_k: key heads ``h_kv`` of the cache.
         topk: only for sparse decoding (the ``indices`` of
             :func:`mha_fwd_kvcache_mla`): the slots per query position,
@@ -376,12 +377,23 @@ def mha_fwd_kvcache_mla(
             and add ``exp(attn_sink[h])`` once to the merged sum of weights:
             ``lse = logaddexp(lse_merged, sink)``, ``out = out_merged *
             exp(lse_merged - lse)``.
-        cu_seqlens_q: a packed batch, a query length per sequence (sparse
-            calls, with ``indices``): ``(batch + 1,)`` int32, contiguous, on
-            ``q``'s device, ``cu_seqlens_q[b] .. cu_seqlens_q[b + 1] - 1`` the
-            positions of sequence ``b`` (``cu_seqlens_q[0] = 0``,
-            non-decreasing, ``cu_seqlens_q[batch] = total_q``; a sequence may
-            have none). ``q`` is then ``(total_q, h_q, 576)``, ``indices``
+        cu_seqlens_q: optional: a query length per sequence. ``(batch + 1,)`` int32 on ``q``'s device, contiguous,
+            the prefix sums of the sequences' query positions: ``q`` is then
+            packed, ``(total_q, h_q, 576)``, and sequence ``b`` owns its rows
+            ``cu_seqlens_q[b] .. cu_seqlens_q[b + 1] - 1`` (0 rows: the
+            sequence writes nothing). ``causal`` applies per sequence:
+            position ``i`` of sequence ``b``, of ``len_q[b] =
+            cu_seqlens_q[b + 1] - cu_seqlens_q[b]``, sees the keys ``0 ..
+            cache_seqlens[b] - len_q[b] + i``; a position that sees no key
+            (more positions than keys) gets a zero ``out`` row and ``lse``
+            ``+inf`` (``attn_sink[h]`` with a sink), as with fixed lengths.
+            The sums are read on the device only: sums that do not start at
+            0, decrease, do not end at ``total_q`` or give a sequence more
+            than ``max_seqlen_q`` positions stop the kernels, which report it
+            with the device assertion. The schedule is
+            ``get_mla_metadata(cache_seqlens, max_seqlen_q * h_q // h_kv,
+            h_kv)``.
+            With ``indices`` (sparse decoding) ``q`` is ``(total_q, h_q, 576)``, ``indices``
             ``(total_q, topk)`` and ``topk_length`` ``(total_q,)``, packed
             alike; each position's slots are checked against its own
             sequence's ``cache_seqlens`` and ``block_table`` row as above. The
@@ -393,8 +405,12 @@ def mha_fwd_kvcache_mla(
             not pack ``total_q`` positions makes every position read no slot
             (zero ``out``, ``lse`` ``+inf`` or the sink) and count all its
             ``topk`` slots in ``invalid_slots``.
-        max_seqlen_q: the most positions of one sequence; sparse calls
-            do not need it and may omit it (it is not read there).
+        max_seqlen_q: with ``cu_seqlens_q``, and required there: a Python
+            int, at least 1, bounding every sequence's query positions. It
+            sizes the grid and the scratch buffers and nothing reads the
+            sums on the host, so a CUDA graph captured with one
+            ``max_seqlen_q`` replays with any lengths up to it.
+            Sparse calls do not need it and may omit it (it is not read there).
 
     Returns:
         ``(out, lse)``, or ``(out, lse, invalid_slots)`` with
@@ -411,6 +427,10 @@ def mha_fwd_kvcache_mla(
           view (for example with ``h_kv = 1`` and ``s_q > 1``). With
           ``cu_seqlens_q``: ``(h_q, total_q)``, contiguous.
 
+        With ``cu_seqlens_q``, ``out`` is packed like ``q``, ``(total_q,
+        h_q, 512)``, and ``lse`` is ``(h_q, total_q)`` float32, contiguous:
+        ``lse[h, cu_seqlens_q[b] + i]`` is row ``i`` of sequence ``b``.
+
     The kernels are enqueued on the current stream and the call returns
     without waiting; temporary buffers come from the caching allocator.
     Nothing synchronises with the host, so the call can be captured in a
@@ -420,9 +440,8 @@ def mha_fwd_kvcache_mla(
     _check_lengths(cache_seqlens, "cache_seqlens")
     _check_cache(k_cache)
     if cu_seqlens_q is not None:
-        if indices is None:
-            raise ValueError("cu_seqlens_q is supported with indices (sparse decoding) only in this version")
         _check_lengths(cu_seqlens_q, "cu_seqlens_q")
+    packed = _packed_query_args(cu_seqlens_q, max_seqlen_q, indices)
     if softmax_scale is None:
         softmax_scale = 1.0 / math.sqrt(_HEAD_SIZE_K)
     block_scaled = _block_scaled(k_cache, kv_format, kv_scale)
@@ -461,7 +480,7 @@ def mha_fwd_kvcache_mla(
     if block_scaled:
         out, softmax_lse = ops.mha_fwd_kvcache_mla_block_scaled(
             q, k_cache, head_dim_v, cache_seqlens, block_table, softmax_scale, causal, tile_scheduler_metadata,
-            num_splits, attn_sink,
+            num_splits, attn_sink, *packed,
         )
         return out, softmax_lse
     kv_scale = _cache_scale(k_cache, kv_scale, q.device)
@@ -478,6 +497,7 @@ def mha_fwd_kvcache_mla(
             num_splits,
             kv_scale,
             attn_sink,
+            *packed,
         )
         return out, softmax_lse
     out, softmax_lse = ops.mha_fwd_kvcache_mla(
@@ -492,8 +512,28 @@ def mha_fwd_kvcache_mla(
         tile_scheduler_metadata,
         num_splits,
         attn_sink,
+        *packed,
     )
     return out, softmax_lse
+
+
+def _packed_query_args(cu_seqlens_q, max_seqlen_q, indices) -> tuple:
+    """The trailing dense-operator arguments of a packed query, () without
+    one and for sparse decoding (whose operators take cu_seqlens_q alone)."""
+    if cu_seqlens_q is None:
+        if max_seqlen_q is not None:
+            raise ValueError("max_seqlen_q applies only with cu_seqlens_q")
+        return ()
+    if indices is not None:
+        return ()
+    if max_seqlen_q is None:
+        raise ValueError(
+            "cu_seqlens_q needs max_seqlen_q, a Python int bounding every sequence's query positions "
+            "(it sizes the launch; the lengths are read on the device only)"
+        )
+    if isinstance(max_seqlen_q, (bool, torch.Tensor)) or not isinstance(max_seqlen_q, (int, torch.SymInt)):
+        raise ValueError(f"max_seqlen_q must be a Python int, got {type(max_seqlen_q).__name__}")
+    return cu_seqlens_q, max_seqlen_q
 
 
 from . import mla, paged_cache  # noqa: E402,F401  (the model-side helpers; no extra dependency)

@@ -118,8 +118,17 @@ def _float32_finite(x):
         return False
 
 
+def _packed_query(cu_seqlens_q, max_seqlen_q):
+    """The packed-query arguments of a dense operator, or None; a
+    max_seqlen_q without cu_seqlens_q is refused."""
+    if cu_seqlens_q is None:
+        _check(max_seqlen_q == 0, f"max_seqlen_q applies only with cu_seqlens_q, got {max_seqlen_q}")
+        return None
+    return cu_seqlens_q, max_seqlen_q
+
+
 def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale,
-                       tile_scheduler_metadata, num_splits, dtype_message=None, items_per_sequence=1,
+                       tile_scheduler_metadata, num_splits, dtype_message=None, items_per_sequence=1, packed=None,
                        num_sequences=None):
     """The operator's checks that depend on tensor metadata and arguments
     alone, in the operator's order and with its messages (the compute
@@ -128,7 +137,9 @@ def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, s
     query and cache ("" when it holds), instead of the same-dtype rule.
     items_per_sequence: q's batch entries per sequence of seqlens_k and
     block_table (the sparse operator's query positions); num_sequences,
-    when given, the sequences instead (a packed batch)."""
+    when given, the sequences instead (a packed batch of sparse decoding).
+    packed: (cu_seqlens_q, max_seqlen_q) of a packed query of dense
+    decoding; the result then ends with total_q."""
     if dtype_message is None:
         _check(kcache.dtype == q.dtype, "query and key must have the same dtype")
     else:
@@ -140,8 +151,28 @@ def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, s
     _check(_on_device(block_table), "block_table must be on CUDA")
     _check(block_table.dtype == torch.int32, "block_table must have dtype torch.int32")
     _check(block_table.stride(-1) == 1, "block_table must have contiguous last dimension")
-    _check(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
-    batch_size, seqlen_q, num_heads, head_size = (_narrow(x) for x in q.shape)
+    total_q = 0
+    if packed is not None:
+        cu_seqlens_q, max_seqlen_q = packed
+        _check(q.dim() == 3, "with cu_seqlens_q, q must have shape (total_q, num_heads, head_size)")
+        _check(cu_seqlens_q.dtype == torch.int32, "cu_seqlens_q must have dtype int32")
+        _check(_on_device(cu_seqlens_q), "cu_seqlens_q must be on CUDA")
+        _check(cu_seqlens_q.device == q.device, "cu_seqlens_q must be on the same device as q")
+        _check(cu_seqlens_q.is_contiguous(), "cu_seqlens_q must be contiguous")
+        _check(cu_seqlens_q.dim() == 1 and cu_seqlens_q.size(0) >= 1, "cu_seqlens_q must have shape (batch_size + 1)")
+        _check(1 <= max_seqlen_q <= _INT32_MAX,
+               f"max_seqlen_q must be a positive 32-bit count of query positions, got {max_seqlen_q}")
+        _check(q.size(0) * q.size(1) <= _INT32_MAX,
+               f"q has too many rows for the kernels' 32-bit offsets: total_q {q.size(0)} * num_heads {q.size(1)} "
+               f"is above {_INT32_MAX}")
+        _check(q.size(0) <= (cu_seqlens_q.size(0) - 1) * max_seqlen_q,
+               f"q holds {q.size(0)} query positions (total_q), more than batch_size {cu_seqlens_q.size(0) - 1} "
+               f"* max_seqlen_q {max_seqlen_q}")
+        batch_size, seqlen_q = _narrow(cu_seqlens_q.size(0) - 1), max_seqlen_q
+        total_q, num_heads, head_size = (_narrow(x) for x in q.shape)
+    else:
+        _check(q.dim() == 4, "q must have shape (batch_size, seqlen_q, num_heads, head_size)")
+        batch_size, seqlen_q, num_heads, head_size = (_narrow(x) for x in q.shape)
     _check(head_size % 8 == 0, "head_size should be a multiple of 8")
     _check(head_size_v % 32 == 0, "head_size_v should be a multiple of 32")
     block_table.size(1), kcache.size(0), kcache.size(1)  # the framework's dimension errors, as in the operator
@@ -151,8 +182,14 @@ def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, s
     _check(num_heads_k != 0, "kcache must have at least one key head")
     _check(num_heads % num_heads_k == 0, "Number of heads in key/value must divide number of heads in query")
     ngroups = num_heads // num_heads_k
+    _check(packed is None or seqlen_q * ngroups <= _INT32_MAX,
+           "max_seqlen_q * num_heads / num_heads_k (the longest sequence's folded rows) must fit in 32 bits, got "
+           f"{seqlen_q * ngroups}")
     rows = _narrow(seqlen_q * ngroups)
-    q.view(batch_size, seqlen_q, num_heads_k, ngroups, head_size)  # the fold's own errors
+    if packed is not None:
+        q.view(total_q, num_heads_k, ngroups, head_size)  # the fold's own errors
+    else:
+        q.view(batch_size, seqlen_q, num_heads_k, ngroups, head_size)  # the fold's own errors
     _check(tuple(kcache.shape) == (kcache.size(0), page_block_size, num_heads_k, head_size),
            "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size_k)")
     _check(tuple(vcache.shape) == (kcache.size(0), page_block_size, num_heads_k, head_size_v),
@@ -202,7 +239,18 @@ def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, s
     _check(abs(softmax_scale) <= _MAX_ABS_SOFTMAX_SCALE,
            f"softmax_scale must lie within -{_MAX_ABS_SOFTMAX_SCALE:g} .. {_MAX_ABS_SOFTMAX_SCALE:g}, "
            f"got {softmax_scale:g}")
+    if packed is not None:
+        return batch_size, seqlen_q, num_heads, num_heads_k, ngroups, total_q
     return batch_size, seqlen_q, num_heads, num_heads_k, ngroups
+
+
+def _decode_results_packed(q, total_q, num_heads, num_heads_k, ngroups, head_size_v):
+    """out (total_q, num_heads, head_size_v) and lse (num_heads, total_q) of
+    a packed query, with the operator's strides."""
+    out = q.new_empty((1, total_q * ngroups, num_heads_k, head_size_v))
+    out = out.view(total_q, ngroups, num_heads_k, head_size_v).transpose(1, 2)
+    lse = q.new_empty((num_heads, total_q), dtype=torch.float32)
+    return [out.reshape(total_q, num_heads, head_size_v), lse]
 
 
 def _decode_results(q, batch_size, seqlen_q, num_heads, num_heads_k, ngroups, head_size_v):
@@ -235,12 +283,22 @@ def _check_attn_sink(attn_sink, q, num_heads):
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla")
 def _mha_fwd_kvcache_mla_fake(
     q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_,
-    tile_scheduler_metadata, num_splits, attn_sink=None,
+    tile_scheduler_metadata, num_splits, attn_sink=None, cu_seqlens_q=None, max_seqlen_q=0,
 ):
-    batch_size, seqlen_q, num_heads, num_heads_k, ngroups = _check_decode_args(
+    packed = _packed_query(cu_seqlens_q, max_seqlen_q)
+    sizes = _check_decode_args(
         q, kcache, vcache_, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
-        num_splits)
-    _check_attn_sink(attn_sink, q, num_heads)
+        num_splits, packed=packed)
+    _check_attn_sink(attn_sink, q, sizes[2])
+    return _dense_results(q, sizes, packed, head_size_v)
+
+
+def _dense_results(q, sizes, packed, head_size_v):
+    """The results of a dense operator, fixed-length or packed."""
+    if packed is not None:
+        _, _, num_heads, num_heads_k, ngroups, total_q = sizes
+        return _decode_results_packed(q, total_q, num_heads, num_heads_k, ngroups, head_size_v)
+    batch_size, seqlen_q, num_heads, num_heads_k, ngroups = sizes
     return _decode_results(q, batch_size, seqlen_q, num_heads, num_heads_k, ngroups, head_size_v)
 
 
@@ -265,21 +323,22 @@ def _check_kv_scale(kv_scale, q):
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_fp8")
 def _mha_fwd_kvcache_mla_fp8_fake(
     q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
-    kv_scale, attn_sink=None,
+    kv_scale, attn_sink=None, cu_seqlens_q=None, max_seqlen_q=0,
 ):
     # The operator's own checks before the shared ones, then those of the
     # 16-bit operator with the values as kcache's first head_size_v channels.
+    packed = _packed_query(cu_seqlens_q, max_seqlen_q)
     _check(_narrow(head_size_v) == _HEAD_SIZE_V, f"head_size_v must be {_HEAD_SIZE_V}, got {head_size_v}")
     _check(kcache.dim() == 4 and kcache.size(3) >= head_size_v,
            "kcache must have shape (num_blocks, page_block_size, num_heads_k, head_size)")
     vcache = kcache[..., :head_size_v]
-    batch_size, seqlen_q, num_heads, num_heads_k, ngroups = _check_decode_args(
+    sizes = _check_decode_args(
         q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
-        num_splits, dtype_message=_fp8_dtype_message(q, kcache))
+        num_splits, dtype_message=_fp8_dtype_message(q, kcache), packed=packed)
     _check_kv_scale(kv_scale, q)
-    _check_attn_sink(attn_sink, q, num_heads)
+    _check_attn_sink(attn_sink, q, sizes[2])
     # The results are those of a 16-bit cache, in q's element type.
-    return _decode_results(q, batch_size, seqlen_q, num_heads, num_heads_k, ngroups, head_size_v)
+    return _dense_results(q, sizes, packed, head_size_v)
 
 
 # ---- the block-scaled e4m3 cache ------------------------------------------------
@@ -309,16 +368,17 @@ def _block_scaled_dtype_message(q):
 @torch.library.register_fake(f"{_ns}::mha_fwd_kvcache_mla_block_scaled")
 def _mha_fwd_kvcache_mla_block_scaled_fake(
     q, kcache, head_size_v, seqlens_k, block_table, softmax_scale, is_causal_, tile_scheduler_metadata, num_splits,
-    attn_sink=None,
+    attn_sink=None, cu_seqlens_q=None, max_seqlen_q=0,
 ):
+    packed = _packed_query(cu_seqlens_q, max_seqlen_q)
     _check(_narrow(head_size_v) == _HEAD_SIZE_V, f"head_size_v must be {_HEAD_SIZE_V}, got {head_size_v}")
     kcache = _block_scaled_key_view(kcache)
     vcache = kcache[..., :head_size_v]
-    batch_size, seqlen_q, num_heads, num_heads_k, ngroups = _check_decode_args(
+    sizes = _check_decode_args(
         q, kcache, vcache, head_size_v, seqlens_k, block_table, softmax_scale, tile_scheduler_metadata,
-        num_splits, dtype_message=_block_scaled_dtype_message(q))
-    _check_attn_sink(attn_sink, q, num_heads)
-    return _decode_results(q, batch_size, seqlen_q, num_heads, num_heads_k, ngroups, head_size_v)
+        num_splits, dtype_message=_block_scaled_dtype_message(q), packed=packed)
+    _check_attn_sink(attn_sink, q, sizes[2])
+    return _dense_results(q, sizes, packed, head_size_v)
 
 
 # ---- sparse decoding -------------------------------------------------------------

@@ -2,7 +2,7 @@
 
     python -m vandrel.benchmark [--quick | --goal] [--batch 128] [--seq-q 1 2] [--heads 16 32 64 128]
                                 [--heads-k 1] [--seqlens 1024 ... 32768] [--dtypes bf16 fp16 e4m3 e4m3h e4m3bs e4m3bsh]
-                                [--topk 2048] [--topk-length 1000] [--sink] [--no-causal] [--cuda-graph]
+                                [--topk 2048] [--topk-length 1000] [--sink] [--varlen] [--no-causal] [--cuda-graph]
                                 [--warmup N] [--reps N]
                                 [--csv FILE] [--json FILE] [--plot FILE]
 
@@ -22,7 +22,10 @@ gives every query position of the sparse shapes a top-k length of N (only
 its first N slots are read); the default run adds one such shape (topk 2048,
 length 1000). --sink passes attention sinks (one logit per query head) in
 every shape; the default run adds one dense shape with sinks (the quick
-sweep's 128 heads). --goal runs
+sweep's 128 heads). --varlen gives the dense shapes a query length per
+sequence: sequence b has b % s_q + 1 new positions (s_q is then the
+longest), as one packed query (cu_seqlens_q, max_seqlen_q = s_q); the
+default run adds one such shape (s_q 4, 128 heads). --goal runs
 exactly the shapes at which the machine-code model of the kernels (python
 -m tools.devcode.model --goal) compares an e4m3 cache with a bf16 one.
 
@@ -75,6 +78,11 @@ With attention sinks, the sink pass reads and writes every output row and
 its log-sum-exp once more, and reads the sinks:
 
         + 2 * batch * s_q * h_q * (512 * e_q + 4) + h_q * 4
+
+With a query length per sequence (varlen), every sum above runs over each
+sequence's own positions s_b instead of s_q (batch * s_q becomes
+sum_b s_b, and the causal pairs are those of s_b), plus the prefix sums
+read by the attention and combine kernels, (batch + 1) * 4 bytes.
 """
 
 import argparse
@@ -148,6 +156,9 @@ EMULATED_SPARSE_LENGTH = dict(EMULATED_SPARSE_QUICK, topk_length=[1000])
 # With attention sinks: the quick sweep's 128-head dense shape.
 GPU_SINK = dict(GPU_QUICK, heads=[128], topk=[0], sink=[True])
 EMULATED_SINK = dict(EMULATED_QUICK, heads=[128], topk=[0], sink=[True])
+# A query length per sequence: 1 .. 4 positions, cycling over the batch.
+GPU_VARLEN = dict(GPU_QUICK, seq_q=[4], heads=[128], topk=[0], varlen=[True])
+EMULATED_VARLEN = dict(EMULATED_QUICK, batch=[4], seq_q=[4], heads=[16], topk=[0], varlen=[True])
 # --goal: the shapes at which the machine-code model (python -m
 # tools.devcode.model --goal) states what the e4m3 cache gains over the
 # bfloat16 one, so that one command checks it on a GPU: batch 128, one key
@@ -164,7 +175,7 @@ GOAL_SWEEP = [
 SHAPE_OPTIONS = ("batch", "seq_q", "heads", "seqlens", "dtypes", "topk", "topk_length")
 
 FIELDS = ["device", "timing", "emulated", "dtype", "batch", "seq_q", "heads", "heads_k", "seqlen_k", "causal",
-          "topk", "topk_length", "sink", "partitions", "pieces", "time_us", "bytes", "flops", "tbps", "tflops"]
+          "topk", "topk_length", "sink", "varlen", "partitions", "pieces", "time_us", "bytes", "flops", "tbps", "tflops"]
 
 
 class Shape(NamedTuple):
@@ -178,6 +189,14 @@ class Shape(NamedTuple):
     topk: int = 0  # sparse decoding over topk listed tokens per query position; 0: dense
     topk_length: Optional[int] = None  # sparse: slots read per query position; None: all topk
     sink: bool = False  # with attention sinks (attn_sink)
+    varlen: bool = False  # dense: sequence b has b % seq_q + 1 query positions, packed
+
+
+def query_lens(shape: Shape) -> List[int]:
+    """The query positions of every sequence."""
+    if shape.varlen:
+        return [b % shape.seq_q + 1 for b in range(shape.batch)]
+    return [shape.seq_q] * shape.batch
 
 
 def visible_pairs(seqlen_k: int, seq_q: int, causal: bool) -> int:
@@ -203,7 +222,7 @@ def moved_bytes(shape: Shape, seqlens: List[int], num_splits: List[int]) -> int:
     prec = PRECISIONS[shape.dtype]
     e_q = torch.empty((), dtype=prec.query).element_size()
     r_c = cache_row_bytes(prec)
-    rows = shape.batch * shape.seq_q * shape.heads
+    rows = sum(query_lens(shape)) * shape.heads
     sink_pass = 2 * rows * (HEAD_SIZE_V * e_q + 4) + shape.heads * 4 if shape.sink else 0
     return sink_pass + _call_bytes(shape, seqlens, num_splits, e_q, r_c, rows)
 
@@ -224,15 +243,17 @@ def _call_bytes(shape: Shape, seqlens: List[int], num_splits: List[int], e_q: in
     total += rows * (HEAD_SIZE + HEAD_SIZE_V) * e_q + rows * 4
     total += sum((n + BLOCK_N - 1) // BLOCK_N for n in seqlens) * 4
     pieces = [num_splits[b + 1] - num_splits[b] for b in range(len(seqlens))]
-    split_pieces = sum(p for p in pieces if p > 1)
-    total += 2 * split_pieces * shape.seq_q * shape.heads * (HEAD_SIZE_V + 1) * 4
+    lens_q = query_lens(shape)
+    total += 2 * sum(p * s for p, s in zip(pieces, lens_q) if p > 1) * shape.heads * (HEAD_SIZE_V + 1) * 4
+    if shape.varlen:
+        total += (shape.batch + 1) * 4
     return total
 
 
 def flops(shape: Shape, seqlens: List[int]) -> int:
     if shape.topk:
         return 2 * shape.heads * (HEAD_SIZE + HEAD_SIZE_V) * sum(gathered(shape, seqlens))
-    pairs = sum(visible_pairs(n, shape.seq_q, shape.causal) for n in seqlens)
+    pairs = sum(visible_pairs(n, s, shape.causal) for n, s in zip(seqlens, query_lens(shape)))
     return 2 * shape.heads * (HEAD_SIZE + HEAD_SIZE_V) * pairs
 
 
@@ -350,6 +371,11 @@ def run_shape(shape: Shape, args, gen: torch.Generator) -> dict:
         tile_scheduler_metadata, num_splits = vandrel.get_mla_metadata(seqlens, rows_per_head_k, shape.heads_k)
     if shape.sink:
         kwargs["attn_sink"] = (torch.rand(shape.heads, generator=gen) * 16 - 8).to(device)
+    if shape.varlen:
+        lens_q = query_lens(shape)
+        q = torch.cat([q[b, :n] for b, n in enumerate(lens_q)])
+        cu = torch.tensor([0] + lens_q, dtype=torch.int32).cumsum(0).to(torch.int32)
+        kwargs.update(cu_seqlens_q=cu.to(device), max_seqlen_q=shape.seq_q)
 
     def call():
         return vandrel.mha_fwd_kvcache_mla(q, cache, block_table, seqlens, HEAD_SIZE_V, tile_scheduler_metadata,
@@ -366,7 +392,7 @@ def run_shape(shape: Shape, args, gen: torch.Generator) -> dict:
         device=device_label(), timing=timing_label(args.cuda_graph), emulated=vandrel.emulated,
         dtype=shape.dtype, batch=shape.batch, seq_q=shape.seq_q, heads=shape.heads, heads_k=shape.heads_k,
         seqlen_k=shape.seqlen_k, causal=shape.causal, topk=shape.topk, topk_length=shape.topk_length,
-        sink=shape.sink,
+        sink=shape.sink, varlen=shape.varlen,
         partitions=int(tile_scheduler_metadata.shape[0]),
         pieces=prefix[-1], time_us=seconds * 1e6, bytes=nbytes, flops=nflops,
         tbps=nbytes / seconds / 1e12, tflops=nflops / seconds / 1e12,
@@ -378,11 +404,11 @@ def shapes_of(args) -> List[Shape]:
     causal; a dense one has no top-k length)."""
     shapes = [
         Shape(dtype, batch, seq_q, heads, args.heads_k, seqlen_k, args.causal and not topk, topk,
-              length if topk else None, sink)
+              length if topk else None, sink, varlen and not topk)
         for part in args.sweeps
         for dtype in part["dtypes"] for batch in part["batch"] for seq_q in part["seq_q"]
         for heads in part["heads"] for seqlen_k in part["seqlens"] for topk in part["topk"]
-        for length in part["topk_length"] for sink in part["sink"]
+        for length in part["topk_length"] for sink in part["sink"] for varlen in part["varlen"]
     ]
     return list(dict.fromkeys(shapes))
 
@@ -406,6 +432,8 @@ def parse_args(argv: Optional[List[str]]):
     p.add_argument("--topk-length", type=int, nargs="+",
                    help="sparse shapes: slots read per query position (a top-k length, 0 .. topk)")
     p.add_argument("--sink", action="store_true", help="attention sinks (one logit per query head) in every shape")
+    p.add_argument("--varlen", action="store_true",
+                   help="dense shapes: a query length per sequence, 1 .. s_q cycling over the batch, packed")
     p.add_argument("--no-causal", dest="causal", action="store_false", help="no causal mask (default: causal)")
     p.add_argument("--cuda-graph", action="store_true", help="GPU: time CUDA-graph replays of the call")
     p.add_argument("--warmup", type=int, help="untimed calls first (default: GPU 10, emulated 1)")
@@ -424,7 +452,7 @@ def parse_args(argv: Optional[List[str]]):
     dense = dict(dense, topk=[0])
     given = ["--quick"] * args.quick + ["--" + key.replace("_", "-") for key in SHAPE_OPTIONS
                                         if getattr(args, key) is not None]
-    given += ["--sink"] * args.sink
+    given += ["--sink"] * args.sink + ["--varlen"] * args.varlen
     if args.goal and given:
         p.error(f"--goal chooses its own shapes; drop {', '.join(given)}")
     # No shape option: both sweeps. Otherwise the options given, with the
@@ -435,13 +463,16 @@ def parse_args(argv: Optional[List[str]]):
         parts = [dense, sparse, EMULATED_SPARSE_LENGTH if vandrel.emulated else GPU_SPARSE_LENGTH]
         if not args.sink:
             parts.append(EMULATED_SINK if vandrel.emulated else GPU_SINK)
+        if not args.varlen:
+            parts.append(EMULATED_VARLEN if vandrel.emulated else GPU_VARLEN)
     elif (args.topk is not None and any(args.topk)) or args.topk_length is not None:
         parts = [sparse]
     else:
         parts = [dense]
-    parts = [dict({"topk_length": [None], "sink": [False]}, **part) for part in parts]
+    parts = [dict({"topk_length": [None], "sink": [False], "varlen": [False]}, **part) for part in parts]
     args.sweeps = [dict({key: getattr(args, key) if getattr(args, key) is not None else part[key]
-                         for key in SHAPE_OPTIONS}, sink=[True] if args.sink else part["sink"]) for part in parts]
+                         for key in SHAPE_OPTIONS}, sink=[True] if args.sink else part["sink"],
+                        varlen=[True] if args.varlen else part["varlen"]) for part in parts]
     # The options as chosen, for the checks below: every value of any part.
     for key in SHAPE_OPTIONS:
         setattr(args, key, [v for part in args.sweeps for v in part[key]])
@@ -481,12 +512,12 @@ def format_row(row: dict) -> str:
     return (f"{row['dtype']:>5} {row['batch']:>5} {row['seq_q']:>3} {row['heads']:>4} {row['heads_k']:>4} "
             f"{row['seqlen_k']:>8} {str(row['causal']):>6} {row['topk'] or '-':>5} "
             f"{'-' if row['topk_length'] is None else row['topk_length']:>5} {'yes' if row['sink'] else '-':>4} "
-            f"{row['partitions']:>5} "
+            f"{'yes' if row['varlen'] else '-':>6} {row['partitions']:>5} "
             f"{row['time_us']:>12.1f} {row['tbps']:>8.3g} {row['tflops']:>8.3g}")
 
 
 HEADER = (f"{'dtype':>5} {'batch':>5} {'s_q':>3} {'h_q':>4} {'h_kv':>4} {'seqlen_k':>8} {'causal':>6} "
-          f"{'topk':>5} {'len':>5} {'sink':>4} {'parts':>5} {'time/step us':>12} {'TB/s':>8} {'TFLOPS':>8}")
+          f"{'topk':>5} {'len':>5} {'sink':>4} {'varlen':>6} {'parts':>5} {'time/step us':>12} {'TB/s':>8} {'TFLOPS':>8}")
 
 
 def write_csv(path: str, rows: List[dict]):
@@ -524,6 +555,8 @@ def plot(path: str, rows: List[dict]):
             key += f" length {row['topk_length']}"
         if row["sink"]:
             key += " sinks"
+        if row["varlen"]:
+            key += " varlen"
         series.setdefault(key, []).append((row["seqlen_k"], row["tbps"]))
     for key, points in series.items():
         points.sort()
