@@ -236,6 +236,40 @@ void check_attention_launch(const Flash_fwd_mla_params& params) {
   VANDREL_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
 }
 
+// Pages of a power of two from 1 to 256 tokens.
+inline bool is_supported_page_size(int page_block_size) {
+  return page_block_size >= 1 && page_block_size <= 256 && (page_block_size & (page_block_size - 1)) == 0;
+}
+
+// A page of more than kBlockN tokens is read as kBlockN-row pieces
+// k_row_stride apart (Listed_page_keys): its rows must be that far apart,
+// and so its pages.
+template <typename Kernel_traits>
+bool large_pages_rows_apart(const Flash_fwd_mla_params& params) {
+  return params.page_block_size <= Kernel_traits::kBlockN ||
+         params.k_batch_stride == params.page_block_size * params.k_row_stride;
+}
+
+// What a paged attention kernel needs of the common record: the value head
+// inside the key rows, pages of a size one of its key sources reads (64
+// tokens: one page per key block; any other: Listed_page_keys).
+template <typename Kernel_traits>
+void check_paged_attention_launch(const Flash_fwd_mla_params& params) {
+  VANDREL_HOST_ASSERT(params.d_v == 512);
+  VANDREL_HOST_ASSERT(params.k_ptr == params.v_ptr);
+  VANDREL_HOST_ASSERT(is_supported_page_size(params.page_block_size));
+  VANDREL_HOST_ASSERT(large_pages_rows_apart<Kernel_traits>(params));
+}
+
+// The paged kernel of a key source: Paged_keys for pages of 64 tokens,
+// Listed_page_keys (`Pages_kernel`) for any other size.
+template <typename Kernel_traits, typename Kernel>
+Kernel paged_kernel(const Flash_fwd_mla_params& params, Kernel of_a_block_causal, Kernel of_a_block,
+                    Kernel pages_causal, Kernel pages) {
+  if (params.page_block_size == Kernel_traits::kBlockN) return params.is_causal ? of_a_block_causal : of_a_block;
+  return params.is_causal ? pages_causal : pages;
+}
+
 // The launch of every attention kernel: a block per query tile, key head
 // and schedule partition, its shared storage as its dynamic shared memory;
 // then the combine kernel right behind it on the stream.
@@ -277,9 +311,12 @@ void launch_combine_for_partitions(const Flash_fwd_mla_params& params, vandrel::
 // against the module).
 template <typename Kernel_traits, typename SharedStorage>
 void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {
-  vandrel::detail::check_attention_launch<Kernel_traits>(params);
-  auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                                 : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  vandrel::detail::check_paged_attention_launch<Kernel_traits>(params);
+  auto kernel = vandrel::detail::paged_kernel<Kernel_traits>(
+      params, &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>,
+      &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>,
+      &flash::flash_fwd_splitkv_mla_pages_kernel<Kernel_traits, true, SharedStorage>,
+      &flash::flash_fwd_splitkv_mla_pages_kernel<Kernel_traits, false, SharedStorage>);
   vandrel::detail::launch_attention<Kernel_traits, SharedStorage>(kernel, params, stream);
 }
 

@@ -52,8 +52,32 @@ __device__ __forceinline__ int block_exclusive_sum(int value, int& total, int* w
 
 }  // namespace
 
-__global__ void __launch_bounds__(kPlanThreads, 1) sparse_gather_plan_kernel(const Sparse_gather_plan_params params) {
-  __shared__ int warp_sums[kPlanWarps];
+namespace {
+
+// Pages of 64 tokens: token t is row t % 64 of page table[t / 64], listed
+// as page * 64 + t % 64.
+struct Pages_of_a_block {
+  __device__ __forceinline__ int entry(int t) const { return t / kPageBlockSize; }
+  __device__ __forceinline__ int row(int page, int t) const { return page * kPageBlockSize + t % kPageBlockSize; }
+};
+
+// Pages of 2^shift tokens: token t is row t % P of page table[t >> shift],
+// listed as the attention kernels read a row, (r >> 6, r & 63) with 64-row
+// pieces: page * 64 + t % P for pages of up to 64 tokens, page * P + t % P
+// for larger ones (their pieces 64 rows apart: the operator passes such a
+// cache's row stride times 64 as the page stride).
+struct Pages_of_any_size {
+  int shift;
+  __device__ __forceinline__ int entry(int t) const { return t >> shift; }
+  __device__ __forceinline__ int row(int page, int t) const {
+    return (page << (shift > 6 ? shift : 6)) | (t & ((1 << shift) - 1));
+  }
+};
+
+// The walk of one item, with the pages as `pages` says.
+template <typename Pages>
+__device__ __forceinline__ void plan_item(const Sparse_gather_plan_params& params, const Pages& pages,
+                                          int* warp_sums) {
   const int item = blockIdx.x;
   const int b = item / params.seqlen_q;
   const int p = item % params.seqlen_q;
@@ -84,12 +108,12 @@ __global__ void __launch_bounds__(kPlanThreads, 1) sparse_gather_plan_kernel(con
     if (slot < length) {
       const int t = indices[slot];
       if (t != -1) {
-        // t < seqlen keeps the page entry below ceil(seqlen / 64).
-        refuse = t < -1 || t >= seqlen || t / kPageBlockSize >= params.max_num_blocks_per_seq;
+        // t < seqlen keeps the page entry below ceil(seqlen / P).
+        refuse = t < -1 || t >= seqlen || pages.entry(t) >= params.max_num_blocks_per_seq;
         if (!refuse) {
-          const int page = table[t / kPageBlockSize];
+          const int page = table[pages.entry(t)];
           refuse = page < 0 || page >= params.num_blocks;
-          if (!refuse) row = page * kPageBlockSize + t % kPageBlockSize;
+          if (!refuse) row = pages.row(page, t);
         }
         accepted = !refuse;
       }
@@ -109,6 +133,20 @@ __global__ void __launch_bounds__(kPlanThreads, 1) sparse_gather_plan_kernel(con
   }
 }
 
+}  // namespace
+
+__global__ void __launch_bounds__(kPlanThreads, 1) sparse_gather_plan_kernel(const Sparse_gather_plan_params params) {
+  __shared__ int warp_sums[kPlanWarps];
+  plan_item(params, Pages_of_a_block{}, warp_sums);
+}
+
+// Pages of any other size than 64 tokens, 2^page_shift.
+__global__ void __launch_bounds__(kPlanThreads, 1)
+    sparse_gather_plan_pages_kernel(const Sparse_gather_plan_params params) {
+  __shared__ int warp_sums[kPlanWarps];
+  plan_item(params, Pages_of_any_size{params.page_shift}, warp_sums);
+}
+
 __global__ void __launch_bounds__(kItemThreads, 1) sparse_item_seqlens_kernel(const Sparse_item_seqlens_params params) {
   const int item = blockIdx.x * kItemThreads + threadIdx.x;
   if (item < params.batch_size * params.seqlen_q) {
@@ -122,7 +160,9 @@ void run_sparse_gather_plan(const Sparse_gather_plan_params& params, vandrel::gp
   VANDREL_HOST_ASSERT(params.topk > 0 && params.topk % kPageBlockSize == 0);
   const int64_t items = int64_t(params.batch_size) * params.seqlen_q;
   VANDREL_HOST_ASSERT(items * params.topk <= INT32_MAX);
-  VANDREL_CUDA_CHECK(vandrel::gpu::launch(sparse_gather_plan_kernel, vandrel::gpu::Dim3(unsigned(items), 1, 1),
+  VANDREL_HOST_ASSERT(params.page_shift >= 0 && params.page_shift <= 8);
+  const auto kernel = params.page_shift == 6 ? sparse_gather_plan_kernel : sparse_gather_plan_pages_kernel;
+  VANDREL_CUDA_CHECK(vandrel::gpu::launch(kernel, vandrel::gpu::Dim3(unsigned(items), 1, 1),
                                           vandrel::gpu::Dim3(kPlanThreads, 1, 1), 0, stream, params));
 }
 
