@@ -15,6 +15,8 @@ sequence owns shows in the results. Pages of 64 run in the same table as
 the reference point of the others.
 """
 
+import re
+
 import pytest
 import torch
 
@@ -234,3 +236,53 @@ def test_large_pages_must_lie_their_size_apart():
                rf"equal to page_block_size \* stride 1, got {256 * D} and {D}")
     with pytest.raises(RuntimeError, match=message):
         vandrel.mha_fwd_kvcache_mla(q, kcache, table, seqlens, DV, tsm, num_splits)
+
+
+# ---- block-table entries the pre-walk checks refuse -----------------------------
+
+ASSERTION = r"Assertion failed \([^:\n]*vandrel/flash_fwd_mla_kernel\.h:\d+\): "
+BEYOND_ROW = r'misfit != kSequenceBeyondItsTableRow && "seqlens_k: a sequence needs more pages than its row of ' \
+             r'block_table holds"\n'
+OUTSIDE_CACHE = r'misfit != kPageOutsideTheCache && "block_table: a page id the keys are read from lies outside ' \
+                r'kcache \(0 \.\. num_blocks - 1\)"\n'
+
+
+@pytest.mark.parametrize(
+    "page, lens, width, bad, detail, message",
+    [
+        # 200 keys of 16-token pages need 13 entries; the row holds 12.
+        pytest.param(16, [200], 12, None, "sequence 0: 200 keys need 13 pages, its block_table row holds 12",
+                     BEYOND_ROW, id="pages_of_16_beyond_the_row"),
+        # Entry 9 (tokens 144..159, key block 2) of sequence 1 names page 99.
+        pytest.param(16, [100, 150], 10, (1, 9, 99), "sequence 1: key block 2 is on page 99, outside the cache's "
+                     "17 pages", OUTSIDE_CACHE, id="pages_of_16_page_99"),
+        # The last entry of a sequence that ends its table row.
+        pytest.param(1, [70], 70, (0, 69, -1), "sequence 0: key block 1 is on page -1, outside the cache's 70 "
+                     "pages", OUTSIDE_CACHE, id="pages_of_1_last_entry"),
+        pytest.param(256, [300], 2, (0, 1, 2), "sequence 0: key block 4 is on page 2, outside the cache's 2 pages",
+                     OUTSIDE_CACHE, id="pages_of_256_page_2"),
+    ],
+)
+def test_refused_entries_end_in_the_assertion(page, lens, width, bad, detail, message, emu, capfd):
+    """Each entry a piece reads is checked before the walk, the entries past
+    a sequence's pages are not (they hold -1)."""
+    import test_stale_schedule as stale
+
+    g = torch.Generator().manual_seed(7)
+    need = sum((n + page - 1) // page for n in lens)
+    table = torch.full((len(lens), width), -1, dtype=torch.int32)
+    at = 0
+    for i, n in enumerate(lens):
+        k = min((n + page - 1) // page, width)
+        table[i, :k] = torch.arange(at, at + k, dtype=torch.int32)
+        at += k
+    if bad is not None:
+        table[bad[0], bad[1]] = bad[2]
+    kcache = torch.randn(need, page, 1, D, generator=g).to(torch.bfloat16)
+    q = torch.randn(len(lens), 1, 16, D, generator=g).to(torch.bfloat16)
+    seqlens = torch.tensor(lens, dtype=torch.int32)
+    tsm, num_splits = vandrel.get_mla_metadata(seqlens, 16, 1)
+    assert stale.device_status(lambda: vandrel.mha_fwd_kvcache_mla(q, kcache, table, seqlens, DV, tsm,
+                                                                   num_splits)) == stale.LAUNCH_FAILURE
+    printed = capfd.readouterr().out
+    assert re.search(re.escape(detail) + r"\n" + ASSERTION + message, printed), printed

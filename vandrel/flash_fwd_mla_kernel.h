@@ -25,13 +25,15 @@
 namespace flash {
 
 // The first block-table entry that the attention blocks refused to follow:
-// the sequence, and which of its key blocks and page id, printed ahead of
-// the assertion. The attention kernel hands over only the reason; this walk
-// over the batch's table rows runs once, on the way to the assertion.
+// the sequence, and which of its key blocks (the first one the entry's
+// page holds tokens of) and page id, printed ahead of the assertion. The
+// attention kernel hands over only the reason; this walk over the batch's
+// table rows runs once, on the way to the assertion.
 __device__ __forceinline__ void print_refused_page(const Flash_fwd_mla_params& params, int misfit) {
+  const int page_size = params.page_block_size;
   for (int b = 0; b < params.batch_size; ++b) {
     const int seqlen = params.seqlens_k_ptr[b];
-    const int blocks = seqlen / 64 + (seqlen % 64 > 0 ? 1 : 0);
+    const int blocks = seqlen / page_size + (seqlen % page_size > 0 ? 1 : 0);
     if (misfit == vandrel::kSequenceBeyondItsTableRow && blocks > params.max_num_blocks_per_seq) {
       VANDREL_DEVICE_PRINTF("sequence %d: %d keys need %d pages, its block_table row holds %d\n", b, seqlen, blocks,
                             params.max_num_blocks_per_seq);
@@ -41,8 +43,8 @@ __device__ __forceinline__ void print_refused_page(const Flash_fwd_mla_params& p
     const int* table = params.block_table_ptr + int64_t(b) * params.block_table_batch_stride;
     for (int n = 0; n < blocks && n < params.max_num_blocks_per_seq; ++n) {
       if (table[n] < 0 || table[n] >= params.num_blocks) {
-        VANDREL_DEVICE_PRINTF("sequence %d: key block %d is on page %d, outside the cache's %d pages\n", b, n,
-                              table[n], params.num_blocks);
+        VANDREL_DEVICE_PRINTF("sequence %d: key block %d is on page %d, outside the cache's %d pages\n", b,
+                              int(int64_t(n) * page_size / 64), table[n], params.num_blocks);
         return;
       }
     }
