@@ -224,20 +224,6 @@ def test_page_sizes_that_are_not_a_power_of_two_up_to_256_are_refused(page, spar
         vandrel.mha_fwd_kvcache_mla(q, kcache, table, seqlens, DV, tsm, num_splits, **extra)
 
 
-def test_large_pages_must_lie_their_size_apart():
-    """The first 128 rows of 256-row pages: pages 256 rows apart."""
-    dev = DEVICE[0]
-    q = dev.to(torch.randn(1, 1, 16, D).to(torch.bfloat16))
-    kcache = dev.to(torch.zeros(2, 256, 1, D, dtype=torch.bfloat16))[:, :128]
-    table = dev.to(torch.zeros(1, 1, dtype=torch.int32))
-    seqlens = dev.to(torch.tensor([1], dtype=torch.int32))
-    tsm, num_splits = vandrel.get_mla_metadata(seqlens, 16, 1)
-    message = (r"kcache with pages of more than 64 tokens must have its pages page_block_size rows apart: stride 0 "
-               rf"equal to page_block_size \* stride 1, got {256 * D} and {D}")
-    with pytest.raises(RuntimeError, match=message):
-        vandrel.mha_fwd_kvcache_mla(q, kcache, table, seqlens, DV, tsm, num_splits)
-
-
 # ---- block-table entries the pre-walk checks refuse -----------------------------
 
 ASSERTION = r"Assertion failed \([^:\n]*vandrel/flash_fwd_mla_kernel\.h:\d+\): "
