@@ -52,32 +52,8 @@ __device__ __forceinline__ int block_exclusive_sum(int value, int& total, int* w
 
 }  // namespace
 
-namespace {
-
-// Pages of 64 tokens: token t is row t % 64 of page table[t / 64], listed
-// as page * 64 + t % 64.
-struct Pages_of_a_block {
-  __device__ __forceinline__ int entry(int t) const { return t / kPageBlockSize; }
-  __device__ __forceinline__ int row(int page, int t) const { return page * kPageBlockSize + t % kPageBlockSize; }
-};
-
-// Pages of 2^shift tokens: token t is row t % P of page table[t >> shift],
-// listed as the attention kernels read a row, (r >> 6, r & 63) with 64-row
-// pieces: page * 64 + t % P for pages of up to 64 tokens, page * P + t % P
-// for larger ones (their pieces 64 rows apart: the operator passes such a
-// cache's row stride times 64 as the page stride).
-struct Pages_of_any_size {
-  int shift;
-  __device__ __forceinline__ int entry(int t) const { return t >> shift; }
-  __device__ __forceinline__ int row(int page, int t) const {
-    return (page << (shift > 6 ? shift : 6)) | (t & ((1 << shift) - 1));
-  }
-};
-
-// The walk of one item, with the pages as `pages` says.
-template <typename Pages>
-__device__ __forceinline__ void plan_item(const Sparse_gather_plan_params& params, const Pages& pages,
-                                          int* warp_sums) {
+__global__ void __launch_bounds__(kPlanThreads, 1) sparse_gather_plan_kernel(const Sparse_gather_plan_params params) {
+  __shared__ int warp_sums[kPlanWarps];
   const int item = blockIdx.x;
   const int b = item / params.seqlen_q;
   const int p = item % params.seqlen_q;
@@ -108,12 +84,12 @@ __device__ __forceinline__ void plan_item(const Sparse_gather_plan_params& param
     if (slot < length) {
       const int t = indices[slot];
       if (t != -1) {
-        // t < seqlen keeps the page entry below ceil(seqlen / P).
-        refuse = t < -1 || t >= seqlen || pages.entry(t) >= params.max_num_blocks_per_seq;
+        // t < seqlen keeps the page entry below ceil(seqlen / 64).
+        refuse = t < -1 || t >= seqlen || t / kPageBlockSize >= params.max_num_blocks_per_seq;
         if (!refuse) {
-          const int page = table[pages.entry(t)];
+          const int page = table[t / kPageBlockSize];
           refuse = page < 0 || page >= params.num_blocks;
-          if (!refuse) row = pages.row(page, t);
+          if (!refuse) row = page * kPageBlockSize + t % kPageBlockSize;
         }
         accepted = !refuse;
       }
@@ -133,18 +109,69 @@ __device__ __forceinline__ void plan_item(const Sparse_gather_plan_params& param
   }
 }
 
-}  // namespace
-
-__global__ void __launch_bounds__(kPlanThreads, 1) sparse_gather_plan_kernel(const Sparse_gather_plan_params params) {
-  __shared__ int warp_sums[kPlanWarps];
-  plan_item(params, Pages_of_a_block{}, warp_sums);
-}
-
-// Pages of any other size than 64 tokens, 2^page_shift.
+// The plan kernel of pages of any other size, P = 2^page_shift tokens: the
+// same walk, token t in row t % P of page table[t >> page_shift], listed as
+// the attention kernels read a row, (r >> 6, r & 63) with 64-row pieces:
+// page * 64 + t % P for pages of up to 64 tokens, page * P + t % P for
+// larger ones (their pieces 64 rows apart: the operator passes such a
+// cache's row stride times 64 as the page stride).
 __global__ void __launch_bounds__(kPlanThreads, 1)
     sparse_gather_plan_pages_kernel(const Sparse_gather_plan_params params) {
   __shared__ int warp_sums[kPlanWarps];
-  plan_item(params, Pages_of_any_size{params.page_shift}, warp_sums);
+  const int item = blockIdx.x;
+  const int b = item / params.seqlen_q;
+  const int p = item % params.seqlen_q;
+  const int topk = params.topk;
+  const int seqlen = params.seqlens_k_ptr[b];
+  const int* const indices = params.indices_ptr + b * params.indices_batch_stride + p * params.indices_row_stride;
+  const int* const table = params.block_table_ptr + b * params.block_table_batch_stride;
+  int* const rows = params.gather_rows_ptr + int64_t(item) * topk;
+
+  // The slots the item reads: all of them, or its top-k length. A length
+  // outside 0..topk reads nothing and refuses every slot.
+  int length = topk;
+  int refused = 0;  // refused slots so far, the same in every thread
+  if (params.topk_length_ptr != nullptr) {
+    length = params.topk_length_ptr[b * params.topk_length_batch_stride + p];
+    if (length < 0 || length > topk) {
+      length = 0;
+      refused = topk;
+    }
+  }
+
+  int count = 0;  // accepted slots so far, likewise
+  for (int chunk = 0; chunk < length; chunk += kPlanThreads) {
+    const int slot = chunk + threadIdx.x;
+    bool accepted = false;
+    bool refuse = false;
+    int row = 0;
+    if (slot < length) {
+      const int t = indices[slot];
+      if (t != -1) {
+        const int shift = params.page_shift;
+        // t < seqlen keeps the page entry below ceil(seqlen / P).
+        refuse = t < -1 || t >= seqlen || (t >> shift) >= params.max_num_blocks_per_seq;
+        if (!refuse) {
+          const int page = table[t >> shift];
+          refuse = page < 0 || page >= params.num_blocks;
+          if (!refuse) row = (page << (shift > 6 ? shift : 6)) | (t & ((1 << shift) - 1));
+        }
+        accepted = !refuse;
+      }
+    }
+    int chunk_total;
+    const int before =
+        block_exclusive_sum(int(accepted) | (int(refuse) << kRefusedShift), chunk_total, warp_sums);
+    if (accepted) rows[count + (before & 0xffff)] = row;
+    count += chunk_total & 0xffff;
+    refused += chunk_total >> kRefusedShift;
+  }
+
+  if (threadIdx.x == 0) {
+    params.gather_counts_ptr[item] = count;
+    params.invalid_slots_ptr[item] = refused;
+    params.item_seqlens_ptr[item] = sparse_scheduled_length(seqlen, topk);
+  }
 }
 
 __global__ void __launch_bounds__(kItemThreads, 1) sparse_item_seqlens_kernel(const Sparse_item_seqlens_params params) {
