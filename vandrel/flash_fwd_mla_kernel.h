@@ -230,11 +230,17 @@ template <typename Element>
 void launch_combine_for_partitions(const Flash_fwd_mla_params& params, vandrel::gpu::Stream stream);
 
 // What every attention kernel needs of the common record: the 512-channel
-// value head inside the key rows, one page per key block.
-template <typename Kernel_traits>
-void check_attention_launch(const Flash_fwd_mla_params& params) {
+// value head inside the key rows.
+inline void check_value_head(const Flash_fwd_mla_params& params) {
   VANDREL_HOST_ASSERT(params.d_v == 512);
   VANDREL_HOST_ASSERT(params.k_ptr == params.v_ptr);
+}
+
+// ... and of a kernel that reads a record of one page per key block (the
+// sparse kernels: the plan lists rows of 64-row pieces).
+template <typename Kernel_traits>
+void check_attention_launch(const Flash_fwd_mla_params& params) {
+  check_value_head(params);
   VANDREL_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
 }
 
@@ -257,8 +263,7 @@ bool large_pages_rows_apart(const Flash_fwd_mla_params& params) {
 // tokens: one page per key block; any other: Listed_page_keys).
 template <typename Kernel_traits>
 void check_paged_attention_launch(const Flash_fwd_mla_params& params) {
-  VANDREL_HOST_ASSERT(params.d_v == 512);
-  VANDREL_HOST_ASSERT(params.k_ptr == params.v_ptr);
+  check_value_head(params);
   VANDREL_HOST_ASSERT(is_supported_page_size(params.page_block_size));
   VANDREL_HOST_ASSERT(large_pages_rows_apart<Kernel_traits>(params));
 }
