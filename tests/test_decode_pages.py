@@ -272,3 +272,19 @@ def test_refused_entries_end_in_the_assertion(page, lens, width, bad, detail, me
                                                                    num_splits)) == stale.LAUNCH_FAILURE
     printed = capfd.readouterr().out
     assert re.search(re.escape(detail) + r"\n" + ASSERTION + message, printed), printed
+
+
+@pytest.mark.parametrize("page", [1, 256])
+def test_sparse_opcheck(page):
+    """The sparse operator's fake kernel and schema over other page sizes."""
+    g = torch.Generator().manual_seed(9)
+    lens = [70, 3]
+    table, kcache, _ = make_cache(lens, page, "bf16", g)
+    dev = DEVICE[0]
+    indices = sparse.make_indices(lens, 2, 64, "scattered", g)
+    q, kcache, table, seqlens, indices = (dev.to(t) for t in (
+        torch.randn(2, 2, 16, D, generator=g).to(torch.bfloat16), kcache, table,
+        torch.tensor(lens, dtype=torch.int32), indices))
+    tsm, num_splits = vandrel.get_mla_metadata(seqlens, 2 * 16, 1, topk=64, seqlen_q=2)
+    torch.library.opcheck(vandrel.ops.mha_fwd_kvcache_mla_sparse.default,
+                          (q, kcache, DV, seqlens, table, indices, D**-0.5, tsm, num_splits, None))
