@@ -251,6 +251,9 @@ const AttnCase kPagesCases[] = {
     {"block_edges_whole", {1, 63, 64, 65, 0}, 1, 16, 1, 1, false, kScale},
     {"long_split", {3000}, 1, 16, 1, 5, false, kSharp},
     {"causal_two_positions", {65, 64, 1, 130, 1000}, 2, 16, 1, 4, true, kSharp},
+    // The longest sequence last, its last block partial: a lookup of a row
+    // past its length would read past the table (under the memory check).
+    {"longest_last", {65, 200}, 1, 16, 1, 2, false, kScale},
 };
 
 std::vector<PagesParam> pages_params() {
