@@ -104,6 +104,16 @@ def topk_length_arg(text):
 topk_length_arg.__name__ = "length"
 
 
+def page_size_arg(text):
+    value = int(text)
+    if not (1 <= value <= 256 and value & (value - 1) == 0):
+        raise argparse.ArgumentTypeError(f"must be a power of two from 1 to 256, got {value}")
+    return value
+
+
+page_size_arg.__name__ = "page size"
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seqlens", type=at_least(0), nargs="+",
@@ -117,6 +127,8 @@ def parse_args(argv):
     p.add_argument("--dtype", choices=["bf16", "fp16"], default="bf16", help="element type of the query")
     p.add_argument("--kv-format", choices=_formats.KV_FORMATS, default=None,
                    help="format of the cache (default: the query's type; e4m3 with one scale)")
+    p.add_argument("--page-size", type=page_size_arg, default=BLOCK_N,
+                   help="tokens per cache page, a power of two from 1 to 256 (default 64)")
     p.add_argument("--causal", action="store_true", help="causal masking among the new query positions")
     p.add_argument("--topk", type=multiple_of_64, default=0,
                    help="sparse step: tokens listed per query position (a positive multiple of 64)")
@@ -190,12 +202,12 @@ def print_schedule(seqlens, tile_scheduler_metadata, num_splits, item="sequence"
         print(f"  {item} {b}: {n} keys, {pieces} piece(s), {slots}")
 
 
-def sample_batch(seqlens, seq_q, heads, heads_k, dtype, seed):
+def sample_batch(seqlens, seq_q, heads, heads_k, dtype, seed, page):
     """Random query, the cache rows of every sequence's tokens in token
-    order, and a block table whose pages are shuffled over one cache, as a
-    serving engine's allocator leaves them."""
+    order, and a block table whose pages (of `page` tokens) are shuffled
+    over one cache, as a serving engine's allocator leaves them."""
     gen = torch.Generator().manual_seed(seed)
-    blocks = [(n + BLOCK_N - 1) // BLOCK_N for n in seqlens]
+    blocks = [(n + page - 1) // page for n in seqlens]
     num_pages = max(sum(blocks), 1)
     pages = torch.randperm(num_pages, generator=gen).to(torch.int32)
     block_table = torch.zeros(len(seqlens), max(max(blocks), 1), dtype=torch.int32)
@@ -221,14 +233,14 @@ def real_values(k_cache, kv_format):
     return torch.cat([codes * scales, rope], dim=-1)
 
 
-def fill_cache(rows, seqlens, block_table, num_pages, kv_format, device):
+def fill_cache(rows, seqlens, block_table, num_pages, kv_format, device, page):
     """Writes every sequence's rows into its pages with append_kv_cache, in
     one call; pages and rows no token names stay zero. Returns the device
     cache, its kv_scale (e4m3: the sample's largest magnitude / 448, else
     None), and the real values of the whole cache on the host, read back."""
-    slots = torch.cat([block_table[b, torch.arange(n) // BLOCK_N].long() * BLOCK_N + torch.arange(n) % BLOCK_N
+    slots = torch.cat([block_table[b, torch.arange(n) // page].long() * page + torch.arange(n) % page
                        for b, n in enumerate(seqlens)])
-    k_cache = torch.zeros(num_pages, BLOCK_N, rows.shape[1], _formats.ROW_SIZES[kv_format],
+    k_cache = torch.zeros(num_pages, page, rows.shape[1], _formats.ROW_SIZES[kv_format],
                           dtype=_formats.CACHE_DTYPES[kv_format], device=device)
     kv_scale = None
     if kv_format == _formats.E4M3:
@@ -247,7 +259,7 @@ def fill_cache(rows, seqlens, block_table, num_pages, kv_format, device):
     if kv_format in (_formats.BF16, _formats.FP16) and not torch.equal(real.view(-1, *rows.shape[1:])[slots],
                                                                       rows.double()):
         sys.exit("append_kv_cache wrote other values than it was given")
-    print(f"cache written by append_kv_cache: {len(slots)} tokens into {num_pages} pages, format {kv_format}"
+    print(f"cache written by append_kv_cache: {len(slots)} tokens into {num_pages} pages of {page}, format {kv_format}"
           + (f", kv_scale {kv_scale.item():.4e}" if kv_scale is not None else ""))
     return k_cache, kv_scale, real
 
@@ -279,7 +291,7 @@ def sparse_reference(q, kcache, block_table, indices, scale, topk_length=None):
     tokens (within its first topk_length slots); a position without one
     gives zeros and a log-sum-exp of +inf."""
     b, s, h, d = q.shape
-    hk = kcache.shape[2]
+    hk, page = kcache.shape[2], kcache.shape[1]
     out = torch.zeros(b, s, h, HEAD_SIZE_V, dtype=torch.float64)
     lse = torch.full((b, h, s), math.inf, dtype=torch.float64)
     for i in range(b):
@@ -288,7 +300,7 @@ def sparse_reference(q, kcache, block_table, indices, scale, topk_length=None):
             t = listed[listed >= 0].long()
             if t.numel() == 0:
                 continue
-            k = kcache[block_table[i, t // BLOCK_N].long(), t % BLOCK_N].double()  # (m, hk, d)
+            k = kcache[block_table[i, t // page].long(), t % page].double()  # (m, hk, d)
             k = k.permute(1, 0, 2).repeat_interleave(h // hk, dim=0)
             scores = (q[i, p].double().unsqueeze(1) @ k.transpose(1, 2)).squeeze(1) * scale  # (h, m)
             out[i, p] = (torch.softmax(scores, -1).unsqueeze(1) @ k[..., :HEAD_SIZE_V]).squeeze(1)
@@ -300,13 +312,13 @@ def reference(q, kcache, block_table, seqlens, scale, causal):
     """Float64 attention of every sequence over its gathered pages; a query
     row that sees no key gives zeros and a log-sum-exp of +inf."""
     b, s, h, d = q.shape
-    hk = kcache.shape[2]
+    hk, page = kcache.shape[2], kcache.shape[1]
     out = torch.zeros(b, s, h, HEAD_SIZE_V, dtype=torch.float64)
     lse = torch.full((b, h, s), math.inf, dtype=torch.float64)
     for i, n in enumerate(seqlens):
         if n == 0:
             continue
-        k = kcache[block_table[i, : (n + BLOCK_N - 1) // BLOCK_N].long()].reshape(-1, hk, d)[:n].double()
+        k = kcache[block_table[i, : (n + page - 1) // page].long()].reshape(-1, hk, d)[:n].double()
         k = k.permute(1, 0, 2).repeat_interleave(h // hk, dim=0)
         qi = q[i].double().permute(1, 0, 2)
         pos, key = torch.arange(s).unsqueeze(1), torch.arange(n).unsqueeze(0)
@@ -447,9 +459,10 @@ def main(argv=None):
 
     dtype = {"bf16": torch.bfloat16, "fp16": torch.float16}[args.dtype]
     q, rows, block_table, num_pages = sample_batch(args.seqlens, args.seq_q, args.heads, args.heads_k, dtype,
-                                                   args.seed)
+                                                   args.seed, args.page_size)
     # kcache: the real values of the cache on the host, for the reference.
-    k_cache, kv_scale, kcache = fill_cache(rows, args.seqlens, block_table, num_pages, args.kv_format, device)
+    k_cache, kv_scale, kcache = fill_cache(rows, args.seqlens, block_table, num_pages, args.kv_format, device,
+                                           args.page_size)
     if args.kv_format == _formats.E4M3_BLOCK_SCALED:
         # The kernel's tile holds every real value rounded once to the
         # query's type; the reference reads the same values.

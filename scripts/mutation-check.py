@@ -116,6 +116,16 @@ MUTANTS += [
     ("gather plan: refused slots of the last 256-slot chunk only", "emu:test_gather_plan",
      [(PLAN, "    refused += chunk_total >> kRefusedShift;", "    refused = chunk_total >> kRefusedShift;")]),
 ]
+# Pages of other sizes than 64 tokens: the plan kernel's row within a page,
+# against its table; the page source's lookups past the key length, against
+# the kernel table over small pages in the memory check (its longest
+# sequence ends the block table).
+MUTANTS += [
+    ("gather plan of other page sizes: the row within a page taken modulo 64", "emu:test_gather_plan",
+     [(PLAN, "(t & ((1 << shift) - 1))", "(t & 63)")]),
+    ("page source: rows past the key length looked up", "asan:test_attention_kernel",
+     [("vandrel/key_source.h", "rows[j] = !kBounded || t < seqlen_k ?", "rows[j] = true ?")]),
+]
 
 # Over-reads that change no result, against a kernel table in the memory
 # check ("asan:<target>": a build with AddressSanitizer; the report ends the

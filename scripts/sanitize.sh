@@ -55,7 +55,7 @@ kernel_tests=(test_metadata_kernel test_softmax test_combine_kernel test_attenti
 # Python suites of the operators run under the memory check.
 python_tables=(tests/test_decode_step.py tests/test_decode_fp8.py tests/test_decode_errors.py tests/test_metadata.py tests/test_records.py
               tests/test_decode_sparse.py tests/test_decode_sparse_varlen.py tests/test_metadata_sparse.py tests/test_cache_writer.py
-              tests/test_decode_sinks.py tests/test_decode_varlen.py)
+              tests/test_decode_sinks.py tests/test_decode_varlen.py tests/test_decode_pages.py)
 
 # build <dir> <sanitizer> <targets...>
 build() {

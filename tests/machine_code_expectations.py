@@ -98,9 +98,9 @@ PROLOGUE_COPIES = 2 * TILE_COPIES
 PROLOGUE_ZERO_FILL_COPIES = TILE_COPIES
 
 
-def attention_kernel(element, causal):
+def attention_kernel(element, causal, source=""):
     traits = f"Flash_fwd_kernel_traits_mla<576, 64, 64, 8, {ELEMENTS[element]}, 512>"
-    return (f"void flash::flash_fwd_splitkv_mla_kernel<{traits}, {'true' if causal else 'false'}, "
+    return (f"void flash::flash_fwd_splitkv_mla_{source}kernel<{traits}, {'true' if causal else 'false'}, "
             f"flash::SharedStorageMLA<{traits} > >(Flash_fwd_mla_params)")
 
 
@@ -124,6 +124,10 @@ def sparse_fp8_attention_kernel(element):
 ATTENTION_KERNELS = {f"{e}-{'causal' if c else 'plain'}": (e, attention_kernel(e, c))
                      for e in ELEMENTS for c in (False, True)}
 ATTENTION_KERNELS.update({f"{e}-sparse": (e, sparse_attention_kernel(e)) for e in ELEMENTS})
+# Pages of other sizes than 64 tokens: every thread row looked up through
+# the block table, the dense kernels' structure otherwise.
+ATTENTION_KERNELS.update({f"{e}-pages-{'causal' if c else 'plain'}": (e, attention_kernel(e, c, "pages_"))
+                          for e in ELEMENTS for c in (False, True)})
 
 
 # A packed query (a query length per sequence): the same kernels with the
@@ -165,15 +169,17 @@ METADATA_KERNELS = ("get_mla_metadata_kernel(Mla_metadata_params)",
 # ---- the e4m3-cache kernels (dense and sparse) -------------------------------------
 
 
-def fp8_attention_kernel(element, causal):
+def fp8_attention_kernel(element, causal, source=""):
     traits = f"Flash_fwd_kernel_traits_mla_fp8<{ELEMENTS[element]}>"
-    return (f"void flash::flash_fwd_splitkv_mla_fp8_kernel<{traits}, {'true' if causal else 'false'}, "
+    return (f"void flash::flash_fwd_splitkv_mla_{source}fp8_kernel<{traits}, {'true' if causal else 'false'}, "
             f"flash::SharedStorageMLA<{traits} > >(Flash_fwd_mla_fp8_params)")
 
 
 # Every e4m3 kernel, dense (causal and not) and sparse, by the query's type.
 E4M3_KERNELS = {f"{e}-e4m3-{'causal' if c else 'plain'}": (e, fp8_attention_kernel(e, c))
                 for e in ELEMENTS for c in (False, True)}
+E4M3_KERNELS.update({f"{e}-pages-e4m3-{'causal' if c else 'plain'}": (e, fp8_attention_kernel(e, c, "pages_"))
+                     for e in ELEMENTS for c in (False, True)})
 E4M3_KERNELS.update(SPARSE_FP8_KERNELS)
 VARLEN_E4M3_KERNELS = {
     f"{e}-varlen-e4m3-{'causal' if c else 'plain'}":
@@ -185,9 +191,9 @@ E4M3_KERNELS.update(VARLEN_E4M3_KERNELS)
 # converter's block loop has the structure of the e4m3 kernels' (the same
 # barriers, its half of the value product, no asynchronous copy); its loads
 # and conversions differ (group scales, a bfloat16 rotary part).
-def block_scaled_attention_kernel(element, causal):
+def block_scaled_attention_kernel(element, causal, source=""):
     traits = f"Flash_fwd_kernel_traits_mla_fp8<{ELEMENTS[element]}>"
-    return (f"void flash::flash_fwd_splitkv_mla_block_scaled_kernel<{traits}, {'true' if causal else 'false'}, "
+    return (f"void flash::flash_fwd_splitkv_mla_{source}block_scaled_kernel<{traits}, {'true' if causal else 'false'}, "
             f"flash::SharedStorageMLA<{traits} > >(Flash_fwd_mla_params)")
 
 
@@ -201,6 +207,8 @@ BLOCK_SCALED_KERNELS = {f"{e}-block-scaled-{'causal' if c else 'plain'}": (e, bl
                         for e in ELEMENTS for c in (False, True)}
 BLOCK_SCALED_KERNELS.update({f"{e}-sparse-block-scaled": (e, sparse_block_scaled_attention_kernel(e))
                              for e in ELEMENTS})
+BLOCK_SCALED_KERNELS.update({f"{e}-pages-block-scaled-{'causal' if c else 'plain'}":
+                             (e, block_scaled_attention_kernel(e, c, "pages_")) for e in ELEMENTS for c in (False, True)})
 VARLEN_BLOCK_SCALED_KERNELS = {
     f"{e}-varlen-block-scaled-{'causal' if c else 'plain'}":
         (e, varlen_kernel("block_scaled_varlen_", f"Flash_fwd_kernel_traits_mla_fp8<{ELEMENTS[e]}>", c,

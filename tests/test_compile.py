@@ -32,10 +32,10 @@ def small_device(device):
     torch._dynamo.reset()
 
 
-def batch(device, lens, s=2, h=16, dtype=torch.bfloat16, seed=0):
+def batch(device, lens, s=2, h=16, dtype=torch.bfloat16, seed=0, page=PAGE):
     g = torch.Generator().manual_seed(seed)
-    blocks = max((n + PAGE - 1) // PAGE for n in lens)
-    kcache = torch.randn(len(lens) * blocks, PAGE, 1, D, generator=g).to(dtype)
+    blocks = max((n + page - 1) // page for n in lens)
+    kcache = torch.randn(len(lens) * blocks, page, 1, D, generator=g).to(dtype)
     block_table = torch.randperm(len(lens) * blocks, generator=g).to(torch.int32).view(len(lens), blocks)
     q = torch.randn(len(lens), s, h, D, generator=g).to(dtype)
     seqlens = torch.tensor(lens, dtype=torch.int32)
@@ -54,8 +54,9 @@ def assert_same(got, want, device):
         assert torch.equal(g, w)
 
 
-def test_inductor_fullgraph_static(device):
-    args = batch(device, [70, 200, 1])
+@pytest.mark.parametrize("page", [PAGE, 16])
+def test_inductor_fullgraph_static(page, device):
+    args = batch(device, [70, 200, 1], page=page)
     compiled = torch.compile(step, fullgraph=True, backend="inductor")
     assert_same(compiled(*args), step(*args), device)
 
@@ -85,8 +86,8 @@ def test_compiled_call_refuses_at_trace_time(device):
         torch.compile(wrong_scale, fullgraph=True)(q, kcache, block_table, seqlens)
 
 
-def decode_args(device):
-    q, kcache, block_table, seqlens = batch(device, [70, 3], s=1)
+def decode_args(device, page=PAGE):
+    q, kcache, block_table, seqlens = batch(device, [70, 3], s=1, page=page)
     tsm, num_splits = vandrel.ops.get_mla_metadata(seqlens, q.shape[2], 1)
     return (q, kcache, kcache[..., :DV], DV, seqlens, block_table, 0.04, False, tsm, num_splits)
 
@@ -103,11 +104,12 @@ def test_opcheck_of_the_attention_operator(device):
         assert isinstance(error, RuntimeError) and VIEW in str(error), (name, results[name])
 
 
+@pytest.mark.parametrize("page", [PAGE, 1, 256])
 @pytest.mark.parametrize("check", [safe_schema_check, safe_fake_check], ids=["schema", "faketensor"])
-def test_opcheck_sub_tests_pass_with_the_aliasing_kept(check, device):
+def test_opcheck_sub_tests_pass_with_the_aliasing_kept(check, page, device):
     # The schema check (no argument written, no result aliasing an input) and
     # the fake kernel against the real results, on the arguments as given.
-    check(vandrel.ops.mha_fwd_kvcache_mla.default, decode_args(device), {}, copy_inputs=False)
+    check(vandrel.ops.mha_fwd_kvcache_mla.default, decode_args(device, page), {}, copy_inputs=False)
 
 
 # ---- a query length per sequence (a packed query) ------------------------------

@@ -240,8 +240,14 @@ LAUNCH_CASES = [
      with_(vcache_=lambda a: a["kcache"].as_strided((BLOCKS, PAGE, HK, DV), (PAGE * HK * DV, HK * DV, DV, 1))),
      VIEW, True),
     ("value_cache_other_dtype", with_(vcache_=lambda a: a["kcache"].view(torch.float16)[..., :DV]), VIEW, True),
-    ("page_16", pages_of(16), "kcache must have pages of 64 tokens (size 1), got 16", True),
-    ("page_32", pages_of(32), "kcache must have pages of 64 tokens (size 1), got 32", True),
+    ("page_48", pages_of(48), "kcache must have pages of a power of two from 1 to 256 tokens (size 1), got 48", True),
+    ("page_512", pages_of(512), "kcache must have pages of a power of two from 1 to 256 tokens (size 1), got 512",
+     True),
+    # The first 128 rows of 256-row pages: pages 256 rows apart.
+    ("page_128_of_256_rows", lambda a: pages_of(256)(a) and a.update(
+        kcache=a["kcache"][:, :128], vcache_=a["kcache"][:, :128, :, :DV]) or a,
+     "kcache with pages of more than 64 tokens must have its pages page_block_size rows apart: stride 0 equal "
+     f"to page_block_size * stride 1, got {256 * HK * D} and {HK * D}", True),
     ("no_query_position", with_(q=lambda a: torch.zeros(B, 0, H, D, dtype=torch.bfloat16)),
      f"q must have at least one query position and one head, got seqlen_q 0 and num_heads {H}", True),
     ("no_query_head", with_(q=lambda a: torch.zeros(B, S, 0, D, dtype=torch.bfloat16)),
@@ -356,7 +362,8 @@ def test_any_num_splits_contents_pass_the_checks(device):
     "kcache, message",
     [
         ("torch.zeros(4, 64, 1, 576, dtype=torch.float16)", "query and key must have the same dtype"),
-        ("torch.zeros(4, 32, 1, 576, dtype=torch.bfloat16)", "kcache must have pages of 64 tokens (size 1), got 32"),
+        ("torch.zeros(4, 48, 1, 576, dtype=torch.bfloat16)",
+         "kcache must have pages of a power of two from 1 to 256 tokens (size 1), got 48"),
     ],
     ids=["specified_check", "launch_precondition"],
 )
@@ -380,7 +387,7 @@ def test_errors_carry_operator_and_source(kcache, message, device):
 
 LENGTHS_INT64 = ("cache_seqlens must be an int32 tensor, got torch.int64: pass cache_seqlens.to(torch.int32) "
                  "(or create it with dtype=torch.int32)")
-NO_KEY_HEAD = (f"k_cache must have 4 dimensions (num_blocks, 64, h_kv, 576), got shape ({BLOCKS}, 64, 576); "
+NO_KEY_HEAD = (f"k_cache must have 4 dimensions (num_blocks, page_size, h_kv, 576), got shape ({BLOCKS}, 64, 576); "
                "the key-head axis h_kv is missing (with one key head: k_cache.unsqueeze(2))")
 
 
@@ -393,7 +400,7 @@ WRAPPER_CASES = [
     ("lengths_int64", lambda a: a.update(cache_seqlens=a["cache_seqlens"].long()), LENGTHS_INT64),
     ("no_key_head_axis", lambda a: a.update(k_cache=a["k_cache"][:, :, 0]), NO_KEY_HEAD),
     ("three_dimensions", lambda a: a.update(k_cache=a["k_cache"].reshape(BLOCKS * PAGE, HK, D)),
-     f"k_cache must have 4 dimensions (num_blocks, 64, h_kv, 576), got shape ({BLOCKS * PAGE}, {HK}, {D})"),
+     f"k_cache must have 4 dimensions (num_blocks, page_size, h_kv, 576), got shape ({BLOCKS * PAGE}, {HK}, {D})"),
 ] + [
     (f"cache_{str(dtype)[6:]}{'_with_scale' if scale else ''}",
      lambda a, dtype=dtype, scale=scale: a.update(k_cache=a["k_cache"].float().to(dtype), kv_scale=scale),
@@ -464,9 +471,9 @@ _SEQUENCES = (
          + _SEQUENCES + " 1.0, False, tsm, splits, torch.ones(1, dtype=torch.float64))",
          "kv_scale must be a one-element float32 tensor", "mha_fwd_kvcache_mla_fp8 at \\S*vandrel_api_fp8\\.cpp"),
         # The shared launch preconditions.
-        ("vandrel.ops.mha_fwd_kvcache_mla_sparse(q, torch.zeros(4, 32, 1, 576, dtype=torch.bfloat16), 512,"
+        ("vandrel.ops.mha_fwd_kvcache_mla_sparse(q, torch.zeros(4, 48, 1, 576, dtype=torch.bfloat16), 512,"
          + _SEQUENCES + " torch.zeros(2, 1, 64, dtype=torch.int32), 1.0, tsm, splits, None)",
-         "kcache must have pages of 64 tokens (size 1), got 32",
+         "kcache must have pages of a power of two from 1 to 256 tokens (size 1), got 48",
          "mha_fwd_kvcache_mla_sparse at \\S*vandrel_api_sparse\\.cpp"),
     ],
     ids=["fp8_setup", "fp8_kv_scale", "sparse_launch_precondition"],

@@ -68,9 +68,10 @@ def traits(t):
     return f"Flash_fwd_kernel_traits_mla<576, 64, 64, 8, {t}, 512>"
 
 
-def attention(t, causal):
+def attention(t, causal, source=""):
+    """source "pages_": the kernel of pages of other sizes than 64 tokens."""
     return (
-        f"void flash::flash_fwd_splitkv_mla_kernel<{traits(t)}, {'true' if causal else 'false'}, "
+        f"void flash::flash_fwd_splitkv_mla_{source}kernel<{traits(t)}, {'true' if causal else 'false'}, "
         f"flash::SharedStorageMLA<{traits(t)} > >(Flash_fwd_mla_params)"
     )
 
@@ -82,7 +83,7 @@ def combine(t, k):
 def attention_unit(t):
     """(name, static shared as reported, parameter bytes) of one element type's unit."""
     kernels = [(combine(t, k), RESERVED_SHARED + 4 * k, 248) for k in CAPACITIES]
-    kernels += [(attention(t, c), RESERVED_SHARED, 248) for c in (False, True)]
+    kernels += [(attention(t, c, s), RESERVED_SHARED, 248) for s in ("pages_", "") for c in (False, True)]
     return kernels
 
 
@@ -90,9 +91,9 @@ def traits_fp8(t):
     return f"Flash_fwd_kernel_traits_mla_fp8<{t}>"
 
 
-def attention_fp8(t, causal):
+def attention_fp8(t, causal, source=""):
     return (
-        f"void flash::flash_fwd_splitkv_mla_fp8_kernel<{traits_fp8(t)}, {'true' if causal else 'false'}, "
+        f"void flash::flash_fwd_splitkv_mla_{source}fp8_kernel<{traits_fp8(t)}, {'true' if causal else 'false'}, "
         f"flash::SharedStorageMLA<{traits_fp8(t)} > >(Flash_fwd_mla_fp8_params)"
     )
 
@@ -104,11 +105,11 @@ def fp8_unit():
     kernels = []
     for t in (TYPES["fp16"], TYPES["bf16"]):
         kernels += [(combine(t, k), RESERVED_SHARED + 4 * k, 248) for k in CAPACITIES]
-        kernels += [(attention_fp8(t, c), RESERVED_SHARED, 256) for c in (False, True)]
+        kernels += [(attention_fp8(t, c, s), RESERVED_SHARED, 256) for s in ("pages_", "") for c in (False, True)]
     return kernels
 
 
-FP8_KERNELS = [attention_fp8(t, c) for t in TYPES.values() for c in (False, True)]
+FP8_KERNELS = [attention_fp8(t, c, s) for t in TYPES.values() for s in ("pages_", "") for c in (False, True)]
 
 
 def attention_sparse(t):
@@ -137,9 +138,9 @@ def sparse_unit():
 SPARSE_FP8_KERNELS = [attention_sparse_fp8(t) for t in TYPES.values()]
 
 
-def attention_block_scaled(t, causal):
+def attention_block_scaled(t, causal, source=""):
     return (
-        f"void flash::flash_fwd_splitkv_mla_block_scaled_kernel<{traits_fp8(t)}, {'true' if causal else 'false'}, "
+        f"void flash::flash_fwd_splitkv_mla_{source}block_scaled_kernel<{traits_fp8(t)}, {'true' if causal else 'false'}, "
         f"flash::SharedStorageMLA<{traits_fp8(t)} > >(Flash_fwd_mla_params)"
     )
 
@@ -157,11 +158,13 @@ def block_scaled_unit():
     kernels = [(attention_sparse_block_scaled(t), RESERVED_SHARED, 280) for t in (TYPES["fp16"], TYPES["bf16"])]
     for t in (TYPES["fp16"], TYPES["bf16"]):
         kernels += [(combine(t, k), RESERVED_SHARED + 4 * k, 248) for k in CAPACITIES]
-        kernels += [(attention_block_scaled(t, c), RESERVED_SHARED, 248) for c in (False, True)]
+        kernels += [(attention_block_scaled(t, c, s), RESERVED_SHARED, 248) for s in ("pages_", "")
+                    for c in (False, True)]
     return kernels
 
 
-BLOCK_SCALED_KERNELS = [attention_block_scaled(t, c) for t in TYPES.values() for c in (False, True)] + [
+BLOCK_SCALED_KERNELS = [attention_block_scaled(t, c, s) for t in TYPES.values() for s in ("pages_", "")
+                        for c in (False, True)] + [
     attention_sparse_block_scaled(t) for t in TYPES.values()]
 
 # A packed query (a query length per sequence): the kernels of the record
@@ -222,6 +225,7 @@ def cache_writer_unit():
 PLAN_KERNELS = [
     ("sparse_packed_item_seqlens_kernel(Sparse_packed_item_seqlens_params)", RESERVED_SHARED + 4, 40),
     ("sparse_item_seqlens_kernel(Sparse_item_seqlens_params)", 0, 32),
+    ("sparse_gather_plan_pages_kernel(Sparse_gather_plan_params)", RESERVED_SHARED + 32, 120),
     ("sparse_packed_gather_plan_kernel(Sparse_packed_plan_params)", RESERVED_SHARED + 36, 136),
     ("sparse_gather_plan_kernel(Sparse_gather_plan_params)", RESERVED_SHARED + 32, 120),
 ]

@@ -112,8 +112,8 @@ CASES = [
     pytest.param("", "fields['d_v'] = 256", lambda: assertion_line("params.d_v == 512"), id="value_head_256"),
     pytest.param("", "vcache = kcache[..., :dv].clone(); fields['v_ptr'] = vcache.data_ptr()",
                  lambda: assertion_line("params.k_ptr == params.v_ptr"), id="separate_value_cache"),
-    pytest.param("", "fields['page_block_size'] = 32",
-                 lambda: assertion_line("params.page_block_size == Kernel_traits::kBlockN"), id="page_block_32"),
+    pytest.param("", "fields['page_block_size'] = 48",
+                 lambda: assertion_line("is_supported_page_size(params.page_block_size)"), id="page_block_48"),
     # One partition per multiprocessor: 161 rows, one more than the largest
     # combine capacity.
     pytest.param("vandrel.emu.emudev_set_device_properties(0, 9, 0, 161)",

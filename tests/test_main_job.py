@@ -29,9 +29,11 @@ def run_step(*args):
         ["--seqlens", "0", "100", "3000", "5", "--heads", "16", "--topk", "128", "--varlen", "--sink",
          "--topk-length", "random"],
         ["--seqlens", "3", "100", "0", "300", "70", "--heads", "16", "--varlen", "--causal", "--kv-format", "e4m3"],
+        # The cache written by append_kv_cache into pages of 16 tokens.
+        ["--seqlens", "1", "70", "300", "--heads", "32", "--seq-q", "2", "--causal", "--page-size", "16"],
     ],
     ids=["sample batch", "causal fp16 two key heads", "sparse topk 128", "causal sinks", "sparse e4m3 sinks",
-         "sparse block-scaled sinks", "sparse packed lengths", "causal e4m3 query lengths 1 to 4"],
+         "sparse block-scaled sinks", "sparse packed lengths", "causal e4m3 query lengths 1 to 4", "pages of 16"],
 )
 def test_decoding_step_runs_and_matches_reference(args):
     run = run_step(*args)
@@ -52,10 +54,9 @@ def test_decoding_step_runs_and_matches_reference(args):
         (["--heads", "3", "--heads-k", "2"], "--heads must be a multiple of --heads-k, got 3 and 2"),
         (["--heads-k", "0"], "argument --heads-k: must be at least 1, got 0"),
         (["--seqlens", "5", "-1"], "argument --seqlens: must be at least 0, got -1"),
-        (["--topk", "64", "--varlen"], "--varlen applies to the dense sample step, not to --topk or --model"),
+        (["--page-size", "48"], "argument --page-size: must be a power of two from 1 to 256, got 48"),
     ],
-    ids=["topk_100", "sparse_causal", "sink_with_model", "heads_ratio", "no_key_head", "negative_length",
-         "sparse_varlen"],
+    ids=["topk_100", "sparse_causal", "sink_with_model", "heads_ratio", "no_key_head", "negative_length", "page_48"],
 )
 def test_bad_arguments_are_usage_errors(args, error):
     run = run_step(*args)

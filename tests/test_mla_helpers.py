@@ -192,6 +192,8 @@ def test_paged_cache_errors_change_nothing(call, error, match):
     (dict(kv_scale=0.5), "e4m3 format only"),
     (dict(kv_format="e4m3", kv_scale=0.0), "positive and finite"),
     (dict(kv_format="e4m3", kv_scale=float("nan")), "positive and finite"),
+    (dict(page_size=48), "page_size must be a power of two from 1 to 256, got 48"),
+    (dict(page_size=512), "page_size must be a power of two from 1 to 256, got 512"),
 ])
 def test_paged_cache_construction_errors(kwargs, match):
     with pytest.raises(ValueError, match=match):
@@ -218,13 +220,17 @@ def test_skipped_slots_and_e4m3_rows():
 
 
 @pytest.mark.emulated_build
+@pytest.mark.parametrize("page_size", [64, 16])
 @pytest.mark.parametrize("kv_format", ["bf16", "fp16", "e4m3"])
-def test_paged_cache_serves_the_operator(kv_format):
+def test_paged_cache_serves_the_operator(kv_format, page_size):
     """The block table, lengths and caches the paged cache hands out are what
     the operator reads: a step over two sequences of 65 and 3 tokens against
-    a float64 attention over the rows written."""
+    a float64 attention over the rows written, in pages of 64 and of 16
+    tokens."""
     dtype = torch.float16 if kv_format == "fp16" else torch.bfloat16
-    cache = PagedLatentCache(1, 4, 2, 2, kv_format=kv_format, kv_scale=0.05 if kv_format == "e4m3" else None)
+    per_64 = 64 // page_size
+    cache = PagedLatentCache(1, 4 * per_64, 2, 2 * per_64, kv_format=kv_format,
+                             kv_scale=0.05 if kv_format == "e4m3" else None, page_size=page_size)
     a, b = cache.new_sequence(), cache.new_sequence()
     written = {}
     for seq, n, seed in ((b, 3, 1), (a, 65, 2)):      # b first: a's pages are not the first ones

@@ -156,7 +156,7 @@ def _reference_runs(family, dtype, prompt_lens, s_q, kv_format, num_heads, num_l
 
 
 def step_distances(family, dtype, prompt_lens, s_q, *, kv_format=None, num_heads=16, num_layers=2, seed=0,
-                   skip_prompt_attention=False, **config):
+                   skip_prompt_attention=False, page_size=64, **config):
     """(vandrel's, the model's own) distances from float32 of every compared
     tensor of one decoding step, and the VandrelCache used. ``kv_format``
     defaults to the dtype's own."""
@@ -165,7 +165,7 @@ def step_distances(family, dtype, prompt_lens, s_q, *, kv_format=None, num_heads
                                              seed, config, skip_prompt_attention)
     vt.enable(fast)
     cache = vt.VandrelCache(fast, len(prompt_lens), inputs[3] + s_q, kv_format=kv_format,
-                            kv_scale=E4M3_SCALE if kv_format == "e4m3" else None)
+                            kv_scale=E4M3_SCALE if kv_format == "e4m3" else None, page_size=page_size)
     v_att, v_logits, _ = _run(fast, cache, inputs, s_q, skip_prompt_attention=skip_prompt_attention)
     pairs = [(rel_rms(v, r), rel_rms(o, r)) for v, o, r in zip(v_att + [v_logits], own, ref)]
     return pairs, cache
@@ -216,6 +216,14 @@ def test_sparse_step_matches_model(dtype, s_q):
     pairs, cache = step_distances("glm_moe_dsa", DTYPES[dtype], SPARSE_LENS, s_q)
     assert_within(pairs, DTYPES[dtype])
     assert cache.schedule_calls == 1
+
+
+@pytest.mark.parametrize("family, page_size", [("glm4_moe_lite", 16), ("glm_moe_dsa", 128)])
+def test_step_over_other_page_sizes_matches_model(family, page_size):
+    pairs, cache = step_distances(family, torch.bfloat16, MIXED if family == "glm4_moe_lite" else SPARSE_LENS, 1,
+                                  page_size=page_size)
+    assert_within(pairs, torch.bfloat16)
+    assert cache.pages.k_cache(0).shape[1] == page_size
 
 
 def test_e4m3_step_matches_model():

@@ -373,8 +373,23 @@ void check_decode_launch(const Decode_setup& setup, const Call_site& site) {
   OP_CHECK(vcache.data_ptr() == kcache.data_ptr() && vcache.dtype() == kcache.dtype() && same_layout(),
            "vcache_ must be kcache[..., :head_size_v], a view of the key cache: the values are read from the "
            "first head_size_v channels of the key cache's rows");
-  OP_CHECK(params.page_block_size == kPageBlockSize, "kcache must have pages of ", kPageBlockSize,
-           " tokens (size 1), got ", params.page_block_size);
+  const int page = params.page_block_size;
+  OP_CHECK(page >= 1 && page <= kMaxPageBlockSize && (page & (page - 1)) == 0,
+           "kcache must have pages of a power of two from 1 to ", kMaxPageBlockSize, " tokens (size 1), got ", page);
+  OP_CHECK(!setup.packed || page == kPageBlockSize, "cu_seqlens_q needs pages of ", kPageBlockSize,
+           " tokens in this version (kcache size 1), got ", page);
+  // A page of more than 64 tokens is read as 64-row pieces a row stride
+  // apart.
+  OP_CHECK(page <= kPageBlockSize || kcache.size(0) <= 1 || kcache.stride(0) == page * kcache.stride(1),
+           "kcache with pages of more than ", kPageBlockSize,
+           " tokens must have its pages page_block_size rows apart: stride 0 equal to page_block_size * stride 1, got ",
+           kcache.stride(0), " and ", kcache.stride(1));
+  // Pages of another size list every key row as a 32-bit cache row.
+  const int page_rows = page > kPageBlockSize ? page : kPageBlockSize;
+  const int64_t cache_rows = kcache.size(0) * int64_t(page_rows);
+  OP_CHECK(page == kPageBlockSize || cache_rows <= INT32_MAX,
+           "kcache has too many pages for 32-bit cache rows: num_blocks * ", page_rows, " is ", cache_rows, ", above ",
+           INT32_MAX);
   OP_CHECK(params.seqlen_q > 0, "q must have at least one query position and one head, got seqlen_q ",
            setup.seqlen_q_ori, " and num_heads ", setup.num_heads_ori);
   OP_CHECK(params.num_sm_parts >= 1 && params.num_sm_parts <= kMaxPartitions, "tile_scheduler_metadata must have 1 to ",
@@ -487,6 +502,7 @@ extern "C" __attribute__((visibility("default"))) int vandrel_host_constant(cons
       {"head_size_k", vandrel::kHeadSizeK},
       {"head_size_v", vandrel::kHeadSizeV},
       {"page_block_size", vandrel::kPageBlockSize},
+      {"max_page_block_size", vandrel::kMaxPageBlockSize},
       {"row_tile", vandrel::kRowTile},
       {"slot_group", vandrel::kSlotGroup},
       {"max_partitions", vandrel::kMaxPartitions},

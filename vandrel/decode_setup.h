@@ -40,8 +40,10 @@ namespace vandrel {
 // scheduler assumes of them.
 constexpr int kHeadSizeK = 576;
 constexpr int kHeadSizeV = 512;
-// Tokens per cache page: the only page size the launchers accept.
+// Tokens per cache page of the kernels that read one page per key block.
 constexpr int kPageBlockSize = 64;
+// Pages may hold any power of two of tokens up to this.
+constexpr int kMaxPageBlockSize = 256;
 // Query rows per attention tile; the partition count is derived from it.
 constexpr int kRowTile = 64;
 // Plan entries per slot group of the sparse kernels: their key tile.

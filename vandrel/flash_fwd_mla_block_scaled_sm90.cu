@@ -1,5 +1,6 @@
 // The attention kernels of the block-scaled e4m3 cache (bf16 and fp16
-// queries; paged causal and not, and sparse) and their launchers. The
+// queries; paged causal and not, over pages of 64 tokens and of any other
+// size, and sparse) and their launchers. The
 // combine kernel is the one of every other cache: the partial results have
 // the same form.
 #include "vandrel/flash_fwd_mla_launch.h"
@@ -14,10 +15,12 @@ template <typename T>
 void run_mha_fwd_splitkv_mla_block_scaled(Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {
   using Kernel_traits = Flash_fwd_kernel_traits_mla_fp8<T>;
   using SharedStorage = flash::SharedStorageMLA_fp8<Kernel_traits>;
-  vandrel::detail::check_attention_launch<Kernel_traits>(params);
-  auto kernel = params.is_causal
-                    ? &flash::flash_fwd_splitkv_mla_block_scaled_kernel<Kernel_traits, true, SharedStorage>
-                    : &flash::flash_fwd_splitkv_mla_block_scaled_kernel<Kernel_traits, false, SharedStorage>;
+  vandrel::detail::check_paged_attention_launch<Kernel_traits>(params);
+  auto kernel = vandrel::detail::paged_kernel<Kernel_traits>(
+      params, &flash::flash_fwd_splitkv_mla_block_scaled_kernel<Kernel_traits, true, SharedStorage>,
+      &flash::flash_fwd_splitkv_mla_block_scaled_kernel<Kernel_traits, false, SharedStorage>,
+      &flash::flash_fwd_splitkv_mla_pages_block_scaled_kernel<Kernel_traits, true, SharedStorage>,
+      &flash::flash_fwd_splitkv_mla_pages_block_scaled_kernel<Kernel_traits, false, SharedStorage>);
   vandrel::detail::launch_attention<Kernel_traits, SharedStorage>(kernel, params, stream);
 }
 

@@ -25,13 +25,15 @@
 namespace flash {
 
 // The first block-table entry that the attention blocks refused to follow:
-// the sequence, and which of its key blocks and page id, printed ahead of
-// the assertion. The attention kernel hands over only the reason; this walk
-// over the batch's table rows runs once, on the way to the assertion.
+// the sequence, and which of its key blocks (the first one the entry's
+// page holds tokens of) and page id, printed ahead of the assertion. The
+// attention kernel hands over only the reason; this walk over the batch's
+// table rows runs once, on the way to the assertion.
 __device__ __forceinline__ void print_refused_page(const Flash_fwd_mla_params& params, int misfit) {
+  const int page_size = params.page_block_size;
   for (int b = 0; b < params.batch_size; ++b) {
     const int seqlen = params.seqlens_k_ptr[b];
-    const int blocks = seqlen / 64 + (seqlen % 64 > 0 ? 1 : 0);
+    const int blocks = seqlen / page_size + (seqlen % page_size > 0 ? 1 : 0);
     if (misfit == vandrel::kSequenceBeyondItsTableRow && blocks > params.max_num_blocks_per_seq) {
       VANDREL_DEVICE_PRINTF("sequence %d: %d keys need %d pages, its block_table row holds %d\n", b, seqlen, blocks,
                             params.max_num_blocks_per_seq);
@@ -41,8 +43,8 @@ __device__ __forceinline__ void print_refused_page(const Flash_fwd_mla_params& p
     const int* table = params.block_table_ptr + int64_t(b) * params.block_table_batch_stride;
     for (int n = 0; n < blocks && n < params.max_num_blocks_per_seq; ++n) {
       if (table[n] < 0 || table[n] >= params.num_blocks) {
-        VANDREL_DEVICE_PRINTF("sequence %d: key block %d is on page %d, outside the cache's %d pages\n", b, n,
-                              table[n], params.num_blocks);
+        VANDREL_DEVICE_PRINTF("sequence %d: key block %d is on page %d, outside the cache's %d pages\n", b,
+                              int(int64_t(n) * page_size / 64), table[n], params.num_blocks);
         return;
       }
     }
@@ -379,12 +381,51 @@ template <typename Element, typename Combine_record = Flash_fwd_mla_params>
 void launch_combine_for_partitions(const Combine_record& record, vandrel::gpu::Stream stream);
 
 // What every attention kernel needs of the common record: the 512-channel
-// value head inside the key rows, one page per key block.
-template <typename Kernel_traits>
-void check_attention_launch(const Flash_fwd_mla_params& params) {
+// value head inside the key rows.
+inline void check_value_head(const Flash_fwd_mla_params& params) {
   VANDREL_HOST_ASSERT(params.d_v == 512);
   VANDREL_HOST_ASSERT(params.k_ptr == params.v_ptr);
+}
+
+// ... and of a kernel that reads a record of one page per key block (the
+// sparse kernels: the plan lists rows of 64-row pieces).
+template <typename Kernel_traits>
+void check_attention_launch(const Flash_fwd_mla_params& params) {
+  check_value_head(params);
   VANDREL_HOST_ASSERT(params.page_block_size == Kernel_traits::kBlockN);
+}
+
+// Pages of a power of two from 1 to 256 tokens.
+inline bool is_supported_page_size(int page_block_size) {
+  return page_block_size >= 1 && page_block_size <= 256 && (page_block_size & (page_block_size - 1)) == 0;
+}
+
+// A page of more than kBlockN tokens is read as kBlockN-row pieces
+// k_row_stride apart (Listed_page_keys): its rows must be that far apart,
+// and so its pages.
+template <typename Kernel_traits>
+bool large_pages_rows_apart(const Flash_fwd_mla_params& params) {
+  return params.page_block_size <= Kernel_traits::kBlockN ||
+         params.k_batch_stride == params.page_block_size * params.k_row_stride;
+}
+
+// What a paged attention kernel needs of the common record: the value head
+// inside the key rows, pages of a size one of its key sources reads (64
+// tokens: one page per key block; any other: Listed_page_keys).
+template <typename Kernel_traits>
+void check_paged_attention_launch(const Flash_fwd_mla_params& params) {
+  check_value_head(params);
+  VANDREL_HOST_ASSERT(is_supported_page_size(params.page_block_size));
+  VANDREL_HOST_ASSERT(large_pages_rows_apart<Kernel_traits>(params));
+}
+
+// The paged kernel of a key source: Paged_keys for pages of 64 tokens,
+// Listed_page_keys (`Pages_kernel`) for any other size.
+template <typename Kernel_traits, typename Kernel>
+Kernel paged_kernel(const Flash_fwd_mla_params& params, Kernel of_a_block_causal, Kernel of_a_block,
+                    Kernel pages_causal, Kernel pages) {
+  if (params.page_block_size == Kernel_traits::kBlockN) return params.is_causal ? of_a_block_causal : of_a_block;
+  return params.is_causal ? pages_causal : pages;
 }
 
 // The launch of every attention kernel: a block per query tile, key head
@@ -429,9 +470,12 @@ void launch_combine_for_partitions(const Combine_record& record, vandrel::gpu::S
 // against the module).
 template <typename Kernel_traits, typename SharedStorage>
 void run_flash_splitkv_fwd_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream stream) {
-  vandrel::detail::check_attention_launch<Kernel_traits>(params);
-  auto kernel = params.is_causal ? &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>
-                                 : &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>;
+  vandrel::detail::check_paged_attention_launch<Kernel_traits>(params);
+  auto kernel = vandrel::detail::paged_kernel<Kernel_traits>(
+      params, &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, true, SharedStorage>,
+      &flash::flash_fwd_splitkv_mla_kernel<Kernel_traits, false, SharedStorage>,
+      &flash::flash_fwd_splitkv_mla_pages_kernel<Kernel_traits, true, SharedStorage>,
+      &flash::flash_fwd_splitkv_mla_pages_kernel<Kernel_traits, false, SharedStorage>);
   vandrel::detail::launch_attention<Kernel_traits, SharedStorage>(kernel, params, stream);
 }
 

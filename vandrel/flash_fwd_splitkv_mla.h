@@ -143,19 +143,33 @@ __device__ __forceinline__ bool schedule_row_tiles(const Flash_fwd_mla_params& p
 // counts are the warp's, and the verdict is broadcast from lane 0, so that
 // the compiler sees the branch on it as uniform: the block loops keep their
 // descriptor arithmetic in uniform registers.
-template <int kBlockN>
+//
+// With kPagesOfAnySize the pages hold 2^shift tokens, and a piece reads
+// the entries of its tokens: from (64 block_begin) >> shift to
+// (min(64 block_end, seqlen_k) - 1) >> shift (Listed_page_keys).
+template <int kBlockN, bool kPagesOfAnySize = false>
 __device__ __forceinline__ vandrel::Schedule_misfit block_table_misfit(const Flash_fwd_mla_params& params,
                                                                        const Partition& part) {
   const int lane = threadIdx.x % 32;
   int outside_cache = 0;
+  const int page_shift = kPagesOfAnySize ? page_shift_of(params.page_block_size) : 0;
   for (int batch_idx = part.begin_idx; batch_idx <= part.end_idx; ++batch_idx) {
     Piece piece;
     Piece_destination dest;
     make_piece<kBlockN>(params, part, batch_idx, 0, 0, piece, dest);
-    if (piece.block_end > params.max_num_blocks_per_seq) return vandrel::kSequenceBeyondItsTableRow;
-    for (int n0 = piece.block_begin; n0 < piece.block_end; n0 += 32) {
+    int entry_begin = piece.block_begin;
+    int entry_end = piece.block_end;
+    if constexpr (kPagesOfAnySize) {
+      // An empty piece reads no entry.
+      const int block_tokens_end = kBlockN * piece.block_end;
+      const int token_end = block_tokens_end < piece.seqlen_k ? block_tokens_end : piece.seqlen_k;
+      entry_begin = (kBlockN * piece.block_begin) >> page_shift;
+      entry_end = piece.block_end > piece.block_begin ? ((token_end - 1) >> page_shift) + 1 : entry_begin;
+    }
+    if (entry_end > params.max_num_blocks_per_seq) return vandrel::kSequenceBeyondItsTableRow;
+    for (int n0 = entry_begin; n0 < entry_end; n0 += 32) {
       const int n = n0 + lane;
-      if (n < piece.block_end) {
+      if (n < entry_end) {
         const int page = piece.block_table[n];
         outside_cache |= page < 0 || page >= params.num_blocks;
       }
@@ -291,7 +305,7 @@ __device__ __forceinline__ bool refuses_cache_scale(float kv_scale, float softma
 // `fit_piece(piece)` may narrow a piece's blocks after the schedule's checks
 // (sparse decoding fits them to its gather plan); where the results go stays
 // the schedule's.
-template <typename Kernel_traits, typename SharedStorage, typename Query, typename Run_piece,
+template <typename Kernel_traits, typename SharedStorage, bool kPagesOfAnySize, typename Query, typename Run_piece,
           typename Fit_piece = Piece_as_scheduled>
 __device__ __forceinline__ void walk_partition(const Flash_fwd_mla_params& params, const Query& query,
                                                Run_piece&& run_piece,
@@ -312,7 +326,7 @@ __device__ __forceinline__ void walk_partition(const Flash_fwd_mla_params& param
   // fitted piece reads a gather plan of its own).
   constexpr bool kReadsBlockTable = std::is_same<std::decay_t<Fit_piece>, Piece_as_scheduled>::value;
   if (kReadsBlockTable && misfit == vandrel::kScheduleFits && !empty) {
-    misfit = block_table_misfit<Kernel_traits::kBlockN>(params, part);
+    misfit = block_table_misfit<Kernel_traits::kBlockN, kPagesOfAnySize>(params, part);
     tiling_only = false;
   }
   if (misfit == vandrel::kScheduleFits && !empty) {
@@ -371,7 +385,7 @@ template <typename Kernel_traits, typename Format, typename Key_source, bool Is_
           typename Record, typename Query, typename Finish>
 __device__ __forceinline__ void attention_walk(const Record& record, const Query& query, Finish&& finish) {
   const Flash_fwd_mla_params& params = base_of(record);
-  walk_partition<Kernel_traits, SharedStorage>(
+  walk_partition<Kernel_traits, SharedStorage, Key_source::kPagesOfAnySize>(
       params, query,
       [&](const Piece& piece, const typename Query::Rows& rows, SharedStorage& smem, float (&acc_o)[128],
           Row_stats& stats) {
@@ -424,11 +438,24 @@ __global__ void __launch_bounds__(256, 1)
       params.record, Packed_query(params));
 }
 
+// Pages of any other size than 64 tokens (Listed_page_keys), for every
+// tile format of the paged kernels.
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_pages_kernel(const Flash_fwd_mla_params params) {
+  attention_kernel<Kernel_traits, Copied_tile<Kernel_traits>, Listed_page_keys, Is_causal, SharedStorage>(params);
+}
+
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 __global__ void __launch_bounds__(256, 1)
     flash_fwd_splitkv_mla_fp8_varlen_kernel(const Packed_query_params<Flash_fwd_mla_fp8_params> params) {
   attention_kernel<Kernel_traits, Converted_tile<Kernel_traits>, Paged_keys, Is_causal, SharedStorage>(
       params.record, Packed_query(params));
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_pages_fp8_kernel(const Flash_fwd_mla_fp8_params params) {
+  attention_kernel<Kernel_traits, Converted_tile<Kernel_traits>, Listed_page_keys, Is_causal, SharedStorage>(params);
 }
 
 // Sparse decoding: the sparse record's work items (one query position each)
@@ -459,6 +486,13 @@ __global__ void __launch_bounds__(256, 1)
     flash_fwd_splitkv_mla_block_scaled_varlen_kernel(const Packed_query_params<Flash_fwd_mla_params> params) {
   attention_kernel<Kernel_traits, Block_scaled_tile<Kernel_traits>, Paged_keys, Is_causal, SharedStorage>(
       params.record, Packed_query(params));
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_pages_block_scaled_kernel(const Flash_fwd_mla_params params) {
+  attention_kernel<Kernel_traits, Block_scaled_tile<Kernel_traits>, Listed_page_keys, Is_causal, SharedStorage>(
+      params);
 }
 
 template <typename Kernel_traits, typename SharedStorage>

@@ -23,7 +23,10 @@
 //                 (page, row within the page) = (r >> 6, r & 63))
 //
 // Sources today:
-//   Paged_keys     the pages of a sequence through its block table
+//   Paged_keys     the 64-token pages of a sequence through its block
+//                  table, one page per block
+//   Listed_page_keys  pages of any other size through the block table,
+//                  every thread row looked up
 //   Gathered_keys  the rows of a work item's gather plan, 64 plan entries
 //                  (a slot group) per block; entries past the item's count
 //                  are not read and their rows are cleared
@@ -173,6 +176,9 @@ struct Piece_as_scheduled {
 };
 
 struct Paged_keys {
+  // Reads one block-table entry per 64-token block.
+  static constexpr bool kPagesOfAnySize = false;
+
   // What of a kernel's record the source reads: the common record.
   template <typename Record>
   __device__ __forceinline__ static const Flash_fwd_mla_params& record_of(const Record& record) {
@@ -220,6 +226,91 @@ struct Paged_keys {
   };
 };
 
+// ---- pages of any other size ------------------------------------------------------
+
+// log2 of a page size, a power of two (the setup checks it); once per piece.
+__host__ __device__ __forceinline__ int page_shift_of(int page_block_size) {
+  int shift = 0;
+  while ((1 << shift) < page_block_size) ++shift;
+  return shift;
+}
+
+// The page of token t and the row within it, listed in the form a listed
+// row is read as: (r >> 6, r & 63), 64-row pieces k_batch_stride apart.
+// Pages of up to 64 tokens list page * 64 + row, a page being a piece; a
+// larger page lists page * P + row, its 64-row piece page * P / 64 + row / 64
+// at row row % 64, read with pieces 64 rows apart: where the row lies, as
+// such a cache's pages are P rows apart (the setup checks it).
+__host__ __device__ __forceinline__ int listed_page_shift(int page_shift) { return page_shift > 6 ? page_shift : 6; }
+
+// Pages of 2^page_shift tokens, 1 to 256 but 64: every thread row is looked
+// up on its own, token t = 64 n + row of block n in page table[t >> shift]
+// at row t & (P - 1). The schedule still counts 64-token blocks: a block
+// spans several small pages or is a part of a large one. Only the tokens
+// below the key length are looked up, so that the table is read exactly
+// where the pre-walk check looked (block_table_misfit): the first block
+// processed, the only partial one, lists row 0 for its rows past the key
+// length (the format clears them), and the blocks read ahead are full.
+struct Listed_page_keys : Paged_keys {
+  // The pre-walk check counts the pages the pieces read.
+  static constexpr bool kPagesOfAnySize = true;
+
+  template <typename Code, int kRows, int kThreadsPerRow>
+  struct Cursor {
+    // What was read a block ahead: the listed rows of the thread's rows of
+    // the next block.
+    struct Ahead {
+      int rows[kRows] = {};
+    };
+
+    const Code* key_head;
+    int64_t k_batch_stride;  // of a 64-row piece
+    int64_t k_row_stride;
+    const int* block_table;
+    int seqlen_k;
+    int page_shift;
+    int list_shift;
+
+    template <typename Record>
+    __device__ __forceinline__ Cursor(const Record& record, const Piece& piece)
+        : key_head(key_head_ptr<Code>(base_of(record), piece.head_idx)),
+          k_row_stride(base_of(record).k_row_stride),
+          block_table(piece.block_table),
+          seqlen_k(piece.seqlen_k),
+          page_shift(page_shift_of(base_of(record).page_block_size)) {
+      list_shift = listed_page_shift(page_shift);
+      k_batch_stride = page_shift > 6 ? 64 * k_row_stride : base_of(record).k_batch_stride;
+    }
+
+    // Thread u's rows of block n: tokens 64 n + u / kThreadsPerRow +
+    // (128 / kThreadsPerRow) j; with kBounded, those at or past the key
+    // length are not looked up.
+    template <bool kBounded>
+    __device__ __forceinline__ void list_rows(int n, int u, int (&rows)[kRows]) const {
+      constexpr int kRowStep = 128 / kThreadsPerRow;
+      const int t0 = 64 * n + u / kThreadsPerRow;
+      const int in_page = (1 << page_shift) - 1;
+#pragma unroll
+      for (int j = 0; j < kRows; ++j) {
+        const int t = t0 + kRowStep * j;
+        rows[j] = !kBounded || t < seqlen_k ? (block_table[t >> page_shift] << list_shift) | (t & in_page) : 0;
+      }
+    }
+
+    template <typename Fill>
+    __device__ __forceinline__ void with_block(int n, int u, Fill&& fill) const {
+      int rows[kRows];
+      list_rows<true>(n, u, rows);
+      fill(Listed_rows<Code, kRows>{key_head, k_batch_stride, k_row_stride, rows});
+    }
+    __device__ __forceinline__ Listed_rows<Code, kRows> next_block(const Ahead& ahead) const {
+      return {key_head, k_batch_stride, k_row_stride, ahead.rows};
+    }
+    // Only blocks below the first one processed are read ahead: full ones.
+    __device__ __forceinline__ void read_ahead(int n, int u, Ahead& ahead) const { list_rows<false>(n, u, ahead.rows); }
+  };
+};
+
 // ---- a gathered plan ---------------------------------------------------------------
 
 // The item's row of the gather plan.
@@ -262,6 +353,9 @@ __device__ __forceinline__ void fit_piece_to_plan(Piece& piece, int count) {
 }
 
 struct Gathered_keys {
+  // Reads no block-table entry itself (the plan kernel did).
+  static constexpr bool kPagesOfAnySize = false;
+
   // What of a kernel's record the source reads: the sparse record.
   __device__ __forceinline__ static const Flash_fwd_mla_sparse_params& record_of(
       const Flash_fwd_mla_sparse_params& sparse_params) {

@@ -6,9 +6,12 @@
 // unused slot. The plan kernel turns them into cache rows in slot order:
 //   gather_rows[i * topk + j], j < gather_counts[i]: row = page * 64 + t % 64
 //   with page = block_table[b, t / 64], for the j-th accepted slot.
+// With pages of P = 2^page_shift tokens, page = block_table[b, t / P] and
+// row = page * max(P, 64) + t % P: the attention kernels read a row as
+// (row / 64, row % 64), so a larger page is read as its 64-row pieces.
 // A slot is refused (left out like -1, and counted in invalid_slots[i]) when
 // its position lies outside the sequence (t >= seqlens_k[b] or t < -1), or
-// when its page entry lies outside the block-table row (t / 64 >=
+// when its page entry lies outside the block-table row (t / P >=
 // max_num_blocks_per_seq) or outside the cache (page < 0 or >= num_blocks).
 // Nothing stops the kernel: a refused slot is the caller's error, reported
 // in invalid_slots, and the attention never reads outside the cache.
@@ -21,7 +24,7 @@
 //
 // The kernel reads only the item's row of indices (its first n slots with
 // lengths), seqlens_k[b], topk_length[b, p], and entries below
-// min(ceil(seqlens_k[b] / 64), max_num_blocks_per_seq) of block-table row b.
+// min(ceil(seqlens_k[b] / P), max_num_blocks_per_seq) of block-table row b.
 // It also writes the item's scheduled length (sparse_scheduled_length),
 // which the schedule was computed over.
 //
@@ -60,8 +63,8 @@ struct Sparse_gather_plan_params {
   int seqlen_q;
   int topk;  // a positive multiple of 64
   int max_num_blocks_per_seq;
-  int num_blocks;  // pages of the cache; num_blocks * 64 fits an int32
-  int reserved;
+  int num_blocks;  // pages of the cache; num_blocks * max(P, 64) fits an int32
+  int page_shift;  // pages of P = 2^page_shift tokens, 0..8
   // (batch, seqlen_q), last dimension contiguous; nullptr: every item reads
   // all topk slots.
   const int* __restrict__ topk_length_ptr;
@@ -117,6 +120,7 @@ VANDREL_PIN_FIELD(Sparse_gather_plan_params, seqlen_q, 84);
 VANDREL_PIN_FIELD(Sparse_gather_plan_params, topk, 88);
 VANDREL_PIN_FIELD(Sparse_gather_plan_params, max_num_blocks_per_seq, 92);
 VANDREL_PIN_FIELD(Sparse_gather_plan_params, num_blocks, 96);
+VANDREL_PIN_FIELD(Sparse_gather_plan_params, page_shift, 100);
 VANDREL_PIN_FIELD(Sparse_gather_plan_params, topk_length_ptr, 104);
 VANDREL_PIN_FIELD(Sparse_gather_plan_params, topk_length_batch_stride, 112);
 static_assert(sizeof(Sparse_gather_plan_params) == 120, "Sparse_gather_plan_params must stay 120 bytes");

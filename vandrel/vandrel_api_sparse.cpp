@@ -275,9 +275,13 @@ std::vector<at::Tensor> sparse_attention(const at::Tensor& q_, const at::Tensor&
     TORCH_CHECK(items * topk <= INT32_MAX, "the call is too large for the gather plan's 32-bit offsets: batch_size * "
                 "seqlen_q * topk is ", items * topk, ", above ", INT32_MAX);
   }
-  const int64_t cache_rows = kcache.size(0) * int64_t(kPageBlockSize);
-  TORCH_CHECK(cache_rows <= INT32_MAX, "kcache has too many pages for 32-bit cache rows: num_blocks * ",
-              kPageBlockSize, " is ", cache_rows, ", above ", INT32_MAX);
+  const int page_block_size = setup.params.page_block_size;
+  TORCH_CHECK(!packed || page_block_size == kPageBlockSize, "cu_seqlens_q needs pages of ", kPageBlockSize,
+              " tokens in this version (kcache.size(1)), got ", page_block_size);
+  const int page_rows = page_block_size > kPageBlockSize ? page_block_size : kPageBlockSize;
+  const int64_t cache_rows = kcache.size(0) * int64_t(page_rows);
+  TORCH_CHECK(cache_rows <= INT32_MAX, "kcache has too many pages for 32-bit cache rows: num_blocks * ", page_rows,
+              " is ", cache_rows, ", above ", INT32_MAX);
 
   const bool e4m3_cache = kcache.scalar_type() == at::kFloat8_e4m3fn;
   if (e4m3_cache) {
@@ -315,6 +319,7 @@ std::vector<at::Tensor> sparse_attention(const at::Tensor& q_, const at::Tensor&
   plan.topk = static_cast<int>(topk);
   plan.max_num_blocks_per_seq = static_cast<int>(block_table.size(1));
   plan.num_blocks = static_cast<int>(kcache.size(0));
+  while ((1 << plan.page_shift) < page_block_size) ++plan.page_shift;
   if (topk_length.has_value()) {
     plan.topk_length_ptr = topk_length->data_ptr<int>();
     plan.topk_length_batch_stride = topk_length->stride(0);
@@ -333,6 +338,13 @@ std::vector<at::Tensor> sparse_attention(const at::Tensor& q_, const at::Tensor&
   params.base = setup.params;
   params.base.is_causal = false;
   params.base.seqlens_k_ptr = item_seqlens.data_ptr<int>();
+  // The plan lists rows of 64-row pieces of pages (sparse_gather_plan.h); a
+  // larger page's pieces lie 64 rows apart, as the setup checked.
+  if (page_block_size > kPageBlockSize) {
+    params.base.k_batch_stride = kPageBlockSize * params.base.k_row_stride;
+    params.base.v_batch_stride = kPageBlockSize * params.base.v_row_stride;
+  }
+  params.base.page_block_size = kPageBlockSize;
   params.gather_rows_ptr = gather_rows.data_ptr<int>();
   params.gather_counts_ptr = gather_counts.data_ptr<int>();
   params.kv_scale_ptr = e4m3_cache ? kv_scale->data_ptr<float>() : nullptr;

@@ -147,6 +147,134 @@ std::vector<AttnParam> all_params() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AttentionKernel, testing::ValuesIn(all_params()), param_name);
 
+// ---- pages of other sizes ------------------------------------------------------
+//
+// The same problems over a cache of pages of P tokens (16: a key block spans
+// four pages; 256: it is a quarter of one), through the kernel that looks
+// every row up in the block table. The problem's 64-token cache stays the
+// reference; the kernel reads a copy in pages of P in shuffled order, every
+// row no sequence owns NaN, every table entry past a sequence's pages naming
+// a NaN page, and the table exactly as wide as the longest sequence's pages.
+
+template <typename T>
+struct Repaged {
+  std::vector<T> kcache;
+  std::vector<int> block_table;
+};
+
+template <typename T>
+Repaged<T> repage(Problem<T>& p, int page, unsigned seed) {
+  const size_t row = size_t(p.h_k) * kD;
+  int width = 1, used = 0;
+  for (int s : p.seqlens_k) {
+    width = std::max(width, (s + page - 1) / page);
+    used += (s + page - 1) / page;
+  }
+  const int num_pages = used + 1;  // page 0: NaN
+  std::vector<int> order(static_cast<size_t>(used));
+  std::iota(order.begin(), order.end(), 1);
+  std::mt19937 gen(seed);
+  std::shuffle(order.begin(), order.end(), gen);
+  Repaged<T> r;
+  r.kcache.assign(size_t(num_pages) * page * row, T(std::numeric_limits<float>::quiet_NaN()));
+  r.block_table.assign(size_t(p.batch) * width, 0);
+  int next = 0;
+  for (int b = 0; b < p.batch; ++b) {
+    for (int t = 0; t < p.seqlens_k[b]; ++t) {
+      if (t % page == 0) r.block_table[size_t(b) * width + t / page] = order[size_t(next++)];
+      const int from = p.block_table[size_t(b) * p.max_blocks + t / kPage];
+      const int to = r.block_table[size_t(b) * width + t / page];
+      std::copy_n(&p.kcache[(size_t(from) * kPage + t % kPage) * row], row,
+                  &r.kcache[(size_t(to) * page + t % page) * row]);
+    }
+  }
+  Flash_fwd_mla_params& a = p.params;
+  a.k_ptr = a.v_ptr = r.kcache.data();
+  a.k_batch_stride = a.v_batch_stride = int64_t(page) * a.k_row_stride;
+  a.block_table_ptr = r.block_table.data();
+  a.block_table_batch_stride = width;
+  a.max_num_blocks_per_seq = width;
+  a.page_block_size = page;
+  a.num_blocks = num_pages;
+  return r;
+}
+
+template <typename T, bool Causal>
+emudev::Status launch_pages_attention(const Flash_fwd_mla_params& params) {
+  using Traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
+  using Storage = flash::SharedStorageMLA<Traits>;
+  auto kernel = &flash::flash_fwd_splitkv_mla_pages_kernel<Traits, Causal, Storage>;
+  const emudev::Status set = vandrel::gpu::set_max_dynamic_smem(kernel, int(sizeof(Storage)));
+  if (set != emudev::Success) return set;
+  const vandrel::gpu::Dim3 grid(unsigned(params.seqlen_q + 63) / 64, unsigned(params.num_heads_k),
+                                unsigned(params.num_sm_parts));
+  return vandrel::gpu::launch(kernel, grid, vandrel::gpu::Dim3(256, 1, 1), sizeof(Storage), nullptr, params);
+}
+
+struct PagesParam {
+  AttnCase c;
+  Dtype dtype;
+  emudev::Schedule schedule;
+  int page;
+};
+
+void PrintTo(const PagesParam& p, std::ostream* os) {
+  *os << p.c.name << (p.dtype == Dtype::bf16 ? " bf16" : " fp16") << emudev::schedule_suffix(p.schedule)
+      << " pages of " << p.page;
+}
+
+class AttentionKernelPages : public ScheduledKernelTest<PagesParam> {
+ protected:
+  template <typename T>
+  void run() {
+    const AttnCase& c = GetParam().c;
+    Problem<T> p = make_problem<T>(c, 977u + unsigned(c.seqlens_k.size() * 31 + c.ngroups));
+    const Repaged<T> paged = repage(p, GetParam().page, 5u + unsigned(GetParam().page));
+    ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+    const emudev::Status launched =
+        c.causal ? launch_pages_attention<T, true>(p.params) : launch_pages_attention<T, false>(p.params);
+    ASSERT_EQ(launched, emudev::Success);
+    ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+    check_results(c, p);
+  }
+};
+
+TEST_P(AttentionKernelPages, MatchesFloat64Reference) {
+  if (GetParam().dtype == Dtype::bf16) {
+    run<cutlass::bfloat16_t>();
+  } else {
+    run<cutlass::half_t>();
+  }
+}
+
+const AttnCase kPagesCases[] = {
+    {"block_edges_whole", {1, 63, 64, 65, 0}, 1, 16, 1, 1, false, kScale},
+    {"long_split", {3000}, 1, 16, 1, 5, false, kSharp},
+    {"causal_two_positions", {65, 64, 1, 130, 1000}, 2, 16, 1, 4, true, kSharp},
+    // The longest sequence last, its last block partial: a lookup of a row
+    // past its length would read past the table (under the memory check).
+    {"longest_last", {65, 200}, 1, 16, 1, 2, false, kScale},
+};
+
+std::vector<PagesParam> pages_params() {
+  std::vector<PagesParam> out;
+  for (int page : {16, 256}) {
+    for (const AttnCase& c : kPagesCases) {
+      out.push_back({c, Dtype::bf16, {}, page});
+      out.push_back({c, Dtype::fp16, page == 16 ? kReverse : kGreedy1, page});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AttentionKernelPages, testing::ValuesIn(pages_params()),
+                         [](const testing::TestParamInfo<PagesParam>& info) {
+                           return std::string(info.param.c.name) +
+                                  (info.param.dtype == Dtype::bf16 ? "_bf16" : "_fp16") +
+                                  emudev::schedule_suffix(info.param.schedule) + "_pages_of_" +
+                                  std::to_string(info.param.page);
+                         });
+
 // ---- schedules that do not fit the launch -----------------------------------
 //
 // A schedule left over from another decoding step, or made for another

@@ -646,8 +646,16 @@ const FatalCase kFatalCases[] = {
      0},
     {"separate_value_cache", [](Flash_fwd_mla_params& p) { p.v_ptr = static_cast<char*>(p.k_ptr) + 2; },
      [] { return assertion("params.k_ptr == params.v_ptr"); }, 0},
-    {"page_block_32", [](Flash_fwd_mla_params& p) { p.page_block_size = 32; },
-     [] { return assertion("params.page_block_size == Kernel_traits::kBlockN"); }, 0},
+    {"page_block_48", [](Flash_fwd_mla_params& p) { p.page_block_size = 48; },
+     [] { return assertion("is_supported_page_size(params.page_block_size)"); }, 0},
+    // Pages of 128 rows whose stride is that of 64-row pages.
+    {"page_block_128_rows_apart_64",
+     [](Flash_fwd_mla_params& p) {
+       p.page_block_size = 128;
+       p.k_row_stride = 576;
+       p.k_batch_stride = 64 * 576;
+     },
+     [] { return assertion("large_pages_rows_apart<Kernel_traits>(params)"); }, 0},
     // A part whose opt-in maximum is one byte short of the attention
     // kernel's shared storage refuses the attribute.
     {"opt_in_refused", [](Flash_fwd_mla_params&) { emudev::device_properties(0).sharedMemPerBlockOptin = 230399; },

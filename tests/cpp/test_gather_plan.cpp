@@ -28,6 +28,7 @@ constexpr int kUntouched = 0x5A5A5A5A;
 
 struct Problem {
   int batch = 0, seqlen_q = 0, topk = 0, max_blocks = 0, num_blocks = 0;
+  int page_size = kPage;         // tokens per page, a power of two
   std::vector<int> seqlens;      // (batch,)
   std::vector<int> block_table;  // (batch, table_pitch), the first max_blocks of a row are the table
   int table_pitch = 0;
@@ -98,16 +99,18 @@ Plan model_plan(Problem& p) {
       for (int j = 0; j < length; ++j) {
         const int t = p.slot(b, q, j);
         if (t == -1) continue;
-        if (t < -1 || t >= len || t / kPage >= p.max_blocks) {
+        const int ps = p.page_size;
+        if (t < -1 || t >= len || t / ps >= p.max_blocks) {
           ++m.invalid[i];
           continue;
         }
-        const int page = p.page(b, t / kPage);
+        const int page = p.page(b, t / ps);
         if (page < 0 || page >= p.num_blocks) {
           ++m.invalid[i];
           continue;
         }
-        m.rows[size_t(i) * p.topk + m.counts[i]++] = page * kPage + t % kPage;
+        // A page larger than 64 rows is listed as its 64-row pieces.
+        m.rows[size_t(i) * p.topk + m.counts[i]++] = page * std::max(ps, kPage) + t % ps;
       }
     }
   }
@@ -137,6 +140,7 @@ Plan run_plan(const Problem& p, emudev::Status& sync) {
   params.topk = p.topk;
   params.max_num_blocks_per_seq = p.max_blocks;
   params.num_blocks = p.num_blocks;
+  while ((1 << params.page_shift) < p.page_size) ++params.page_shift;
   if (!p.topk_length.empty()) {
     params.topk_length_ptr = p.topk_length.data();
     params.topk_length_batch_stride = p.length_pitch;
@@ -261,6 +265,48 @@ const PlanCase kCases[] = {
          p.slot(0, 0, 300 + k) = refused[k];
          p.slot(0, 1, 250 + k) = refused[k];
        }
+       return p;
+     }},
+    {"pages_of_16",
+     [] {
+       // More page entries than 64-token blocks; refusals past the row and
+       // outside the cache.
+       Problem p = make_problem({1000, 90}, 1, 128, 64, 20);
+       p.page_size = 16;
+       std::mt19937 rng(21);
+       fill_random(p, 0, 0, 0, 128, 1000, rng);
+       fill_random(p, 1, 0, 0, 128, 90, rng);
+       p.page(0, 3) = p.num_blocks;
+       p.page(0, 40) = -1;
+       p.slot(0, 0, 0) = 3 * 16 + 15;
+       p.slot(0, 0, 1) = 40 * 16;
+       p.slot(0, 0, 2) = 999;
+       return p;
+     }},
+    {"pages_of_256",
+     [] {
+       Problem p = make_problem({1000, 300}, 1, 128, 3, 22);
+       p.page_size = 256;
+       std::mt19937 rng(23);
+       fill_random(p, 0, 0, 0, 128, 1000, rng);
+       fill_random(p, 1, 0, 0, 128, 300, rng);
+       p.slot(0, 0, 0) = 3 * 256 - 1;  // the row's last token: accepted
+       p.slot(0, 0, 1) = 3 * 256;      // past the row: refused
+       p.page(1, 1) = INT_MAX;
+       p.slot(1, 0, 0) = 256 + 7;
+       return p;
+     }},
+    {"pages_of_1",
+     [] {
+       Problem p = make_problem({100, 70}, 2, 64, 100, 24);
+       p.page_size = 1;
+       std::mt19937 rng(25);
+       for (int q = 0; q < 2; ++q) {
+         fill_random(p, 0, q, 0, 64, 100, rng);
+         fill_random(p, 1, q, 0, 64, 70, rng);
+       }
+       p.page(1, 69) = -5;
+       p.slot(1, 0, 0) = 69;
        return p;
      }},
     {"negative_length",

@@ -174,7 +174,7 @@ def _check_cache(k_cache) -> None:
     if not isinstance(k_cache, torch.Tensor):
         return
     if k_cache.dim() == 3:
-        message = (f"k_cache must have 4 dimensions (num_blocks, 64, h_kv, {_HEAD_SIZE_K}), "
+        message = (f"k_cache must have 4 dimensions (num_blocks, page_size, h_kv, {_HEAD_SIZE_K}), "
                    f"got shape {tuple(k_cache.shape)}")
         if k_cache.shape[1] == 64:
             message += "; the key-head axis h_kv is missing (with one key head: k_cache.unsqueeze(2))"
@@ -262,14 +262,18 @@ def mha_fwd_kvcache_mla(
             contiguous: the ``s_q`` new query positions of every sequence
             (1 for plain decoding, 2 with one speculative token, ...).
             ``h_q`` is a multiple of ``h_kv``.
-        k_cache: ``(num_blocks, 64, h_kv, 576)``, the dtype of ``q`` or
-            ``torch.float8_e4m3fn`` (then with ``kv_scale``), last
-            dimension contiguous: the paged latent cache, 64 tokens per page;
-            channels ``0:512`` of a row are the value. Token ``t`` of sequence
-            ``b`` is row ``t % 64`` of page ``block_table[b, t // 64]``.
+        k_cache: ``(num_blocks, page_size, h_kv, 576)``, the dtype of
+            ``q`` or ``torch.float8_e4m3fn`` (then with ``kv_scale``), last
+            dimension contiguous: the paged latent cache, ``page_size``
+            tokens per page, a power of two from 1 to 256 (pages of more
+            than 64 tokens must lie ``page_size`` rows apart, as in any
+            contiguous cache); channels ``0:512`` of a row are the value.
+            Token ``t`` of sequence ``b`` is row ``t % page_size`` of page
+            ``block_table[b, t // page_size]``.
         block_table: ``(batch, max_blocks)`` int32, last dimension
             contiguous: the pages of every sequence in token order. Only the
-            first ``ceil(cache_seqlens[b] / 64)`` entries of row ``b`` are read.
+            first ``ceil(cache_seqlens[b] / page_size)`` entries of row ``b``
+            are read.
         cache_seqlens: ``(batch,)`` int32, contiguous: tokens in the cache of
             every sequence, the new positions included (their keys are in the
             cache already). A sequence of length 0 gives zero outputs.
@@ -344,7 +348,7 @@ def mha_fwd_kvcache_mla(
             ``"fp16"``, ``"e4m3"`` or ``"e4m3_block_scaled"``. Optional for
             the formats the dtype of ``k_cache`` decides; required for
             ``"e4m3_block_scaled"``, a ``torch.uint8`` cache
-            ``(num_blocks, 64, h_kv, 656)`` whose rows hold the e4m3 codes
+            ``(num_blocks, page_size, h_kv, 656)`` whose rows hold the e4m3 codes
             of the 512 latent channels, four float32 scales (one per 128
             channels) and the 64 rotary channels in bfloat16 (no
             ``kv_scale``: the scales are in the rows). Its tiles hold every

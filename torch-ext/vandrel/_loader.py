@@ -166,6 +166,7 @@ _HOST_CONSTANTS = (
     "head_size_k",
     "head_size_v",
     "page_block_size",
+    "max_page_block_size",
     "row_tile",
     "slot_group",
     "max_partitions",

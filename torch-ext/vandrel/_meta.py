@@ -21,6 +21,7 @@ _MAX_BATCH_SIZE = _loader.host.max_batch_size
 _HEAD_SIZE = _loader.host.head_size_k
 _HEAD_SIZE_V = _loader.host.head_size_v
 _PAGE_BLOCK_SIZE = _loader.host.page_block_size
+_MAX_PAGE_BLOCK_SIZE = _loader.host.max_page_block_size
 _MAX_PARTITIONS = _loader.host.max_partitions
 _SLOT_GROUP = _loader.host.slot_group
 
@@ -221,8 +222,20 @@ def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, s
     _check(vcache.dtype == kcache.dtype and same_layout and vcache.storage_offset() == kcache.storage_offset(),
            "vcache_ must be kcache[..., :head_size_v], a view of the key cache: the values are read from the "
            "first head_size_v channels of the key cache's rows")
-    _check(page_block_size == _PAGE_BLOCK_SIZE,
-           f"kcache must have pages of {_PAGE_BLOCK_SIZE} tokens (size 1), got {page_block_size}")
+    _check(1 <= page_block_size <= _MAX_PAGE_BLOCK_SIZE and page_block_size & (page_block_size - 1) == 0,
+           f"kcache must have pages of a power of two from 1 to {_MAX_PAGE_BLOCK_SIZE} tokens (size 1), got "
+           f"{page_block_size}")
+    _check(packed is None or page_block_size == _PAGE_BLOCK_SIZE,
+           f"cu_seqlens_q needs pages of {_PAGE_BLOCK_SIZE} tokens in this version (kcache size 1), got "
+           f"{page_block_size}")
+    _check(page_block_size <= _PAGE_BLOCK_SIZE or kcache.size(0) <= 1
+           or kcache.stride(0) == page_block_size * kcache.stride(1),
+           f"kcache with pages of more than {_PAGE_BLOCK_SIZE} tokens must have its pages page_block_size rows "
+           f"apart: stride 0 equal to page_block_size * stride 1, got {kcache.stride(0)} and {kcache.stride(1)}")
+    page_rows = max(page_block_size, _PAGE_BLOCK_SIZE)
+    _check(page_block_size == _PAGE_BLOCK_SIZE or kcache.size(0) * page_rows <= _INT32_MAX,
+           f"kcache has too many pages for 32-bit cache rows: num_blocks * {page_rows} is "
+           f"{kcache.size(0) * page_rows}, above {_INT32_MAX}")
     _check(rows > 0, f"q must have at least one query position and one head, got seqlen_q {seqlen_q} and "
                      f"num_heads {num_heads}")
     _check(1 <= num_sm_parts <= _MAX_PARTITIONS,
@@ -537,9 +550,13 @@ def _sparse_fake(q, kcache, head_size_v, seqlens_k, block_table, indices, softma
     else:
         _check(items * topk <= _INT32_MAX, "the call is too large for the gather plan's 32-bit offsets: batch_size * "
                                            f"seqlen_q * topk is {items * topk}, above {_INT32_MAX}")
-    cache_rows = kcache.size(0) * _PAGE_BLOCK_SIZE
+    _check(not packed or kcache.size(1) == _PAGE_BLOCK_SIZE,
+           f"cu_seqlens_q needs pages of {_PAGE_BLOCK_SIZE} tokens in this version (kcache.size(1)), got "
+           f"{kcache.size(1)}")
+    page_rows = max(kcache.size(1), _PAGE_BLOCK_SIZE)
+    cache_rows = kcache.size(0) * page_rows
     _check(cache_rows <= _INT32_MAX, f"kcache has too many pages for 32-bit cache rows: num_blocks * "
-                                     f"{_PAGE_BLOCK_SIZE} is {cache_rows}, above {_INT32_MAX}")
+                                     f"{page_rows} is {cache_rows}, above {_INT32_MAX}")
     if kcache.dtype == torch.float8_e4m3fn:
         _check(kv_scale is not None, "an e4m3 kcache needs kv_scale (real value = stored value * kv_scale)")
         _check_kv_scale(kv_scale, q)

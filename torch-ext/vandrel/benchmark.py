@@ -2,7 +2,8 @@
 
     python -m vandrel.benchmark [--quick | --goal] [--batch 128] [--seq-q 1 2] [--heads 16 32 64 128]
                                 [--heads-k 1] [--seqlens 1024 ... 32768] [--dtypes bf16 fp16 e4m3 e4m3h e4m3bs e4m3bsh]
-                                [--topk 2048] [--topk-length 1000] [--sink] [--varlen] [--no-causal] [--cuda-graph]
+                                [--topk 2048] [--topk-length 1000] [--sink] [--varlen] [--page-size 64] [--no-causal]
+                                [--cuda-graph]
                                 [--warmup N] [--reps N]
                                 [--csv FILE] [--json FILE] [--plot FILE]
 
@@ -25,7 +26,9 @@ every shape; the default run adds one dense shape with sinks (the quick
 sweep's 128 heads). --varlen gives the dense shapes a query length per
 sequence: sequence b has b % s_q + 1 new positions (s_q is then the
 longest), as one packed query (cu_seqlens_q, max_seqlen_q = s_q); the
-default run adds one such shape (s_q 4, 128 heads). --goal runs
+default run adds one such shape (s_q 4, 128 heads), and one dense shape
+over a cache of 16-token pages (--page-size: tokens per cache page, a power
+of two from 1 to 256, default 64). --goal runs
 exactly the shapes at which the machine-code model of the kernels (python
 -m tools.devcode.model --goal) compares an e4m3 cache with a bf16 one.
 
@@ -46,7 +49,7 @@ s_q query positions:
         + batch * s_q * h_q * 576 * e_q             query
         + batch * s_q * h_q * 512 * e_q             output
         + batch * s_q * h_q * 4                     log-sum-exp (float32)
-        + sum_b ceil(L_b / 64) * 4                  block-table entries read
+        + sum_b ceil(L_b / P) * 4                   block-table entries read (P: tokens per page)
         + 2 * pieces * s_q * h_q * (512 + 1) * 4    partial rows and log-sum-exps of the split sequences,
                                                     written by the attention kernel and read by the merge
                                                     (pieces: the pieces of the sequences cut in more than one)
@@ -159,6 +162,9 @@ EMULATED_SINK = dict(EMULATED_QUICK, heads=[128], topk=[0], sink=[True])
 # A query length per sequence: 1 .. 4 positions, cycling over the batch.
 GPU_VARLEN = dict(GPU_QUICK, seq_q=[4], heads=[128], topk=[0], varlen=[True])
 EMULATED_VARLEN = dict(EMULATED_QUICK, batch=[4], seq_q=[4], heads=[16], topk=[0], varlen=[True])
+# A cache of 16-token pages: every key block spans four pages.
+GPU_PAGES = dict(GPU_QUICK, seqlens=[4096], heads=[128], topk=[0], page_size=[16])
+EMULATED_PAGES = dict(EMULATED_QUICK, heads=[16], topk=[0], page_size=[16])
 # --goal: the shapes at which the machine-code model (python -m
 # tools.devcode.model --goal) states what the e4m3 cache gains over the
 # bfloat16 one, so that one command checks it on a GPU: batch 128, one key
@@ -172,10 +178,11 @@ GOAL_SWEEP = [
     dict(batch=[128], seq_q=[1, 2], heads=[128], seqlens=[8192], dtypes=GOAL_DTYPES, topk=[2048]),
 ]
 # The options that choose shapes.
-SHAPE_OPTIONS = ("batch", "seq_q", "heads", "seqlens", "dtypes", "topk", "topk_length")
+SHAPE_OPTIONS = ("batch", "seq_q", "heads", "seqlens", "dtypes", "topk", "topk_length", "page_size")
 
 FIELDS = ["device", "timing", "emulated", "dtype", "batch", "seq_q", "heads", "heads_k", "seqlen_k", "causal",
-          "topk", "topk_length", "sink", "varlen", "partitions", "pieces", "time_us", "bytes", "flops", "tbps", "tflops"]
+          "topk", "topk_length", "sink", "varlen", "page_size", "partitions", "pieces", "time_us", "bytes", "flops",
+          "tbps", "tflops"]
 
 
 class Shape(NamedTuple):
@@ -190,6 +197,7 @@ class Shape(NamedTuple):
     topk_length: Optional[int] = None  # sparse: slots read per query position; None: all topk
     sink: bool = False  # with attention sinks (attn_sink)
     varlen: bool = False  # dense: sequence b has b % seq_q + 1 query positions, packed
+    page_size: int = BLOCK_N  # tokens per cache page
 
 
 def query_lens(shape: Shape) -> List[int]:
@@ -241,7 +249,7 @@ def _call_bytes(shape: Shape, seqlens: List[int], num_splits: List[int], e_q: in
         return total
     total = sum(seqlens) * shape.heads_k * r_c
     total += rows * (HEAD_SIZE + HEAD_SIZE_V) * e_q + rows * 4
-    total += sum((n + BLOCK_N - 1) // BLOCK_N for n in seqlens) * 4
+    total += sum((n + shape.page_size - 1) // shape.page_size for n in seqlens) * 4
     pieces = [num_splits[b + 1] - num_splits[b] for b in range(len(seqlens))]
     lens_q = query_lens(shape)
     total += 2 * sum(p * s for p, s in zip(pieces, lens_q) if p > 1) * shape.heads * (HEAD_SIZE_V + 1) * 4
@@ -273,13 +281,13 @@ def make_inputs(shape: Shape, device, gen: torch.Generator):
     """Query, paged cache with the pages of all sequences shuffled, block
     table and lengths."""
     prec = PRECISIONS[shape.dtype]
-    blocks = (shape.seqlen_k + BLOCK_N - 1) // BLOCK_N
+    blocks = (shape.seqlen_k + shape.page_size - 1) // shape.page_size
     num_pages = max(shape.batch * blocks, 1)
     pages = torch.randperm(num_pages, generator=gen).to(torch.int32)
     block_table = pages.view(shape.batch, max(blocks, 1)).to(device)
     # Drawn in the query's type: a float32 cache of the longest shapes would
     # take twice the memory of the cache itself.
-    cache = torch.randn(num_pages, BLOCK_N, shape.heads_k, HEAD_SIZE, device=device, dtype=prec.query)
+    cache = torch.randn(num_pages, shape.page_size, shape.heads_k, HEAD_SIZE, device=device, dtype=prec.query)
     if prec.row_bytes is not None:
         # Block-scaled rows: e4m3 codes, four unit scales, a bfloat16 rotary part.
         lead = cache.shape[:-1]
@@ -392,7 +400,7 @@ def run_shape(shape: Shape, args, gen: torch.Generator) -> dict:
         device=device_label(), timing=timing_label(args.cuda_graph), emulated=vandrel.emulated,
         dtype=shape.dtype, batch=shape.batch, seq_q=shape.seq_q, heads=shape.heads, heads_k=shape.heads_k,
         seqlen_k=shape.seqlen_k, causal=shape.causal, topk=shape.topk, topk_length=shape.topk_length,
-        sink=shape.sink, varlen=shape.varlen,
+        sink=shape.sink, varlen=shape.varlen, page_size=shape.page_size,
         partitions=int(tile_scheduler_metadata.shape[0]),
         pieces=prefix[-1], time_us=seconds * 1e6, bytes=nbytes, flops=nflops,
         tbps=nbytes / seconds / 1e12, tflops=nflops / seconds / 1e12,
@@ -404,11 +412,12 @@ def shapes_of(args) -> List[Shape]:
     causal; a dense one has no top-k length)."""
     shapes = [
         Shape(dtype, batch, seq_q, heads, args.heads_k, seqlen_k, args.causal and not topk, topk,
-              length if topk else None, sink, varlen and not topk)
+              length if topk else None, sink, varlen and not topk, page)
         for part in args.sweeps
         for dtype in part["dtypes"] for batch in part["batch"] for seq_q in part["seq_q"]
         for heads in part["heads"] for seqlen_k in part["seqlens"] for topk in part["topk"]
         for length in part["topk_length"] for sink in part["sink"] for varlen in part["varlen"]
+        for page in part["page_size"]
     ]
     return list(dict.fromkeys(shapes))
 
@@ -434,6 +443,7 @@ def parse_args(argv: Optional[List[str]]):
     p.add_argument("--sink", action="store_true", help="attention sinks (one logit per query head) in every shape")
     p.add_argument("--varlen", action="store_true",
                    help="dense shapes: a query length per sequence, 1 .. s_q cycling over the batch, packed")
+    p.add_argument("--page-size", type=int, nargs="+", help="tokens per cache page (default 64)")
     p.add_argument("--no-causal", dest="causal", action="store_false", help="no causal mask (default: causal)")
     p.add_argument("--cuda-graph", action="store_true", help="GPU: time CUDA-graph replays of the call")
     p.add_argument("--warmup", type=int, help="untimed calls first (default: GPU 10, emulated 1)")
@@ -465,11 +475,13 @@ def parse_args(argv: Optional[List[str]]):
             parts.append(EMULATED_SINK if vandrel.emulated else GPU_SINK)
         if not args.varlen:
             parts.append(EMULATED_VARLEN if vandrel.emulated else GPU_VARLEN)
+        parts.append(EMULATED_PAGES if vandrel.emulated else GPU_PAGES)
     elif (args.topk is not None and any(args.topk)) or args.topk_length is not None:
         parts = [sparse]
     else:
         parts = [dense]
-    parts = [dict({"topk_length": [None], "sink": [False], "varlen": [False]}, **part) for part in parts]
+    parts = [dict({"topk_length": [None], "sink": [False], "varlen": [False], "page_size": [BLOCK_N]}, **part)
+             for part in parts]
     args.sweeps = [dict({key: getattr(args, key) if getattr(args, key) is not None else part[key]
                          for key in SHAPE_OPTIONS}, sink=[True] if args.sink else part["sink"],
                         varlen=[True] if args.varlen else part["varlen"]) for part in parts]
@@ -489,6 +501,9 @@ def parse_args(argv: Optional[List[str]]):
             p.error(f"--heads {heads} is not a multiple of --heads-k {args.heads_k}")
     if min(args.batch) < 1 or min(args.seq_q) < 1 or min(args.seqlens) < 0:
         p.error("--batch and --seq-q must be positive and --seqlens not negative")
+    for page in args.page_size:
+        if not 1 <= page <= 256 or page & (page - 1):
+            p.error(f"--page-size {page} is not a power of two from 1 to 256")
     for topk in args.topk:
         if topk < 0 or topk % BLOCK_N:
             p.error(f"--topk {topk} is not 0 or a positive multiple of {BLOCK_N}")
@@ -512,12 +527,13 @@ def format_row(row: dict) -> str:
     return (f"{row['dtype']:>5} {row['batch']:>5} {row['seq_q']:>3} {row['heads']:>4} {row['heads_k']:>4} "
             f"{row['seqlen_k']:>8} {str(row['causal']):>6} {row['topk'] or '-':>5} "
             f"{'-' if row['topk_length'] is None else row['topk_length']:>5} {'yes' if row['sink'] else '-':>4} "
-            f"{'yes' if row['varlen'] else '-':>6} {row['partitions']:>5} "
+            f"{'yes' if row['varlen'] else '-':>6} {row['page_size']:>4} {row['partitions']:>5} "
             f"{row['time_us']:>12.1f} {row['tbps']:>8.3g} {row['tflops']:>8.3g}")
 
 
 HEADER = (f"{'dtype':>5} {'batch':>5} {'s_q':>3} {'h_q':>4} {'h_kv':>4} {'seqlen_k':>8} {'causal':>6} "
-          f"{'topk':>5} {'len':>5} {'sink':>4} {'varlen':>6} {'parts':>5} {'time/step us':>12} {'TB/s':>8} {'TFLOPS':>8}")
+          f"{'topk':>5} {'len':>5} {'sink':>4} {'varlen':>6} {'page':>4} {'parts':>5} {'time/step us':>12} "
+          f"{'TB/s':>8} {'TFLOPS':>8}")
 
 
 def write_csv(path: str, rows: List[dict]):

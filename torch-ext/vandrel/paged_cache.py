@@ -1,7 +1,7 @@
 """A paged latent cache for the decoding operator.
 
 :class:`PagedLatentCache` owns, for every layer of a model, one cache tensor
-in the operator's layout (``(num_blocks, 64, h_kv, 576)``), and for all
+in the operator's layout (``(num_blocks, page_size, h_kv, 576)``), and for all
 layers together one page allocator, one block table and one length per
 sequence (every layer of a sequence holds the same tokens, so they share
 the pages). The tensors it hands out (:attr:`block_table`,
@@ -54,8 +54,8 @@ def _write_rows(
     """Write cache rows ``[latent | rope]`` into ``k_cache`` at ``slot_mapping``
     (16-bit rows through :func:`vandrel.append_kv_cache`).
 
-    ``k_cache`` is ``(num_blocks, 64, h_kv, 576)``; slot ``s`` is row
-    ``s % 64`` of page ``s // 64``; ``-1`` skips the row. ``latent`` is
+    ``k_cache`` is ``(num_blocks, P, h_kv, 576)``; slot ``s`` is row
+    ``s % P`` of page ``s // P``; ``-1`` skips the row. ``latent`` is
     ``(n, h_kv, 512)``, ``rope`` ``(n, h_kv, 64)``, ``slot_mapping`` ``(n,)``.
     For "e4m3" the rows are divided by the one-element ``kv_scale`` on the
     device and saturated to the format's range. All device work: nothing is
@@ -99,12 +99,12 @@ class PagedLatentCache:
 
     Args:
         num_layers: layers, each with its own cache tensor.
-        num_pages: pages of 64 tokens to allocate from (shared by all
+        num_pages: pages of ``page_size`` tokens to allocate from (shared by all
             sequences; one more page is kept as the spill page of skipped
             writes and never handed out).
         max_seqs: rows of the block table: at most this many sequences at once.
         max_pages_per_seq: columns of the block table: at most
-            ``64 * max_pages_per_seq`` tokens per sequence.
+            ``page_size * max_pages_per_seq`` tokens per sequence.
         kv_format: "bf16", "fp16" or "e4m3" (``torch.float8_e4m3fn`` codes
             with one float32 scale per layer: real value = code * scale).
         kv_scale: for "e4m3": the scale of every layer (a float), or None
@@ -112,6 +112,7 @@ class PagedLatentCache:
             for the 16-bit formats.
         num_heads_k: key heads per row (1 for the latent-attention models).
         device: of every tensor (the CPU for the emulated build).
+        page_size: tokens per page, a power of two from 1 to 256.
     """
 
     def __init__(
@@ -125,6 +126,7 @@ class PagedLatentCache:
         kv_scale: Optional[float] = None,
         num_heads_k: int = 1,
         device: Union[str, torch.device, None] = None,
+        page_size: int = PAGE_SIZE,
     ):
         if kv_format not in KV_FORMATS:
             raise ValueError(f"kv_format must be one of {sorted(KV_FORMATS)}, got {kv_format!r}")
@@ -137,15 +139,17 @@ class PagedLatentCache:
         ):
             if not isinstance(value, int) or value < 1:
                 raise ValueError(f"{name} must be a positive integer, got {value!r}")
+        if not isinstance(page_size, int) or not 1 <= page_size <= 256 or page_size & (page_size - 1):
+            raise ValueError(f"page_size must be a power of two from 1 to 256, got {page_size!r}")
         if kv_scale is not None and kv_format != "e4m3":
             raise ValueError(f"kv_scale applies to the e4m3 format only, not to {kv_format!r}")
         self.kv_format = kv_format
         self.dtype = KV_FORMATS[kv_format]
-        self.num_layers, self.num_pages = num_layers, num_pages
+        self.num_layers, self.num_pages, self.page_size = num_layers, num_pages, page_size
         self.max_seqs, self.max_pages_per_seq = max_seqs, max_pages_per_seq
         self.device = torch.device(device) if device is not None else torch.device("cpu")
         self._k_caches = [
-            torch.zeros(num_pages + 1, PAGE_SIZE, num_heads_k, HEAD_DIM, dtype=self.dtype, device=self.device)
+            torch.zeros(num_pages + 1, page_size, num_heads_k, HEAD_DIM, dtype=self.dtype, device=self.device)
             for _ in range(num_layers)
         ]
         self._kv_scales: List[Optional[torch.Tensor]] = [None] * num_layers
@@ -168,7 +172,7 @@ class PagedLatentCache:
     # -- what the operators take -------------------------------------------------------------------
 
     def k_cache(self, layer: int) -> torch.Tensor:
-        """``(num_pages + 1, 64, h_kv, 576)``: the cache of ``layer`` in the operators' layout."""
+        """``(num_pages + 1, page_size, h_kv, 576)``: the cache of ``layer`` in the operators' layout."""
         return self._k_caches[layer]
 
     def kv_scale(self, layer: int) -> Optional[torch.Tensor]:
@@ -223,11 +227,11 @@ class PagedLatentCache:
         need = []
         for seq_id in seq_ids:
             new_length = self._lengths[seq_id] + num_tokens
-            pages = -(-new_length // PAGE_SIZE)
+            pages = -(-new_length // self.page_size)
             if pages > self.max_pages_per_seq:
                 raise ValueError(
                     f"sequence {seq_id} would hold {new_length} tokens; the block table has room for "
-                    f"{self.max_pages_per_seq * PAGE_SIZE}"
+                    f"{self.max_pages_per_seq * self.page_size}"
                 )
             need.append(pages - len(self._pages[seq_id]))
         if sum(need) > len(self._free_pages):
@@ -240,7 +244,8 @@ class PagedLatentCache:
                 self._pages[seq_id].append(page)
             start = self._lengths[seq_id]
             pages = self._pages[seq_id]
-            slots.append([pages[t // PAGE_SIZE] * PAGE_SIZE + t % PAGE_SIZE for t in range(start, start + num_tokens)])
+            size = self.page_size
+            slots.append([pages[t // size] * size + t % size for t in range(start, start + num_tokens)])
             self._lengths[seq_id] = start + num_tokens
         self._sync_rows(seq_ids)
         return self._to_device(torch.tensor(slots, dtype=torch.long).reshape(len(seq_ids), num_tokens))
@@ -250,7 +255,7 @@ class PagedLatentCache:
         ``-1`` skips a row).
 
         Args:
-            slot_mapping: ``(...)`` integer slots, ``page * 64 + row``.
+            slot_mapping: ``(...)`` integer slots, ``page * page_size + row``.
             latent: ``(..., 512)`` or ``(..., h_kv, 512)``: the normalised latents.
             rope: ``(..., 64)`` or ``(..., h_kv, 64)``: the rotary keys (RoPE applied).
         """
@@ -305,7 +310,7 @@ class PagedLatentCache:
         """
         self._check_live([seq_id])
         length, pages = self._lengths[seq_id], self._pages[seq_id]
-        partial = length % PAGE_SIZE != 0
+        partial = length % self.page_size != 0
         if partial and not self._free_pages:
             raise RuntimeError("out of cache pages: forking a sequence with a partly filled page needs one")
         child = self.new_sequence()

@@ -225,6 +225,7 @@ class VandrelCache(Cache):
             layer's from its prompt rows on the device (largest magnitude /
             448, times 2 for the tokens to come; a later row beyond the range
             saturates).
+        page_size: tokens per cache page, a power of two from 1 to 256.
     """
 
     def __init__(
@@ -235,6 +236,7 @@ class VandrelCache(Cache):
         *,
         kv_format: Optional[str] = None,
         kv_scale: Optional[float] = None,
+        page_size: int = PAGE_SIZE,
     ):
         state = getattr(model, "_vandrel", None)
         if state is None:
@@ -250,7 +252,7 @@ class VandrelCache(Cache):
         self.max_cache_len = max_cache_len
         self.max_batch_size = max_batch_size
         mla_layers = [m.layer_idx for m in state.modules]
-        pages_per_seq = max(1, math.ceil(max_cache_len / PAGE_SIZE))
+        pages_per_seq = max(1, math.ceil(max_cache_len / page_size))
         self.pages = PagedLatentCache(
             len(mla_layers),
             max_batch_size * pages_per_seq,
@@ -259,6 +261,7 @@ class VandrelCache(Cache):
             kv_format=self.kv_format,
             kv_scale=kv_scale,
             device=device,
+            page_size=page_size,
         )
         self._calibrate = self.kv_format == "e4m3" and kv_scale is None
         for page_layer, layer_idx in enumerate(mla_layers):
