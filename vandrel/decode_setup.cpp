@@ -313,8 +313,7 @@ void decode_setup(Decode_setup& setup, const Call_site& site, at::Tensor& q, con
                   const at::Tensor& vcache_, const int64_t head_size_v, const at::Tensor& seqlens_k,
                   const at::Tensor& block_table, const double softmax_scale, bool is_causal_,
                   const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, const Decode_rules& rules,
-                  const int64_t items_per_sequence, const Packed_query_args* packed,
-                  const int64_t num_sequences) {
+                  const int64_t items_per_sequence, const Packed_query_args* packed, const int64_t num_sequences) {
   const c10::SourceLocation where{rules.op_name, site.file, site.line};
   setup.op_name = rules.op_name;
   setup.kcache = kcache;

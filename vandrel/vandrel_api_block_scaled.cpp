@@ -28,14 +28,11 @@ constexpr const char* kOpName = "mha_fwd_kvcache_mla_block_scaled";
 
 }  // namespace
 
-std::vector<at::Tensor> mha_fwd_kvcache_mla_block_scaled(const at::Tensor& q_, const at::Tensor& kcache_,
-                                                         const int64_t head_size_v, const at::Tensor& seqlens_k,
-                                                         const at::Tensor& block_table, const double softmax_scale,
-                                                         bool is_causal_, const at::Tensor& tile_scheduler_metadata,
-                                                         const at::Tensor& num_splits,
-                                                         const std::optional<at::Tensor>& attn_sink,
-                                                         const std::optional<at::Tensor>& cu_seqlens_q,
-                                                         const int64_t max_seqlen_q) {
+std::vector<at::Tensor> mha_fwd_kvcache_mla_block_scaled(
+    const at::Tensor& q_, const at::Tensor& kcache_, const int64_t head_size_v, const at::Tensor& seqlens_k,
+    const at::Tensor& block_table, const double softmax_scale, bool is_causal_,
+    const at::Tensor& tile_scheduler_metadata, const at::Tensor& num_splits, const std::optional<at::Tensor>& attn_sink,
+    const std::optional<at::Tensor>& cu_seqlens_q, const int64_t max_seqlen_q) {
   const std::optional<vandrel::Packed_query_args> packed =
       vandrel::packed_query_args(kOpName, VANDREL_CALL_SITE, cu_seqlens_q, max_seqlen_q);
   TORCH_CHECK(head_size_v == vandrel::kHeadSizeV, "head_size_v must be ", vandrel::kHeadSizeV, ", got ", head_size_v);
