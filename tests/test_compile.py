@@ -161,7 +161,7 @@ def test_opcheck_of_the_block_scaled_operator_with_a_packed_query(device):
 
     q, kcache, block_table, seqlens, cu, tsm, num_splits = packed_args(device)
     rows = device.to(block_scaled_rows(kcache.cpu(), torch.Generator().manual_seed(0)))
-    args = (q, rows, DV, seqlens, block_table, 0.04, True, tsm, num_splits, cu, 2)
+    args = (q, rows, DV, seqlens, block_table, 0.04, True, tsm, num_splits, None, cu, 2)
     results = torch.library.opcheck(vandrel.ops.mha_fwd_kvcache_mla_block_scaled.default, args,
                                     raise_exception=False)
     assert all(r == "SUCCESS" for r in results.values()), results

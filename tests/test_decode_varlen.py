@@ -261,9 +261,6 @@ def test_wrapper_refusals():
         vandrel.mha_fwd_kvcache_mla(**call, max_seqlen_q=2)
     with pytest.raises(ValueError, match="max_seqlen_q must be a Python int"):
         vandrel.mha_fwd_kvcache_mla(**call, cu_seqlens_q=prefix_sums([2]), max_seqlen_q=torch.tensor(2))
-    with pytest.raises(ValueError, match="dense decoding only"):
-        vandrel.mha_fwd_kvcache_mla(**call, cu_seqlens_q=prefix_sums([2]), max_seqlen_q=2,
-                                    indices=torch.zeros(1, 2, 64, dtype=torch.int32))
 
 
 QUERY_LENGTHS_REFUSED = (
