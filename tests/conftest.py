@@ -148,6 +148,18 @@ class Device:
         return torch._C.DispatchKey.CPU if self.emulated else torch._C.DispatchKey.CUDA
 
 
+
+@pytest.fixture(scope="module")
+def one_host_thread():
+    """One torch thread for a module's host work: the float64 references'
+    small operations lose far more to thread wake-ups than they gain from
+    parallelism, badly so on a busy machine. Modules take it with
+    ``pytestmark = pytest.mark.usefixtures("one_host_thread")``."""
+    saved = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(saved)
+
 @pytest.fixture
 def device(vandrel_pkg):
     """The operators' device; on the emulated build it is reset to one

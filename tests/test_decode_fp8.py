@@ -32,6 +32,7 @@ vandrel = pytest.importorskip("vandrel")
 pytestmark = [
     pytest.mark.emulated_build,
     pytest.mark.skipif(not vandrel.emulated, reason="needs the emulated build"),
+    pytest.mark.usefixtures("one_host_thread"),
 ]
 
 D = 576
@@ -42,14 +43,6 @@ CODE_RANGE = 96.0
 KV_SCALE = 1.0 / 96.0
 NAN_CODES = (0x7F, 0xFF)
 LAUNCH_FAILURE = 719
-
-
-@pytest.fixture(autouse=True, scope="module")
-def one_host_thread():
-    saved = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(saved)
 
 
 @pytest.fixture(autouse=True)

@@ -32,12 +32,7 @@ PAGES = [1, 16, 32, 64, 128, 256]
 CACHES = ["bf16", "fp16", "e4m3", "e4m3_block_scaled"]
 
 
-@pytest.fixture(autouse=True, scope="module")
-def one_host_thread():
-    saved = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(saved)
+pytestmark = pytest.mark.usefixtures("one_host_thread")
 
 
 DEVICE = [None]

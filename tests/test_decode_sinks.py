@@ -30,19 +30,12 @@ vandrel = pytest.importorskip("vandrel")
 pytestmark = [
     pytest.mark.emulated_build,
     pytest.mark.skipif(not vandrel.emulated, reason="needs the emulated build"),
+    pytest.mark.usefixtures("one_host_thread"),
 ]
 
 D = 576
 LIB = vandrel.emu
 BLOCK_SCALED = "e4m3_block_scaled"
-
-
-@pytest.fixture(autouse=True, scope="module")
-def one_host_thread():
-    saved = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(saved)
 
 
 @pytest.fixture(autouse=True)

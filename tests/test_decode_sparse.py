@@ -39,12 +39,7 @@ KV_SCALE = 1.0 / 96.0
 BIG = os.environ.get("VANDREL_TEST_BIG") == "1"
 
 
-@pytest.fixture(autouse=True, scope="module")
-def one_host_thread():
-    saved = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(saved)
+pytestmark = pytest.mark.usefixtures("one_host_thread")
 
 
 DEVICE = [None]

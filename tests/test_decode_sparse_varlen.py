@@ -30,12 +30,7 @@ vandrel = pytest.importorskip("vandrel")
 PACKED_SEQLEN_Q = 0xFFFF  # the fingerprint's query positions of a packed batch
 
 
-@pytest.fixture(autouse=True, scope="module")
-def one_host_thread():
-    saved = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(saved)
+pytestmark = pytest.mark.usefixtures("one_host_thread")
 
 
 def cu_of(qlens):

@@ -40,14 +40,7 @@ UNIT_ROUNDOFF = {torch.bfloat16: 2.0**-8, torch.float16: 2.0**-11}
 LSE_ATOL = 1e-4
 
 
-@pytest.fixture(autouse=True, scope="module")
-def one_host_thread():
-    """The reference's small float64 ops lose far more to thread wake-ups
-    than they gain from parallelism, badly so on a busy machine."""
-    saved = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(saved)
+pytestmark = pytest.mark.usefixtures("one_host_thread")
 
 
 def set_partitions(parts, rows_per_key_head, num_heads_k):

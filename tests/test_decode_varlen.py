@@ -25,15 +25,7 @@ from test_decode_step import D, DV, check, make_batch, reference, set_partitions
 
 vandrel = pytest.importorskip("vandrel")
 
-pytestmark = pytest.mark.emudev
-
-
-@pytest.fixture(autouse=True, scope="module")
-def one_host_thread():
-    saved = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(saved)
+pytestmark = [pytest.mark.emudev, pytest.mark.usefixtures("one_host_thread")]
 
 
 @pytest.fixture(autouse=True)
