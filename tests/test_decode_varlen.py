@@ -21,7 +21,7 @@ import torch
 import block_scaled_rows as bsr
 from conftest import device_kernel
 from test_decode_fp8 import KV_SCALE, LAUNCH_FAILURE, dequantised, make_block_scaled_batch, make_fp8_batch
-from test_decode_pages import repaged
+from test_decode_pages import ASSERTION, BEYOND_ROW, OUTSIDE_CACHE, repaged
 from test_decode_step import D, DV, check, make_batch, reference, set_partitions
 
 vandrel = pytest.importorskip("vandrel")
@@ -309,6 +309,29 @@ def test_wrapper_refusals():
     with pytest.raises(ValueError, match="dense decoding only"):
         vandrel.mha_fwd_kvcache_mla(**call, cu_seqlens_q=prefix_sums([2]), max_seqlen_q=2,
                                     indices=torch.zeros(1, 2, 64, dtype=torch.int32))
+
+
+# Pages of 16 tokens: each entry a piece reads is checked before the walk,
+# as with a fixed-length query (test_decode_pages). Sequence 0 has 70 keys,
+# 5 pages; the cache 9.
+@pytest.mark.parametrize("width, bad, detail, message", [
+    pytest.param(4, None, "sequence 0: 70 keys need 5 pages, its block_table row holds 4", BEYOND_ROW,
+                 id="beyond_the_row"),
+    pytest.param(5, 12, "sequence 0: key block 1 is on page 12, outside the cache's 9 pages", OUTSIDE_CACHE,
+                 id="page_12"),
+])
+def test_refused_entries_of_pages_of_16(width, bad, detail, message, capfd):
+    args = valid_call()
+    cache, table = repaged(args["kcache"], args["block_table"], [70, 3], 16, torch.Generator().manual_seed(2))
+    table = table[:, :width].contiguous()
+    if bad is not None:
+        table[0, 4] = bad
+    args.update(kcache=cache, vcache_=cache[..., :DV], block_table=table)
+    with pytest.raises(RuntimeError, match="unspecified launch failure"):
+        vandrel.ops.mha_fwd_kvcache_mla(*args.values())
+    assert vandrel.emu.emudev_device_synchronize() == LAUNCH_FAILURE
+    printed = capfd.readouterr().out
+    assert re.search(re.escape(detail) + r"\n" + ASSERTION + message, printed), printed
 
 
 QUERY_LENGTHS_REFUSED = (
