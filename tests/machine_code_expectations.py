@@ -139,13 +139,16 @@ def varlen_kernel(kind, traits, causal, record):
             f"flash::SharedStorageMLA<{traits} > >(Packed_query_params<{record}>)")
 
 
-def varlen_attention_kernel(element, causal):
+def varlen_attention_kernel(element, causal, source=""):
     traits = f"Flash_fwd_kernel_traits_mla<576, 64, 64, 8, {ELEMENTS[element]}, 512>"
-    return varlen_kernel("varlen_", traits, causal, "Flash_fwd_mla_params")
+    return varlen_kernel(f"{source}varlen_", traits, causal, "Flash_fwd_mla_params")
 
 
-VARLEN_KERNELS = {f"{e}-varlen-{'causal' if c else 'plain'}": (e, varlen_attention_kernel(e, c))
-                  for e in ELEMENTS for c in (False, True)}
+# Key prefix -> name prefix of the key sources of a packed query: pages of
+# 64 tokens, and of any other size (the pages kernels' block loops).
+VARLEN_SOURCES = {"": "", "pages-": "pages_"}
+VARLEN_KERNELS = {f"{e}-{k}varlen-{'causal' if c else 'plain'}": (e, varlen_attention_kernel(e, c, s))
+                  for k, s in VARLEN_SOURCES.items() for e in ELEMENTS for c in (False, True)}
 ATTENTION_KERNELS.update(VARLEN_KERNELS)
 
 # The sparse e4m3 kernels: the compute warpgroup of the others, and a
@@ -182,9 +185,10 @@ E4M3_KERNELS.update({f"{e}-pages-e4m3-{'causal' if c else 'plain'}": (e, fp8_att
                      for e in ELEMENTS for c in (False, True)})
 E4M3_KERNELS.update(SPARSE_FP8_KERNELS)
 VARLEN_E4M3_KERNELS = {
-    f"{e}-varlen-e4m3-{'causal' if c else 'plain'}":
-        (e, varlen_kernel("fp8_varlen_", f"Flash_fwd_kernel_traits_mla_fp8<{ELEMENTS[e]}>", c, "Flash_fwd_mla_fp8_params"))
-    for e in ELEMENTS for c in (False, True)}
+    f"{e}-{k}varlen-e4m3-{'causal' if c else 'plain'}":
+        (e, varlen_kernel(f"{s}fp8_varlen_", f"Flash_fwd_kernel_traits_mla_fp8<{ELEMENTS[e]}>", c,
+                          "Flash_fwd_mla_fp8_params"))
+    for k, s in VARLEN_SOURCES.items() for e in ELEMENTS for c in (False, True)}
 E4M3_KERNELS.update(VARLEN_E4M3_KERNELS)
 
 # The block-scaled cache's kernels, dense (causal and not) and sparse: the
@@ -210,10 +214,10 @@ BLOCK_SCALED_KERNELS.update({f"{e}-sparse-block-scaled": (e, sparse_block_scaled
 BLOCK_SCALED_KERNELS.update({f"{e}-pages-block-scaled-{'causal' if c else 'plain'}":
                              (e, block_scaled_attention_kernel(e, c, "pages_")) for e in ELEMENTS for c in (False, True)})
 VARLEN_BLOCK_SCALED_KERNELS = {
-    f"{e}-varlen-block-scaled-{'causal' if c else 'plain'}":
-        (e, varlen_kernel("block_scaled_varlen_", f"Flash_fwd_kernel_traits_mla_fp8<{ELEMENTS[e]}>", c,
+    f"{e}-{k}varlen-block-scaled-{'causal' if c else 'plain'}":
+        (e, varlen_kernel(f"{s}block_scaled_varlen_", f"Flash_fwd_kernel_traits_mla_fp8<{ELEMENTS[e]}>", c,
                           "Flash_fwd_mla_params"))
-    for e in ELEMENTS for c in (False, True)}
+    for k, s in VARLEN_SOURCES.items() for e in ELEMENTS for c in (False, True)}
 BLOCK_SCALED_KERNELS.update(VARLEN_BLOCK_SCALED_KERNELS)
 # Every kernel of a packed query.
 ALL_VARLEN_KERNELS = {**VARLEN_KERNELS, **VARLEN_E4M3_KERNELS, **VARLEN_BLOCK_SCALED_KERNELS}

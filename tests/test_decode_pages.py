@@ -22,7 +22,7 @@ import torch
 
 import block_scaled_rows as bsr
 import test_decode_sparse as sparse
-from test_decode_step import DV
+from test_decode_step import DV, PAGE
 
 vandrel = pytest.importorskip("vandrel")
 
@@ -73,6 +73,31 @@ def make_cache(lens, page, cache, g, spare=3):
     else:
         kcache = values
     return wide[:, :width], kcache, kv_scale
+
+
+def repaged(kcache, table, lens, page, g, spare=3):
+    """The same sequences in pages of `page` tokens, at shuffled places of a
+    new cache: token t of sequence b holds, byte for byte, what row t % 64
+    of page table[b, t // 64] of kcache (pages of PAGE = 64 tokens) holds. The rows
+    past a sequence's end, the `spare` pages nobody owns and the table
+    entries past a sequence's pages are copies of random rows of kcache and
+    random pages: a row read that should not be shows in the results.
+    Returns the cache and the block table."""
+    old = kcache.view(torch.uint8)  # every format alike
+    old_rows = old.reshape(-1, *old.shape[2:])
+    blocks = [(n + page - 1) // page for n in lens]
+    width = max(max(blocks, default=0), 1)
+    num_pages = sum(blocks) + spare
+    rows = old_rows[torch.randint(0, old_rows.shape[0], (num_pages * page,), generator=g)]
+    perm = torch.randperm(num_pages, generator=g).to(torch.int32)
+    new_table = perm[torch.randint(0, num_pages, (len(lens), width), generator=g)]
+    at = 0
+    for b, (n, k) in enumerate(zip(lens, blocks, strict=True)):
+        new_table[b, :k] = perm[at : at + k]
+        at += k
+        t = torch.arange(n)
+        rows[new_table[b, t // page].long() * page + t % page] = old_rows[table[b, t // PAGE].long() * PAGE + t % PAGE]
+    return rows.view(num_pages, page, *old.shape[2:]).view(kcache.dtype), new_table
 
 
 def dense_rows(lens, s, table, page, causal):

@@ -20,6 +20,7 @@ import pytest
 import torch
 
 import block_scaled_rows as bsr
+from test_decode_pages import repaged
 from test_decode_sinks import check as sink_check
 from test_decode_sinks import sinks, with_sink
 from test_decode_sparse import (CACHES, D, DV, LSE_ATOL, Problem, check, make_indices, make_pages, reference,
@@ -54,6 +55,14 @@ class Packed:
         self.qlens, self.h, self.hk, self.topk = qlens, h, hk, topk
         self.cu = cu_of(qlens)
         self.total = int(self.cu[-1])
+        # The cache and block table the calls read; the reference reads the
+        # problem's 64-token pages.
+        self.kcache, self.block_table = self.p.kcache, self.p.block_table
+
+    def repage(self, page):
+        """The calls read the same rows from pages of `page` tokens."""
+        g = torch.Generator().manual_seed(page)
+        self.kcache, self.block_table = repaged(self.p.kcache, self.p.block_table, self.p.lens, page, g)
 
     def pack(self, t):
         """(batch, s, ...) -> (total_q, ...)."""
@@ -63,7 +72,7 @@ class Packed:
         p = self.p
         cu = device.to(self.cu if cu is None else cu)
         q, indices = device.to(self.pack(p.q)), device.to(self.pack(p.indices))
-        kcache, table, seqlens = (device.to(t) for t in (p.kcache, p.block_table, p.seqlens))
+        kcache, table, seqlens = (device.to(t) for t in (self.kcache, self.block_table, p.seqlens))
         topk_length = None if p.topk_length is None else device.to(self.pack(p.topk_length))
         kv_scale = None if p.kv_scale is None else device.to(p.kv_scale)
         tsm, num_splits = vandrel.get_mla_metadata(seqlens, self.h // self.hk, self.hk, topk=self.topk,
@@ -79,13 +88,13 @@ class Packed:
         """Every sequence with positions through the fixed-length call, alone;
         packed like the packed call's results."""
         p, outs, lses, invalids = self.p, [], [], []
-        kcache = device.to(p.kcache)
+        kcache = device.to(self.kcache)
         kv_scale = None if p.kv_scale is None else device.to(p.kv_scale)
         for b, n in enumerate(self.qlens):
             if n == 0:
                 continue
             one = slice(b, b + 1)
-            seqlens, table = device.to(p.seqlens[one]), device.to(p.block_table[one])
+            seqlens, table = device.to(p.seqlens[one]), device.to(self.block_table[one])
             q, indices = device.to(p.q[one, :n]), device.to(p.indices[one, :n])
             topk_length = None if p.topk_length is None else device.to(p.topk_length[one, :n].contiguous())
             tsm, num_splits = vandrel.get_mla_metadata(seqlens, n * self.h // self.hk, self.hk, topk=self.topk,
@@ -150,8 +159,16 @@ VARLEN_CASES = [
 @pytest.mark.parametrize("cache", CACHES)
 @pytest.mark.parametrize("lens, qlens, h, hk, topk, lengths, sink", VARLEN_CASES)
 def test_matches_packed_reference(lens, qlens, h, hk, topk, lengths, sink, cache, device):
+    check_packed_reference(lens, qlens, h, hk, topk, lengths, sink, cache, device)
+
+
+def check_packed_reference(lens, qlens, h, hk, topk, lengths, sink, cache, device, page=64):
+    """One packed call against the packed float64 reference, the refused
+    slots included."""
     topk_length = lengths_table(len(lens), max(qlens), topk) if lengths else None
     pk = Packed(lens, qlens, h, hk, topk, cache, seed=sum(lens) % 97 + h, topk_length=topk_length)
+    if page != 64:
+        pk.repage(page)
     attn_sink = sinks(h, "cycle") if sink and has_sink(cache) else None
     out, lse, invalid = pk.run(device, device.to(attn_sink) if attn_sink is not None else None)
     total = sum(qlens)
@@ -160,13 +177,34 @@ def test_matches_packed_reference(lens, qlens, h, hk, topk, lengths, sink, cache
     pk.check(out, lse, attn_sink)
 
 
+# Pages of other sizes than 64 tokens (test_decode_pages.repaged): the same
+# rows, the reference over the problem's 64-token pages; a page smaller
+# than a key block, inside one, and larger, per plan and attention kernel.
+PAGE_CASES = [
+    pytest.param("bf16", 1, 0, id="bf16_pages_of_1_lengths_1_3_0_8"),
+    pytest.param("fp16", 16, 1, id="fp16_pages_of_16_topk_length_sink"),
+    pytest.param("bf16", 256, 3, id="bf16_pages_of_256_empty_at_both_ends"),
+    pytest.param("e4m3", 256, 2, id="e4m3_pages_of_256_two_key_heads_sink"),
+    pytest.param("e4m3_block_scaled", 16, 0, id="block_scaled_pages_of_16_lengths_1_3_0_8"),
+    pytest.param("e4m3_block_scaled_fp16", 1, 1, id="block_scaled_fp16_pages_of_1_topk_length"),
+]
+
+
+@pytest.mark.parametrize("cache, page, case", PAGE_CASES)
+def test_matches_packed_reference_over_pages_of_any_size(cache, page, case, device):
+    check_packed_reference(*VARLEN_CASES[case].values, cache, device, page=page)
+
+
 @pytest.mark.emudev
-@pytest.mark.parametrize("cache", ["bf16", "e4m3_fp16", "e4m3_block_scaled"])
-def test_equals_each_sequence_alone(cache, device):
+@pytest.mark.parametrize("cache, page", [("bf16", 64), ("e4m3_fp16", 64), ("e4m3_block_scaled", 64), ("bf16", 16),
+                                         ("e4m3_block_scaled", 256)])
+def test_equals_each_sequence_alone(cache, page, device):
     """One partition: no item is split in either call, so every position's
     result is exactly what its sequence gives through the fixed-length path."""
     lens, qlens, h, topk = [300, 2, 0, 2000, 130], [1, 3, 2, 8, 0], 16, 128
     pk = Packed(lens, qlens, h, 1, topk, cache, seed=31, topk_length=lengths_table(5, 8, topk))
+    if page != 64:
+        pk.repage(page)
     sink = device.to(sinks(h, "random")) if has_sink(cache) else None
     set_partitions(1, h, 1)
     packed = pk.run(device, sink)
@@ -373,16 +411,19 @@ def test_schema_ends_with_the_optional_cu_seqlens_q(name):
     assert all(a.alias_info is None for a in schema.arguments)
 
 
-def packed_inputs(lens, qlens, seed, device, cache="bf16"):
+def packed_inputs(lens, qlens, seed, device, cache="bf16", page=64):
     pk = Packed(lens, qlens, 16, 1, 64, cache, seed=seed)
+    if page != 64:
+        pk.repage(page)
     p = pk.p
-    return tuple(device.to(t) for t in (pk.pack(p.q), p.kcache, p.block_table, p.seqlens, pk.pack(p.indices),
+    return tuple(device.to(t) for t in (pk.pack(p.q), pk.kcache, pk.block_table, p.seqlens, pk.pack(p.indices),
                                         pk.cu))
 
 
-@pytest.mark.parametrize("cache", ["bf16", "e4m3_block_scaled"])
-def test_opcheck(cache, device):
-    q, kcache, table, seqlens, indices, cu = packed_inputs([70, 3, 130], [2, 0, 3], 12, device, cache)
+@pytest.mark.parametrize("cache, page", [("bf16", 64), ("e4m3_block_scaled", 64), ("bf16", 16),
+                                         ("e4m3_block_scaled", 256)])
+def test_opcheck(cache, page, device):
+    q, kcache, table, seqlens, indices, cu = packed_inputs([70, 3, 130], [2, 0, 3], 12, device, cache, page)
     tsm, num_splits = vandrel.ops.get_mla_metadata_sparse(seqlens, q.shape[0], 16, 1, 64, cu)
     lengths = device.to(torch.tensor([0, 64, 65, 30, 12], dtype=torch.int32))
     if cache == "bf16":

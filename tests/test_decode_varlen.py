@@ -21,6 +21,7 @@ import torch
 import block_scaled_rows as bsr
 from conftest import device_kernel
 from test_decode_fp8 import KV_SCALE, LAUNCH_FAILURE, dequantised, make_block_scaled_batch, make_fp8_batch
+from test_decode_pages import ASSERTION, BEYOND_ROW, OUTSIDE_CACHE, repaged
 from test_decode_step import D, DV, check, make_batch, reference, set_partitions
 
 vandrel = pytest.importorskip("vandrel")
@@ -105,7 +106,37 @@ CASES = [
 @pytest.mark.parametrize("kv_format,dtype", FORMATS)
 @pytest.mark.parametrize("lens_k,lens_q,h,hk,causal", CASES)
 def test_packed_query_matches_reference_and_fixed_lengths(kv_format, dtype, lens_k, lens_q, h, hk, causal):
+    check_packed_query(kv_format, dtype, lens_k, lens_q, h, hk, causal)
+
+
+# Pages of other sizes than 64 tokens (test_decode_pages.repaged): the same
+# sequences, the reference over their 64-token pages. Every kernel of a
+# packed query over such pages, causal and not, with a page smaller than a
+# key block, inside one, and larger.
+PAGE_CASES = [
+    pytest.param("bf16", torch.bfloat16, 1, 0, id="bf16_pages_of_1_mixed_causal"),
+    pytest.param("bf16", torch.bfloat16, 16, 1, id="bf16_pages_of_16_mixed"),
+    pytest.param("fp16", torch.float16, 256, 2, id="fp16_pages_of_256_two_tiles_causal"),
+    pytest.param("e4m3", torch.bfloat16, 16, 0, id="e4m3_bf16_pages_of_16_mixed_causal"),
+    pytest.param("e4m3", torch.float16, 256, 1, id="e4m3_fp16_pages_of_256_mixed"),
+    pytest.param("e4m3_block_scaled", torch.bfloat16, 256, 0, id="block_scaled_bf16_pages_of_256_mixed_causal"),
+    pytest.param("e4m3_block_scaled", torch.float16, 1, 2, id="block_scaled_fp16_pages_of_1_two_tiles_causal"),
+]
+
+
+@pytest.mark.parametrize("kv_format,dtype,page,case", PAGE_CASES)
+def test_packed_query_over_pages_of_any_size(kv_format, dtype, page, case):
+    check_packed_query(kv_format, dtype, *CASES[case].values, page=page)
+
+
+def check_packed_query(kv_format, dtype, lens_k, lens_q, h, hk, causal, page=64):
+    """The packed call against the float64 reference per sequence, then,
+    with one partition, against each sequence through the fixed-length
+    call, bit for bit."""
     q, cache, table, seqlens, kw, values = make_case(kv_format, lens_k, lens_q, h, hk, dtype, seed=sum(lens_k) + h)
+    ref_table = table
+    if page != 64:
+        cache, table = repaged(cache, table, lens_k, page, torch.Generator().manual_seed(page))
     max_q = max(lens_q)
     packed = pack(q, lens_q)
     cu = prefix_sums(lens_q)
@@ -114,7 +145,8 @@ def test_packed_query_matches_reference_and_fixed_lengths(kv_format, dtype, lens
     for b, n in enumerate(lens_q):
         if n == 0:
             continue
-        ref_out, ref_lse = reference(q[b : b + 1, :n], values, table[b : b + 1], seqlens[b : b + 1], D**-0.5, causal)
+        ref_out, ref_lse = reference(q[b : b + 1, :n], values, ref_table[b : b + 1], seqlens[b : b + 1], D**-0.5,
+                                     causal)
         rows = slice(int(cu[b]), int(cu[b + 1]))
         check(out[rows].unsqueeze(0), lse[:, rows].unsqueeze(0), ref_out, ref_lse, values, dtype)
 
@@ -242,6 +274,19 @@ def test_fake_kernel_refuses_alike(breakage, message):
     assert str(err.value) == message
 
 
+@pytest.mark.parametrize("page", [1, 256])
+def test_fake_kernel_takes_pages_of_any_size(page):
+    from torch._subclasses.fake_tensor import FakeTensorMode
+
+    args = valid_call()
+    cache, table = repaged(args["kcache"], args["block_table"], [70, 3], page, torch.Generator().manual_seed(1))
+    args.update(kcache=cache, vcache_=cache[..., :DV], block_table=table)
+    with FakeTensorMode(allow_non_fake_inputs=False) as mode:
+        values = [mode.from_tensor(v) if isinstance(v, torch.Tensor) else v for v in args.values()]
+        out, lse = vandrel.ops.mha_fwd_kvcache_mla(*values)
+    assert out.shape == (3, 16, DV) and lse.shape == (16, 3)
+
+
 def test_wrapper_refusals():
     q, cache, table, seqlens, _, _ = make_case("bf16", [70], [2], 16, 1, torch.bfloat16, seed=3)
     tsm, num_splits = vandrel.get_mla_metadata(seqlens, 32, 1)
@@ -253,6 +298,29 @@ def test_wrapper_refusals():
         vandrel.mha_fwd_kvcache_mla(**call, max_seqlen_q=2)
     with pytest.raises(ValueError, match="max_seqlen_q must be a Python int"):
         vandrel.mha_fwd_kvcache_mla(**call, cu_seqlens_q=prefix_sums([2]), max_seqlen_q=torch.tensor(2))
+
+
+# Pages of 16 tokens: each entry a piece reads is checked before the walk,
+# as with a fixed-length query (test_decode_pages). Sequence 0 has 70 keys,
+# 5 pages; the cache 9.
+@pytest.mark.parametrize("width, bad, detail, message", [
+    pytest.param(4, None, "sequence 0: 70 keys need 5 pages, its block_table row holds 4", BEYOND_ROW,
+                 id="beyond_the_row"),
+    pytest.param(5, 12, "sequence 0: key block 1 is on page 12, outside the cache's 9 pages", OUTSIDE_CACHE,
+                 id="page_12"),
+])
+def test_refused_entries_of_pages_of_16(width, bad, detail, message, capfd):
+    args = valid_call()
+    cache, table = repaged(args["kcache"], args["block_table"], [70, 3], 16, torch.Generator().manual_seed(2))
+    table = table[:, :width].contiguous()
+    if bad is not None:
+        table[0, 4] = bad
+    args.update(kcache=cache, vcache_=cache[..., :DV], block_table=table)
+    with pytest.raises(RuntimeError, match="unspecified launch failure"):
+        vandrel.ops.mha_fwd_kvcache_mla(*args.values())
+    assert vandrel.emu.emudev_device_synchronize() == LAUNCH_FAILURE
+    printed = capfd.readouterr().out
+    assert re.search(re.escape(detail) + r"\n" + ASSERTION + message, printed), printed
 
 
 QUERY_LENGTHS_REFUSED = (

@@ -182,12 +182,13 @@ def varlen(kind, traits_of, t, causal, record):
 
 def varlen_unit():
     """The packed query over the 16-bit caches: per element type (fp16
-    first, as registered) its combine kernels and its attention kernels."""
+    first, as registered) its combine kernels and its attention kernels,
+    those of pages of other sizes than 64 tokens first."""
     kernels = []
     for t in (TYPES["fp16"], TYPES["bf16"]):
         kernels += [(combine_varlen(t, k), RESERVED_SHARED + 4 * k, 264) for k in CAPACITIES]
-        kernels += [(varlen("varlen_", traits, t, c, "Flash_fwd_mla_params"), RESERVED_SHARED, 264)
-                    for c in (False, True)]
+        kernels += [(varlen(f"{s}varlen_", traits, t, c, "Flash_fwd_mla_params"), RESERVED_SHARED, 264)
+                    for s in ("pages_", "") for c in (False, True)]
     return kernels
 
 
@@ -195,13 +196,14 @@ def varlen_8bit_unit():
     """The packed query over the e4m3 and the block-scaled caches: the
     block-scaled kernels (fp16 query first, as registered), then per query
     type (fp16 first) the combine kernels and the e4m3 kernels (their
-    record carries the scale pointer: 272 bytes)."""
-    kernels = [(varlen("block_scaled_varlen_", traits_fp8, t, c, "Flash_fwd_mla_params"), RESERVED_SHARED, 264)
-               for t in (TYPES["fp16"], TYPES["bf16"]) for c in (False, True)]
+    record carries the scale pointer: 272 bytes); per query type, those of
+    pages of other sizes than 64 tokens first."""
+    kernels = [(varlen(f"{s}block_scaled_varlen_", traits_fp8, t, c, "Flash_fwd_mla_params"), RESERVED_SHARED, 264)
+               for t in (TYPES["fp16"], TYPES["bf16"]) for s in ("pages_", "") for c in (False, True)]
     for t in (TYPES["fp16"], TYPES["bf16"]):
         kernels += [(combine_varlen(t, k), RESERVED_SHARED + 4 * k, 264) for k in CAPACITIES]
-        kernels += [(varlen("fp8_varlen_", traits_fp8, t, c, "Flash_fwd_mla_fp8_params"), RESERVED_SHARED, 272)
-                    for c in (False, True)]
+        kernels += [(varlen(f"{s}fp8_varlen_", traits_fp8, t, c, "Flash_fwd_mla_fp8_params"), RESERVED_SHARED, 272)
+                    for s in ("pages_", "") for c in (False, True)]
     return kernels
 
 

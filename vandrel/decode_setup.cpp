@@ -375,8 +375,6 @@ void check_decode_launch(const Decode_setup& setup, const Call_site& site) {
   const int page = params.page_block_size;
   OP_CHECK(page >= 1 && page <= kMaxPageBlockSize && (page & (page - 1)) == 0,
            "kcache must have pages of a power of two from 1 to ", kMaxPageBlockSize, " tokens (size 1), got ", page);
-  OP_CHECK(!setup.packed || page == kPageBlockSize, "cu_seqlens_q needs pages of ", kPageBlockSize,
-           " tokens in this version (kcache size 1), got ", page);
   // A page of more than 64 tokens is read as 64-row pieces a row stride
   // apart.
   OP_CHECK(page <= kPageBlockSize || kcache.size(0) <= 1 || kcache.stride(0) == page * kcache.stride(1),

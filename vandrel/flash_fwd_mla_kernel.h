@@ -486,15 +486,18 @@ void run_mha_fwd_splitkv_mla(Flash_fwd_mla_params& params, vandrel::gpu::Stream 
   run_flash_splitkv_fwd_mla<Kernel_traits, flash::SharedStorageMLA<Kernel_traits>>(params, stream);
 }
 
-// A packed query (query_layout.h) over a 16-bit paged cache.
+// A packed query (query_layout.h) over a 16-bit paged cache, pages of 64
+// tokens or of any other size.
 template <typename T>
 void run_mha_fwd_splitkv_mla_varlen(Packed_query_params<Flash_fwd_mla_params>& params, vandrel::gpu::Stream stream) {
   using Kernel_traits = Flash_fwd_kernel_traits_mla<576, 64, 64, 8, T, 512>;
   using SharedStorage = flash::SharedStorageMLA<Kernel_traits>;
-  vandrel::detail::check_attention_launch<Kernel_traits>(params.record);
+  vandrel::detail::check_paged_attention_launch<Kernel_traits>(params.record);
   VANDREL_HOST_ASSERT(params.cu_seqlens_q_ptr != nullptr && params.max_seqlen_q >= 1);
-  auto kernel = params.record.is_causal
-                    ? &flash::flash_fwd_splitkv_mla_varlen_kernel<Kernel_traits, true, SharedStorage>
-                    : &flash::flash_fwd_splitkv_mla_varlen_kernel<Kernel_traits, false, SharedStorage>;
+  auto kernel = vandrel::detail::paged_kernel<Kernel_traits>(
+      params.record, &flash::flash_fwd_splitkv_mla_varlen_kernel<Kernel_traits, true, SharedStorage>,
+      &flash::flash_fwd_splitkv_mla_varlen_kernel<Kernel_traits, false, SharedStorage>,
+      &flash::flash_fwd_splitkv_mla_pages_varlen_kernel<Kernel_traits, true, SharedStorage>,
+      &flash::flash_fwd_splitkv_mla_pages_varlen_kernel<Kernel_traits, false, SharedStorage>);
   vandrel::detail::launch_attention<Kernel_traits, SharedStorage>(kernel, params, stream);
 }

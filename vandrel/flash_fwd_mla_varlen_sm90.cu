@@ -1,6 +1,7 @@
 // The attention kernels of a packed query (a query length per sequence,
 // query_layout.h) over the 16-bit caches, bf16 and fp16, causal and not,
-// their combine kernels and their launchers. A unit of their own, so that
+// pages of 64 tokens and of any other size, their combine kernels and their
+// launchers. A unit of their own, so that
 // the fixed-length units build exactly the kernels they built before.
 #include "vandrel/flash_fwd_mla_launch.h"
 

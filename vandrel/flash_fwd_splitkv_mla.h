@@ -445,6 +445,14 @@ __global__ void __launch_bounds__(256, 1) flash_fwd_splitkv_mla_pages_kernel(con
   attention_kernel<Kernel_traits, Copied_tile<Kernel_traits>, Listed_page_keys, Is_causal, SharedStorage>(params);
 }
 
+// A packed query over pages of any other size.
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_pages_varlen_kernel(const Packed_query_params<Flash_fwd_mla_params> params) {
+  attention_kernel<Kernel_traits, Copied_tile<Kernel_traits>, Listed_page_keys, Is_causal, SharedStorage>(
+      params.record, Packed_query(params));
+}
+
 template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 __global__ void __launch_bounds__(256, 1)
     flash_fwd_splitkv_mla_fp8_varlen_kernel(const Packed_query_params<Flash_fwd_mla_fp8_params> params) {
@@ -456,6 +464,13 @@ template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
 __global__ void __launch_bounds__(256, 1)
     flash_fwd_splitkv_mla_pages_fp8_kernel(const Flash_fwd_mla_fp8_params params) {
   attention_kernel<Kernel_traits, Converted_tile<Kernel_traits>, Listed_page_keys, Is_causal, SharedStorage>(params);
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_pages_fp8_varlen_kernel(const Packed_query_params<Flash_fwd_mla_fp8_params> params) {
+  attention_kernel<Kernel_traits, Converted_tile<Kernel_traits>, Listed_page_keys, Is_causal, SharedStorage>(
+      params.record, Packed_query(params));
 }
 
 // Sparse decoding: the sparse record's work items (one query position each)
@@ -493,6 +508,13 @@ __global__ void __launch_bounds__(256, 1)
     flash_fwd_splitkv_mla_pages_block_scaled_kernel(const Flash_fwd_mla_params params) {
   attention_kernel<Kernel_traits, Block_scaled_tile<Kernel_traits>, Listed_page_keys, Is_causal, SharedStorage>(
       params);
+}
+
+template <typename Kernel_traits, bool Is_causal, typename SharedStorage>
+__global__ void __launch_bounds__(256, 1)
+    flash_fwd_splitkv_mla_pages_block_scaled_varlen_kernel(const Packed_query_params<Flash_fwd_mla_params> params) {
+  attention_kernel<Kernel_traits, Block_scaled_tile<Kernel_traits>, Listed_page_keys, Is_causal, SharedStorage>(
+      params.record, Packed_query(params));
 }
 
 template <typename Kernel_traits, typename SharedStorage>

@@ -55,9 +55,12 @@ __device__ __forceinline__ int block_exclusive_sum(int value, int& total, int* w
 // The plan of one item of sequence b: its row of indices starts at
 // `indices`, its top-k length (when there are lengths) is entry
 // `length_offset` of topk_length_ptr. Every thread of the block calls it.
-// The packed kernel's; sparse_gather_plan_kernel keeps the same walk
-// written out in its own body, as its machine code was before packed
-// batches existed (the call form compiles to other code).
+// The packed kernel's, for pages of every size: token t in row t % P of
+// page table[t >> page_shift], listed as sparse_gather_plan_pages_kernel
+// lists it (for pages of 64 tokens, page * 64 + t % 64, as
+// sparse_gather_plan_kernel does). The two fixed-length kernels keep the
+// same walk written out in their own bodies, as their machine code was
+// before packed batches existed (the call form compiles to other code).
 __device__ __forceinline__ void plan_item(const Sparse_gather_plan_params& params, const int item, const int b,
                                           const int* const indices, const int64_t length_offset) {
   __shared__ int warp_sums[kPlanWarps];
@@ -87,12 +90,13 @@ __device__ __forceinline__ void plan_item(const Sparse_gather_plan_params& param
     if (slot < length) {
       const int t = indices[slot];
       if (t != -1) {
-        // t < seqlen keeps the page entry below ceil(seqlen / 64).
-        refuse = t < -1 || t >= seqlen || t / kPageBlockSize >= params.max_num_blocks_per_seq;
+        const int shift = params.page_shift;
+        // t < seqlen keeps the page entry below ceil(seqlen / P).
+        refuse = t < -1 || t >= seqlen || (t >> shift) >= params.max_num_blocks_per_seq;
         if (!refuse) {
-          const int page = table[t / kPageBlockSize];
+          const int page = table[t >> shift];
           refuse = page < 0 || page >= params.num_blocks;
-          if (!refuse) row = page * kPageBlockSize + t % kPageBlockSize;
+          if (!refuse) row = (page << (shift > 6 ? shift : 6)) | (t & ((1 << shift) - 1));
         }
         accepted = !refuse;
       }
@@ -329,6 +333,7 @@ void run_sparse_packed_gather_plan(const Sparse_packed_plan_params& params, vand
   VANDREL_HOST_ASSERT(params.total_q > 0 && params.plan.batch_size >= 0);
   VANDREL_HOST_ASSERT(params.plan.topk > 0 && params.plan.topk % kPageBlockSize == 0);
   VANDREL_HOST_ASSERT(int64_t(params.total_q) * params.plan.topk <= INT32_MAX);
+  VANDREL_HOST_ASSERT(params.plan.page_shift >= 0 && params.plan.page_shift <= 8);
   VANDREL_CUDA_CHECK(vandrel::gpu::launch(sparse_packed_gather_plan_kernel,
                                           vandrel::gpu::Dim3(unsigned(params.total_q), 1, 1),
                                           vandrel::gpu::Dim3(kPlanThreads, 1, 1), 0, stream, params));

@@ -276,8 +276,6 @@ std::vector<at::Tensor> sparse_attention(const at::Tensor& q_, const at::Tensor&
                 "seqlen_q * topk is ", items * topk, ", above ", INT32_MAX);
   }
   const int page_block_size = setup.params.page_block_size;
-  TORCH_CHECK(!packed || page_block_size == kPageBlockSize, "cu_seqlens_q needs pages of ", kPageBlockSize,
-              " tokens in this version (kcache.size(1)), got ", page_block_size);
   const int page_rows = page_block_size > kPageBlockSize ? page_block_size : kPageBlockSize;
   const int64_t cache_rows = kcache.size(0) * int64_t(page_rows);
   TORCH_CHECK(cache_rows <= INT32_MAX, "kcache has too many pages for 32-bit cache rows: num_blocks * ", page_rows,

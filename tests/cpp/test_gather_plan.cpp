@@ -523,6 +523,7 @@ Plan run_packed_plan(Problem& p, const std::vector<int>& qlens, const std::vecto
   plan.topk = p.topk;
   plan.max_num_blocks_per_seq = p.max_blocks;
   plan.num_blocks = p.num_blocks;
+  while ((1 << plan.page_shift) < p.page_size) ++plan.page_shift;
   if (!lengths.empty()) {
     plan.topk_length_ptr = lengths.data();
     plan.topk_length_batch_stride = kPackedLengthStride;
@@ -551,8 +552,29 @@ Problem lengths_1_3_0_8() {
   return p;
 }
 
+// The same positions over pages of another size, with the table rows a
+// little short of sequence 3's tokens (refused past the row) and a page of
+// it outside the cache.
+Problem lengths_1_3_0_8_in_pages(int page_size) {
+  Problem p = make_problem({300, 90, 50, 2000}, 8, 128, (1900 + page_size - 1) / page_size, 21);
+  p.page_size = page_size;
+  std::mt19937 rng(31);
+  const int qlens[] = {1, 3, 0, 8};
+  for (int b = 0; b < 4; ++b) {
+    for (int q = 0; q < qlens[b]; ++q) fill_random(p, b, q, 0, 128 - 9 * q, p.seqlens[b], rng);
+  }
+  p.page(3, 1000 / page_size) = p.num_blocks;
+  p.slot(3, 0, 0) = 1000;
+  p.slot(3, 1, 0) = 1999;
+  p.slot(1, 2, 4) = 89;  // the last token of sequence 1: accepted
+  return p;
+}
+
 const PackedCase kPackedCases[] = {
     {"lengths_1_3_0_8", lengths_1_3_0_8, {1, 3, 0, 8}, {}},
+    {"pages_of_1", [] { return lengths_1_3_0_8_in_pages(1); }, {1, 3, 0, 8}, {}},
+    {"pages_of_16", [] { return lengths_1_3_0_8_in_pages(16); }, {1, 3, 0, 8}, {}},
+    {"pages_of_256", [] { return lengths_1_3_0_8_in_pages(256); }, {1, 3, 0, 8}, {}},
     {"empty_at_both_ends_with_lengths",
      [] {
        Problem p = make_problem({0, 700, 5, 0}, 3, 256, 11, 22);

@@ -225,9 +225,6 @@ def _check_decode_args(q, kcache, vcache, head_size_v, seqlens_k, block_table, s
     _check(1 <= page_block_size <= _MAX_PAGE_BLOCK_SIZE and page_block_size & (page_block_size - 1) == 0,
            f"kcache must have pages of a power of two from 1 to {_MAX_PAGE_BLOCK_SIZE} tokens (size 1), got "
            f"{page_block_size}")
-    _check(packed is None or page_block_size == _PAGE_BLOCK_SIZE,
-           f"cu_seqlens_q needs pages of {_PAGE_BLOCK_SIZE} tokens in this version (kcache size 1), got "
-           f"{page_block_size}")
     _check(page_block_size <= _PAGE_BLOCK_SIZE or kcache.size(0) <= 1
            or kcache.stride(0) == page_block_size * kcache.stride(1),
            f"kcache with pages of more than {_PAGE_BLOCK_SIZE} tokens must have its pages page_block_size rows "
@@ -550,9 +547,6 @@ def _sparse_fake(q, kcache, head_size_v, seqlens_k, block_table, indices, softma
     else:
         _check(items * topk <= _INT32_MAX, "the call is too large for the gather plan's 32-bit offsets: batch_size * "
                                            f"seqlen_q * topk is {items * topk}, above {_INT32_MAX}")
-    _check(not packed or kcache.size(1) == _PAGE_BLOCK_SIZE,
-           f"cu_seqlens_q needs pages of {_PAGE_BLOCK_SIZE} tokens in this version (kcache.size(1)), got "
-           f"{kcache.size(1)}")
     page_rows = max(kcache.size(1), _PAGE_BLOCK_SIZE)
     cache_rows = kcache.size(0) * page_rows
     _check(cache_rows <= _INT32_MAX, f"kcache has too many pages for 32-bit cache rows: num_blocks * "
