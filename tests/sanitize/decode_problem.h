@@ -85,4 +85,22 @@ inline emudev::Status run_decode(DecodeProblem& p) {
   return emudev::device_synchronize();
 }
 
+// The same step as a packed query (every sequence with its seqlen_q
+// positions, so the packed rows are the fixed ones in the same buffers),
+// through the packed kernels and their combine kernel.
+inline emudev::Status run_packed_decode(DecodeProblem& p) {
+  std::vector<int> cu(1, 0);
+  for (int b = 0; b < p.batch; ++b) cu.push_back(cu.back() + p.seqlen_q);
+  Packed_query_params<Flash_fwd_mla_params> packed{p.params, cu.data(), cu.back(), p.seqlen_q};
+  Flash_fwd_mla_params& r = packed.record;
+  r.q_batch_stride = 0;
+  r.q_row_stride = kD;
+  r.q_head_stride = kD;
+  r.o_batch_stride = 0;
+  r.o_row_stride = kDv;
+  r.o_head_stride = kDv;
+  run_mha_fwd_splitkv_mla_varlen<T>(packed, nullptr);
+  return emudev::device_synchronize();
+}
+
 }  // namespace sanitize_test

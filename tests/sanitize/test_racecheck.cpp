@@ -66,6 +66,9 @@ const DroppedBarrier kBarriers[] = {
     {"before_output_staging", "epilogue.h", 0, nullptr},
     {"before_copy_out", "epilogue.h", 1, nullptr},
     {"combine_scales_ready", "flash_fwd_mla_kernel.h", 0, nullptr},
+    // The packed query's combine kernel (the child runs the step packed
+    // after the fixed-length one).
+    {"packed_combine_scales_ready", "flash_fwd_mla_kernel.h", 1, nullptr},
 };
 
 std::string drop_rule(const DroppedBarrier& d) {
@@ -121,6 +124,7 @@ bool run_step(const std::string&) {
   emudev::reset();
   DecodeProblem p = racecheck_problem();
   sanitize_test::run_decode(p);
+  sanitize_test::run_packed_decode(p);
   return true;
 }
 [[maybe_unused]] ::testing::Environment* const child_case =
@@ -136,7 +140,8 @@ TEST(RacecheckFixture, AllBarriersNoRace) {
   EXPECT_EXIT(
       {
         DecodeProblem p = racecheck_problem();
-        std::exit(sanitize_test::run_decode(p) == emudev::Success ? 0 : 1);
+        const bool fixed = sanitize_test::run_decode(p) == emudev::Success;
+        std::exit(fixed && sanitize_test::run_packed_decode(p) == emudev::Success ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
