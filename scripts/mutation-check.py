@@ -76,6 +76,8 @@ MUTANTS = [
 FP8_UNIT, SPARSE_UNIT = "real:flash_fwd_mla_fp8_sm90", "real:flash_fwd_mla_sparse_sm90"
 E4M3_WIDEN = 'cvt.f32.f16 %0, l;\\n cvt.f32.f16 %1, h;\\n'
 E4M3_WIDEN_SWAPPED = 'cvt.f32.f16 %0, h;\\n cvt.f32.f16 %1, l;\\n'
+E4M3_UPPER_PAIR = 'cvt.rn.f16x2.e4m3x2 %0, h;\\n'
+E4M3_UPPER_PAIR_FROM_LOWER = 'cvt.rn.f16x2.e4m3x2 %0, l;\\n'
 CONVERTER_FENCE = ("    arch::fence_proxy_async();\n    arch::named_barrier_sync(Kernel_traits::kBarrierBlock",
                    "    arch::named_barrier_sync(Kernel_traits::kBarrierBlock")
 CONVERTER_PROB_BARRIER = ("arch::named_barrier_sync(Kernel_traits::kBarrierProbReady",
@@ -89,6 +91,8 @@ for unit, loop in ((FP8_UNIT, "vandrel/mainloop.h"), (SPARSE_UNIT, "vandrel/main
         (f"{which} e4m3 converter: proxy fence before barrier 0 dropped", unit, [(loop, *CONVERTER_FENCE)]),
         (f"{which} e4m3 to bf16: the float16 halves swapped while widening", unit,
          [(ARCH, E4M3_WIDEN, E4M3_WIDEN_SWAPPED)]),
+        (f"{which} e4m3 conversion: the upper pair of a word converted from its lower half", unit,
+         [(ARCH, E4M3_UPPER_PAIR, E4M3_UPPER_PAIR_FROM_LOWER)]),
     ]
 
 # The L2 prefetch of the next raw tile, against the e4m3 machine-code

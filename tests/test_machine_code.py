@@ -537,13 +537,18 @@ def trace_pair(entry, st, reg):
         if conv is None or conv.opcode != "cvt.rn.f16x2.e4m3x2":
             return f"{reg} of `{st.text}` not from cvt.rn.f16x2.e4m3x2 ({conv.text if conv else None})"
         narrow = entry.writer_before(conv.operands[1], conv.index)
-        if narrow is None or not narrow.opcode.startswith("cvt.u16.u32"):
+        if narrow is not None and narrow.opcode.startswith("mov.b32") and narrow.operands[0].startswith("{"):
+            # The word split into its halves: the conversion reads one.
+            word, shift = narrow.operands[1], 2 * entry.written(narrow).index(conv.operands[1])
+            load = entry.writer_before(word, narrow.index)
+        elif narrow is None or not narrow.opcode.startswith("cvt.u16.u32"):
             return f"codes of `{conv.text}` not a 16-bit part of a loaded word"
-        word, shift = narrow.operands[1], 0
-        shr = entry.writer_before(word, narrow.index)
-        if shr is not None and shr.opcode.startswith("shr.") and shr.operands[2] == "16":
-            word, shift = shr.operands[1], 2
-        load = entry.writer_before(word, (shr if shift else narrow).index)
+        else:
+            word, shift = narrow.operands[1], 0
+            shr = entry.writer_before(word, narrow.index)
+            if shr is not None and shr.opcode.startswith("shr.") and shr.operands[2] == "16":
+                word, shift = shr.operands[1], 2
+            load = entry.writer_before(word, (shr if shift else narrow).index)
         if is_zero(entry, load):
             # A row past the key length: zeros on one path, the load on the
             # other (which a loop may place after its use in the text).

@@ -332,33 +332,60 @@ __device__ __forceinline__ uint32_t pack_pair(float lo, float hi) {
 #endif
 }
 
-// Two e4m3 codes (the low byte's into the low half) as a pair of 16-bit
-// values of Element; exact, since every e4m3 value is a float16 and a
-// bfloat16 value. float16 takes one instruction; bfloat16 has no direct
-// form on sm_90, so it goes through float16 and float32.
+// An f16 pair converted from two e4m3 codes as the same pair of Element:
+// itself for float16; widened through float32 for bfloat16, which has no
+// direct form on sm_90 (exact both ways).
 template <typename Element>
-__device__ __forceinline__ uint32_t e4m3x2_to_pair(uint16_t codes) {
+__device__ __forceinline__ uint32_t f16x2_of_codes_as(uint32_t h2) {
   static_assert(std::is_same<Element, cutlass::bfloat16_t>::value || std::is_same<Element, cutlass::half_t>::value,
                 "16-bit element types only");
+  if constexpr (std::is_same<Element, cutlass::half_t>::value) {
+    return h2;
+  } else {
 #ifdef VANDREL_EMULATED
-  const uint32_t h2 = emudev::cvt_rn_f16x2_e4m3x2(codes);
-  if constexpr (std::is_same<Element, cutlass::half_t>::value) {
-    return h2;
-  } else {
     return emudev::cvt_rn_bf16x2_f32(emudev::cvt_f32_f16(uint16_t(h2 >> 16)), emudev::cvt_f32_f16(uint16_t(h2)));
-  }
 #else
-  uint32_t h2;
-  asm("cvt.rn.f16x2.e4m3x2 %0, %1;\n" : "=r"(h2) : "h"(codes));
-  if constexpr (std::is_same<Element, cutlass::half_t>::value) {
-    return h2;
-  } else {
     float lo, hi;
     asm("{\n .reg .b16 l, h;\n mov.b32 {l, h}, %2;\n cvt.f32.f16 %0, l;\n cvt.f32.f16 %1, h;\n}\n"
         : "=f"(lo), "=f"(hi)
         : "r"(h2));
     return pack_pair<Element>(lo, hi);
+#endif
   }
+}
+
+// Two e4m3 codes (the low byte's into the low half) as a pair of 16-bit
+// values of Element; exact, since every e4m3 value is a float16 and a
+// bfloat16 value. float16 takes one instruction; bfloat16 goes through
+// float16 and float32.
+template <typename Element>
+__device__ __forceinline__ uint32_t e4m3x2_to_pair(uint16_t codes) {
+#ifdef VANDREL_EMULATED
+  return f16x2_of_codes_as<Element>(emudev::cvt_rn_f16x2_e4m3x2(codes));
+#else
+  uint32_t h2;
+  asm("cvt.rn.f16x2.e4m3x2 %0, %1;\n" : "=r"(h2) : "h"(codes));
+  return f16x2_of_codes_as<Element>(h2);
+#endif
+}
+
+// Codes 2 kHalf and 2 kHalf + 1 of the four in `codes4`, as e4m3x2_to_pair
+// converts them. The real build hands the conversion the register's half
+// itself (an operand selector of the instruction) rather than a shifted
+// copy: one instruction fewer per upper pair.
+template <typename Element, int kHalf>
+__device__ __forceinline__ uint32_t e4m3x2_to_pair_of(uint32_t codes4) {
+  static_assert(kHalf == 0 || kHalf == 1, "two halves");
+#ifdef VANDREL_EMULATED
+  return e4m3x2_to_pair<Element>(uint16_t(codes4 >> (16 * kHalf)));
+#else
+  uint32_t h2;
+  if constexpr (kHalf == 0) {
+    asm("{\n .reg .b16 l, h;\n mov.b32 {l, h}, %1;\n cvt.rn.f16x2.e4m3x2 %0, l;\n}\n" : "=r"(h2) : "r"(codes4));
+  } else {
+    asm("{\n .reg .b16 l, h;\n mov.b32 {l, h}, %1;\n cvt.rn.f16x2.e4m3x2 %0, h;\n}\n" : "=r"(h2) : "r"(codes4));
+  }
+  return f16x2_of_codes_as<Element>(h2);
 #endif
 }
 

@@ -113,14 +113,14 @@ struct Copied_tile {
 // lo holds channels 0-7, hi channels 8-15.
 template <typename Element>
 __device__ __forceinline__ void convert_chunk(const uint4& raw, uint4& lo, uint4& hi) {
-  lo.x = arch::e4m3x2_to_pair<Element>(uint16_t(raw.x));
-  lo.y = arch::e4m3x2_to_pair<Element>(uint16_t(raw.x >> 16));
-  lo.z = arch::e4m3x2_to_pair<Element>(uint16_t(raw.y));
-  lo.w = arch::e4m3x2_to_pair<Element>(uint16_t(raw.y >> 16));
-  hi.x = arch::e4m3x2_to_pair<Element>(uint16_t(raw.z));
-  hi.y = arch::e4m3x2_to_pair<Element>(uint16_t(raw.z >> 16));
-  hi.z = arch::e4m3x2_to_pair<Element>(uint16_t(raw.w));
-  hi.w = arch::e4m3x2_to_pair<Element>(uint16_t(raw.w >> 16));
+  lo.x = arch::e4m3x2_to_pair_of<Element, 0>(raw.x);
+  lo.y = arch::e4m3x2_to_pair_of<Element, 1>(raw.x);
+  lo.z = arch::e4m3x2_to_pair_of<Element, 0>(raw.y);
+  lo.w = arch::e4m3x2_to_pair_of<Element, 1>(raw.y);
+  hi.x = arch::e4m3x2_to_pair_of<Element, 0>(raw.z);
+  hi.y = arch::e4m3x2_to_pair_of<Element, 1>(raw.z);
+  hi.z = arch::e4m3x2_to_pair_of<Element, 0>(raw.w);
+  hi.w = arch::e4m3x2_to_pair_of<Element, 1>(raw.w);
 }
 
 // The conversion of an e4m3 key tile into the 16-bit tile at smem_tile

@@ -297,9 +297,12 @@ def _arrival(w, ins, t, m):
     return t + m.dram_latency
 
 
-def simulate(paths, machine=H100_SXM, iterations=12):
+def simulate(paths, machine=H100_SXM, iterations=12, trace=None):
     """Steady-state cycles per iteration of the warpgroups' paths ({name:
-    [instructions]}), run together; with the stall kinds of each."""
+    [instructions]}), run together; with the stall kinds of each. A list
+    given as `trace` receives (warp, iteration, issue cycle, stall kind,
+    stalled cycles, instruction, matrix start, matrix end) per issued
+    instruction."""
     m = machine
     warps = [_Warp(name, path) for name, path in paths.items()]
     threads = WARPGROUP_THREADS
@@ -354,14 +357,17 @@ def simulate(paths, machine=H100_SXM, iterations=12):
         elif depth and depth[0] == "copy":
             w.copy_groups = w.copy_groups[max(0, len(w.copy_groups) - depth[1]) :]
         t = max(ready, issue_free)
+        stalled = ready - w.t if kind else 0.0
         if kind:
             w.stalls[kind] += ready - w.t
         w.stalls["issue"] += t - max(ready, w.t)
         issue_free = t + 1
         w.t = t + 1
+        mma_span = None
         if ins.base == "HGMMA":
             start = max(t, tensor_free)
             tensor_free = start + mma_rate(ins)
+            mma_span = (start, tensor_free)
             w.open_group = tensor_free
             if "gsb0" in ins.operands:
                 w.mma_groups.append(w.open_group)
@@ -394,6 +400,8 @@ def simulate(paths, machine=H100_SXM, iterations=12):
                 bars[bar.id] = (0, 0.0, [])
             else:
                 bars[bar.id] = (arrived, latest, waiting)
+        if trace is not None:
+            trace.append((w.name, w.iteration, t, kind, stalled, ins, mma_span))
         w.pos += 1
         if w.pos == len(w.path):
             w.pos = 0
@@ -449,18 +457,46 @@ class BlockModel:
         return "chain"
 
 
+def _rotations(path):
+    """The path from its start, then from each of its named barriers: a
+    block loop's iterations are cyclic, and a loop rotated by the compiler
+    or in the source may start where one warpgroup is a barrier ahead of
+    the other."""
+    yield path
+    for k, ins in enumerate(path):
+        if k and decode.barrier(ins) is not None:
+            yield path[k:] + path[:k]
+
+
+def _simulate_aligned(paths, machine, iterations):
+    """simulate() with the compute warpgroup's path started at the first
+    point (its loop top, then each barrier) where the warpgroups' barriers
+    pair up; the other paths start at their loop tops."""
+    compute = paths.get("compute")
+    if compute is None:
+        return paths, simulate(paths, machine, iterations)
+    error = None
+    for rotated in _rotations(compute):
+        candidate = {**paths, "compute": rotated}
+        try:
+            return candidate, simulate(candidate, machine, iterations)
+        except ValueError as e:
+            error = e
+    raise error
+
+
 def block_model(fn, machine=H100_SXM, inner_trips=2, iterations=12):
     paths = {}
     for role, loop in attention.block_loops(fn).items():
         r = "compute" if role == "compute" else "other"
         paths[role] = steady_path(loop_body(fn, loop), r, inner_trips)
+    paths, (chain, stalls) = _simulate_aligned(paths, machine, iterations)
     flops = sum(
         2 * mm.m * mm.n * mm.k for p in paths.values() for mm in (decode.mma(i) for i in p if i.base == "HGMMA")
     )
     issue = sum(len(p) for p in paths.values())
     mufu = sum(i.base == "MUFU" for p in paths.values() for i in p) * 32 / (machine.mufu_per_clk / machine.schedulers)
     tile_bytes = sum(load_bytes(i) for p in paths.values() for i in p)
-    chain, stalls = simulate(paths, machine, iterations)
     return BlockModel(fn.name, paths, flops / machine.tensor_flops_per_clk, issue, mufu, tile_bytes, chain, stalls)
 
 
@@ -694,6 +730,12 @@ def main(argv=None):
         "four slabs, two per batch; default 2)",
     )
     ap.add_argument("--constants", action="store_true", help="print the machine constants and their sources")
+    ap.add_argument(
+        "--trace",
+        action="store_true",
+        help="the shape's kernel: every instruction of one steady-state block as simulated (issue cycle, "
+        "what it waited for, matrix start and end)",
+    )
     args = ap.parse_args(argv)
     m = H100_SXM
     if args.constants:
@@ -742,6 +784,22 @@ def main(argv=None):
     r = models.step(shape)
     print(f"kernel {short(r['kernel'])}, {r['row_tiles']} row tile(s) per key head, {r['parts']} partitions")
     print(format_step(r))
+    if args.trace:
+        print_trace(models.block(r["kernel"]), m)
+
+
+def print_trace(block, machine, iterations=12):
+    """One steady-state block of the simulation, instruction by instruction."""
+    events = []
+    simulate(block.paths, machine, iterations, events)
+    shown = iterations // 2
+    print(f"model: block {shown} of {iterations} as simulated (cycle, warpgroup, wait, instruction, matrix span)")
+    for name, iteration, t, kind, stalled, ins, span in events:
+        if iteration != shown:
+            continue
+        wait = f"{kind} {stalled:.0f}" if kind and stalled >= 1 else ""
+        mma = f"  [{span[0]:.0f}, {span[1]:.0f})" if span else ""
+        print(f"  {t:9.0f} {name:10s} {wait:14s} {ins.opcode} {ins.operands}{mma}")
 
 
 if __name__ == "__main__":

@@ -199,6 +199,29 @@ def test_a_barrier_nobody_completes_is_an_error():
         model.simulate({"a": a, "b": b}, ROUND)
 
 
+def test_a_rotated_loop_is_simulated_from_where_the_barriers_pair_up():
+    # The compute loop publishes the previous block's results (arrive 1)
+    # before it waits for the next tile (sync 3); from their loop tops the
+    # compute warpgroup is a barrier ahead, arrives at 1 twice before the
+    # other waits there, and both end waiting.
+    compute = parse_instructions(
+        "/*0000*/ BAR.ARV 0x1, 0x100 ;\n/*0010*/ BAR.SYNC.DEFER_BLOCKING 0x3, 0x100 ;\n"
+        "/*0020*/ BAR.ARV 0x4, 0x100 ;\n/*0030*/ BRA 0x0 ;"
+    )
+    other = parse_instructions(
+        "/*0000*/ BAR.ARV 0x3, 0x100 ;\n/*0010*/ BAR.SYNC.DEFER_BLOCKING 0x4, 0x100 ;\n/*0020*/ NOP ;\n"
+        "/*0030*/ BAR.SYNC.DEFER_BLOCKING 0x1, 0x100 ;\n/*0040*/ BRA 0x0 ;"
+    )
+    with pytest.raises(ValueError, match="wait at barriers"):
+        model.simulate({"compute": compute, "converter": other}, ROUND)
+    paths, (cycles, _) = model._simulate_aligned({"compute": compute, "converter": other}, ROUND, 12)
+    assert [i.base for i in paths["compute"]][:2] == ["BAR", "BAR"] and paths["compute"][0].addr == 0x10
+    assert cycles == model.simulate({"compute": compute[1:] + compute[:1], "converter": other}, ROUND)[0]
+    # Paths that pair up from their tops are simulated as they are.
+    paths, _ = model._simulate_aligned({"compute": compute[1:] + compute[:1], "converter": other}, ROUND, 12)
+    assert paths["compute"][0].addr == 0x10
+
+
 @pytest.mark.parametrize(
     "parts, walk, splits",
     [
