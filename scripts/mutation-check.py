@@ -99,10 +99,11 @@ for unit, loop in ((FP8_UNIT, "vandrel/mainloop.h"), (SPARSE_UNIT, "vandrel/main
 # expectations (both units share the loop and the format).
 PREFETCH_NEXT = ("if (prefetch_next) Format::prefetch(Format::thread_rows(keys.next_block(ahead), u), u);",
                  "if (prefetch_next) Format::prefetch(next_rows, u);")
-PREFETCH_ROW = ("arch::prefetch_l2_bulk(raw_rows(i), Kernel_traits::kHeadDim);",
-                "arch::prefetch_l2_bulk(raw_rows(i), Kernel_traits::kHeadDim / 2);")
-for unit in (FP8_UNIT, SPARSE_UNIT):
-    which = "sparse" if unit == SPARSE_UNIT else "dense"
+PREFETCH_ROW = ("arch::prefetch_l2_bulk(raw_rows(i), kRowBytes);",
+                "arch::prefetch_l2_bulk(raw_rows(i), kRowBytes / 2);")
+BLOCK_SCALED_UNIT = "real:flash_fwd_mla_block_scaled_sm90"
+for unit in (FP8_UNIT, SPARSE_UNIT, BLOCK_SCALED_UNIT):
+    which = {SPARSE_UNIT: "sparse", BLOCK_SCALED_UNIT: "block-scaled"}.get(unit, "dense")
     MUTANTS += [
         (f"{which} e4m3 converter: prefetch of the tile being converted instead of the next", unit,
          [("vandrel/mainloop.h", *PREFETCH_NEXT)]),

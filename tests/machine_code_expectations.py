@@ -259,3 +259,9 @@ SASS_PAIR_ROUTE = {
 RAW_ROW_PREFETCH_BYTES = HEAD_DIM  # one-byte codes
 ROW_PREFETCHES_PER_BLOCK = 2
 PROLOGUE_ROW_PREFETCHES = 2
+# The block-scaled converter asks for its rows the same way, each row whole:
+# 512 codes, four float32 scales and 64 bfloat16 rotary channels.
+BLOCK_SCALED_ROW_PREFETCH_BYTES = 656
+PREFETCHING_KERNELS = {**E4M3_KERNELS, **BLOCK_SCALED_KERNELS}
+PREFETCH_BYTES = {**{k: RAW_ROW_PREFETCH_BYTES for k in E4M3_KERNELS},
+                  **{k: BLOCK_SCALED_ROW_PREFETCH_BYTES for k in BLOCK_SCALED_KERNELS}}

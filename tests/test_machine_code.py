@@ -429,9 +429,9 @@ def test_e4m3_converter_stages_raw_tiles_in_one_round_trip_per_group(kernels, ke
     assert stores == X.CONVERTED_STORES_PER_BLOCK, f"{key}: {stores} 16-byte shared stores per block"
 
 
-@pytest.mark.parametrize("key", X.E4M3_KERNELS)
+@pytest.mark.parametrize("key", X.PREFETCHING_KERNELS)
 def test_e4m3_converter_prefetches_the_block_after_the_one_it_converts(kernels, key):
-    """Per block the converter prefetches ROW_PREFETCHES_PER_BLOCK rows into
+    """Per block the converter (of either e4m3 format) prefetches ROW_PREFETCHES_PER_BLOCK rows into
     L2, each address formed from a key lookup (block-table or plan entry)
     loaded in the same block, while the raw copies of the block depend on no
     lookup of this block (they use the one made a block earlier). A
@@ -459,10 +459,11 @@ def test_e4m3_converter_prefetches_the_block_after_the_one_it_converts(kernels, 
     assert not raw_sources, f"{key}: raw copies addressed from a lookup of their own block"
 
 
-@pytest.mark.parametrize("key", X.E4M3_KERNELS)
+@pytest.mark.parametrize("key", X.PREFETCHING_KERNELS)
 def test_ptx_e4m3_prefetches_whole_rows(ptx_entries, kernels, key):
     """Every L2 prefetch of an e4m3 kernel asks for one whole raw row
-    (576 bytes); the 16-bit kernels prefetch nothing."""
+    (576 bytes, 656 for the block-scaled format); the 16-bit kernels
+    prefetch nothing."""
     _, fn, _ = get_converter_loop(kernels, key, "converter")
     if fn.name not in ptx_entries:
         pytest.fail(f"{key}: no PTX entry for {fn.name} under {PTX_DIR}")
@@ -476,7 +477,7 @@ def test_ptx_e4m3_prefetches_whole_rows(ptx_entries, kernels, key):
             d = entry.definition(size)
             assert d is not None and d.opcode.startswith("mov"), f"{key}: size of `{st.text}` from {d and d.text}"
             size = d.operands[1]
-        assert int(size, 0) == X.RAW_ROW_PREFETCH_BYTES, f"{key}: `{st.text}` asks for {size} bytes"
+        assert int(size, 0) == X.PREFETCH_BYTES[key], f"{key}: `{st.text}` asks for {size} bytes"
     for other, (_, n) in X.ATTENTION_KERNELS.items():
         e = ptx_entries.get(n)
         assert e is None or not e.find("cp.async.bulk.prefetch"), f"{other}: prefetches"

@@ -389,19 +389,45 @@ __device__ __forceinline__ uint32_t e4m3x2_to_pair_of(uint32_t codes4) {
 #endif
 }
 
-// Two e4m3 codes (the low byte's first) as two exact floats.
-__device__ __forceinline__ float2 e4m3x2_to_float2(uint16_t codes) {
+// An f16 pair converted from two e4m3 codes as two exact floats.
+__device__ __forceinline__ float2 f16x2_of_codes_as_float2(uint32_t h2) {
 #ifdef VANDREL_EMULATED
-  const uint32_t h2 = emudev::cvt_rn_f16x2_e4m3x2(codes);
   return make_float2(emudev::cvt_f32_f16(uint16_t(h2)), emudev::cvt_f32_f16(uint16_t(h2 >> 16)));
 #else
-  uint32_t h2;
-  asm("cvt.rn.f16x2.e4m3x2 %0, %1;\n" : "=r"(h2) : "h"(codes));
   float lo, hi;
   asm("{\n .reg .b16 l, h;\n mov.b32 {l, h}, %2;\n cvt.f32.f16 %0, l;\n cvt.f32.f16 %1, h;\n}\n"
       : "=f"(lo), "=f"(hi)
       : "r"(h2));
   return make_float2(lo, hi);
+#endif
+}
+
+// Two e4m3 codes (the low byte's first) as two exact floats.
+__device__ __forceinline__ float2 e4m3x2_to_float2(uint16_t codes) {
+#ifdef VANDREL_EMULATED
+  return f16x2_of_codes_as_float2(emudev::cvt_rn_f16x2_e4m3x2(codes));
+#else
+  uint32_t h2;
+  asm("cvt.rn.f16x2.e4m3x2 %0, %1;\n" : "=r"(h2) : "h"(codes));
+  return f16x2_of_codes_as_float2(h2);
+#endif
+}
+
+// Codes 2 kHalf and 2 kHalf + 1 of the four in `codes4` as two exact
+// floats, the half handed to the conversion as e4m3x2_to_pair_of does.
+template <int kHalf>
+__device__ __forceinline__ float2 e4m3x2_to_float2_of(uint32_t codes4) {
+  static_assert(kHalf == 0 || kHalf == 1, "two halves");
+#ifdef VANDREL_EMULATED
+  return e4m3x2_to_float2(uint16_t(codes4 >> (16 * kHalf)));
+#else
+  uint32_t h2;
+  if constexpr (kHalf == 0) {
+    asm("{\n .reg .b16 l, h;\n mov.b32 {l, h}, %1;\n cvt.rn.f16x2.e4m3x2 %0, l;\n}\n" : "=r"(h2) : "r"(codes4));
+  } else {
+    asm("{\n .reg .b16 l, h;\n mov.b32 {l, h}, %1;\n cvt.rn.f16x2.e4m3x2 %0, h;\n}\n" : "=r"(h2) : "r"(codes4));
+  }
+  return f16x2_of_codes_as_float2(h2);
 #endif
 }
 

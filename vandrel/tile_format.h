@@ -38,7 +38,8 @@
 //                   (docs/fp8-block-loop.md)
 //   Block_scaled_tile  e4m3 codes with a float32 scale per 128 channels and
 //                   a bfloat16 rotary part in every row: the same loads and
-//                   stores, the scales applied in the conversion
+//                   stores, the scales applied in the conversion, each
+//                   block's rows prefetched into L2 a block ahead
 #pragma once
 
 #include <cstdint>
@@ -262,15 +263,16 @@ __device__ __forceinline__ void convert_key_slabs_own(typename Kernel_traits::El
 
 // Thread u with u % 4 == 0 asks for its rows u / 4 and u / 4 + 32 of the
 // block in L2, each whole.
-template <typename Kernel_traits, typename Rows>
+template <typename Kernel_traits, int kRowBytes = Kernel_traits::kHeadDim, typename Rows>
 __device__ __forceinline__ void prefetch_raw_rows(const Rows& rows, int u) {
   constexpr int kRows = Kernel_traits::kRowsPerConvertPass;
   constexpr int kPasses = Kernel_traits::kBlockN / kRows;
+  static_assert(kRowBytes % 16 == 0, "bulk prefetches of whole 16-byte units");
   if (unsigned(u) % Kernel_traits::kRawChunksPerSlabRow != 0) return;
   const auto raw_rows = rows.template thread_row_starts<kPasses, Kernel_traits::kRawChunksPerSlabRow, kRows,
                                                         Kernel_traits::kRawChunkCodes>(u);
 #pragma unroll
-  for (int i = 0; i < kPasses; ++i) arch::prefetch_l2_bulk(raw_rows(i), Kernel_traits::kHeadDim);
+  for (int i = 0; i < kPasses; ++i) arch::prefetch_l2_bulk(raw_rows(i), kRowBytes);
 }
 
 // The converter's value slabs (4-7) are read by its own product of the
@@ -347,23 +349,25 @@ __device__ __forceinline__ uint4 bf16_chunk_to(const uint4& raw) {
   }
 }
 
-// Sixteen e4m3 codes times one scale, each rounded once to Element.
-template <typename Element>
-__device__ __forceinline__ uint32_t dequantised_pair(uint32_t codes4, int half, float scale) {
-  const float2 v = arch::e4m3x2_to_float2(uint16_t(codes4 >> (16 * half)));
+// Codes 2 kHalf and 2 kHalf + 1 of a word times one scale, each rounded
+// once to Element.
+template <typename Element, int kHalf>
+__device__ __forceinline__ uint32_t dequantised_pair(uint32_t codes4, float scale) {
+  const float2 v = arch::e4m3x2_to_float2_of<kHalf>(codes4);
   return arch::pack_pair<Element>(v.x * scale, v.y * scale);
 }
 
+// Sixteen e4m3 codes times one scale, each rounded once to Element.
 template <typename Element>
 __device__ __forceinline__ void dequantise_chunk(const uint4& raw, float scale, uint4& lo, uint4& hi) {
-  lo.x = dequantised_pair<Element>(raw.x, 0, scale);
-  lo.y = dequantised_pair<Element>(raw.x, 1, scale);
-  lo.z = dequantised_pair<Element>(raw.y, 0, scale);
-  lo.w = dequantised_pair<Element>(raw.y, 1, scale);
-  hi.x = dequantised_pair<Element>(raw.z, 0, scale);
-  hi.y = dequantised_pair<Element>(raw.z, 1, scale);
-  hi.z = dequantised_pair<Element>(raw.w, 0, scale);
-  hi.w = dequantised_pair<Element>(raw.w, 1, scale);
+  lo.x = dequantised_pair<Element, 0>(raw.x, scale);
+  lo.y = dequantised_pair<Element, 1>(raw.x, scale);
+  lo.z = dequantised_pair<Element, 0>(raw.y, scale);
+  lo.w = dequantised_pair<Element, 1>(raw.y, scale);
+  hi.x = dequantised_pair<Element, 0>(raw.z, scale);
+  hi.y = dequantised_pair<Element, 1>(raw.z, scale);
+  hi.z = dequantised_pair<Element, 0>(raw.w, scale);
+  hi.w = dequantised_pair<Element, 1>(raw.w, scale);
 }
 
 // The thread mapping and destination of Converted_chunks. Latent slabs
@@ -457,7 +461,7 @@ struct Block_scaled_tile {
   static constexpr bool kAsyncFill = false;
   static constexpr bool kOwesValueProduct = true;
   static constexpr bool kScaled = false;
-  static constexpr bool kPrefetches = false;
+  static constexpr bool kPrefetches = true;
   static_assert(Kernel_traits::kNSlabsV == 8 && Kernel_traits::kNSlabs == 9, "512 latent and 64 rotary channels");
 
   template <typename Rows>
@@ -489,6 +493,12 @@ struct Block_scaled_tile {
   template <typename Rows>
   __device__ __forceinline__ static void fill_rest(Element* tile, const Rows& rows, int u) {
     fill_own<false>(tile, rows, Kernel_traits::kBlockN, u);
+  }
+  // The rows of a full block into L2 a block ahead, whole (656 bytes:
+  // codes, scales and rotary part), as Converted_tile asks for its rows.
+  template <typename Rows>
+  __device__ __forceinline__ static void prefetch(const Rows& rows, int u) {
+    prefetch_raw_rows<Kernel_traits, kBlockScaledRowBytes>(rows, u);
   }
 };
 
