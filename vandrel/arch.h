@@ -369,15 +369,15 @@ __device__ __forceinline__ uint32_t e4m3x2_to_pair(uint16_t codes) {
 #endif
 }
 
-// Codes 2 kHalf and 2 kHalf + 1 of the four in `codes4`, as e4m3x2_to_pair
-// converts them. The real build hands the conversion the register's half
-// itself (an operand selector of the instruction) rather than a shifted
-// copy: one instruction fewer per upper pair.
-template <typename Element, int kHalf>
-__device__ __forceinline__ uint32_t e4m3x2_to_pair_of(uint32_t codes4) {
+// The f16 pair of codes 2 kHalf and 2 kHalf + 1 of the four in `codes4`.
+// The real build hands the conversion the register's half itself (an
+// operand selector of the instruction) rather than a shifted copy: one
+// instruction fewer per upper pair.
+template <int kHalf>
+__device__ __forceinline__ uint32_t e4m3x2_of_word(uint32_t codes4) {
   static_assert(kHalf == 0 || kHalf == 1, "two halves");
 #ifdef VANDREL_EMULATED
-  return e4m3x2_to_pair<Element>(uint16_t(codes4 >> (16 * kHalf)));
+  return emudev::cvt_rn_f16x2_e4m3x2(uint16_t(codes4 >> (16 * kHalf)));
 #else
   uint32_t h2;
   if constexpr (kHalf == 0) {
@@ -385,8 +385,15 @@ __device__ __forceinline__ uint32_t e4m3x2_to_pair_of(uint32_t codes4) {
   } else {
     asm("{\n .reg .b16 l, h;\n mov.b32 {l, h}, %1;\n cvt.rn.f16x2.e4m3x2 %0, h;\n}\n" : "=r"(h2) : "r"(codes4));
   }
-  return f16x2_of_codes_as<Element>(h2);
+  return h2;
 #endif
+}
+
+// Codes 2 kHalf and 2 kHalf + 1 of the four in `codes4`, as e4m3x2_to_pair
+// converts them.
+template <typename Element, int kHalf>
+__device__ __forceinline__ uint32_t e4m3x2_to_pair_of(uint32_t codes4) {
+  return f16x2_of_codes_as<Element>(e4m3x2_of_word<kHalf>(codes4));
 }
 
 // An f16 pair converted from two e4m3 codes as two exact floats.
@@ -414,21 +421,10 @@ __device__ __forceinline__ float2 e4m3x2_to_float2(uint16_t codes) {
 }
 
 // Codes 2 kHalf and 2 kHalf + 1 of the four in `codes4` as two exact
-// floats, the half handed to the conversion as e4m3x2_to_pair_of does.
+// floats.
 template <int kHalf>
 __device__ __forceinline__ float2 e4m3x2_to_float2_of(uint32_t codes4) {
-  static_assert(kHalf == 0 || kHalf == 1, "two halves");
-#ifdef VANDREL_EMULATED
-  return e4m3x2_to_float2(uint16_t(codes4 >> (16 * kHalf)));
-#else
-  uint32_t h2;
-  if constexpr (kHalf == 0) {
-    asm("{\n .reg .b16 l, h;\n mov.b32 {l, h}, %1;\n cvt.rn.f16x2.e4m3x2 %0, l;\n}\n" : "=r"(h2) : "r"(codes4));
-  } else {
-    asm("{\n .reg .b16 l, h;\n mov.b32 {l, h}, %1;\n cvt.rn.f16x2.e4m3x2 %0, h;\n}\n" : "=r"(h2) : "r"(codes4));
-  }
-  return f16x2_of_codes_as_float2(h2);
-#endif
+  return f16x2_of_codes_as_float2(e4m3x2_of_word<kHalf>(codes4));
 }
 
 // A pair of bfloat16 values (the low half first) as two exact floats.
