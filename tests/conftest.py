@@ -148,7 +148,6 @@ class Device:
         return torch._C.DispatchKey.CPU if self.emulated else torch._C.DispatchKey.CUDA
 
 
-
 @pytest.fixture(scope="module")
 def one_host_thread():
     """One torch thread for a module's host work: the float64 references'
@@ -159,6 +158,7 @@ def one_host_thread():
     torch.set_num_threads(1)
     yield
     torch.set_num_threads(saved)
+
 
 @pytest.fixture
 def device(vandrel_pkg):

@@ -332,6 +332,19 @@ __device__ __forceinline__ uint32_t pack_pair(float lo, float hi) {
 #endif
 }
 
+// An f16 pair as two exact floats, the low half first.
+__device__ __forceinline__ float2 f16x2_to_float2(uint32_t h2) {
+#ifdef VANDREL_EMULATED
+  return make_float2(emudev::cvt_f32_f16(uint16_t(h2)), emudev::cvt_f32_f16(uint16_t(h2 >> 16)));
+#else
+  float lo, hi;
+  asm("{\n .reg .b16 l, h;\n mov.b32 {l, h}, %2;\n cvt.f32.f16 %0, l;\n cvt.f32.f16 %1, h;\n}\n"
+      : "=f"(lo), "=f"(hi)
+      : "r"(h2));
+  return make_float2(lo, hi);
+#endif
+}
+
 // An f16 pair converted from two e4m3 codes as the same pair of Element:
 // itself for float16; widened through float32 for bfloat16, which has no
 // direct form on sm_90 (exact both ways).
@@ -342,31 +355,9 @@ __device__ __forceinline__ uint32_t f16x2_of_codes_as(uint32_t h2) {
   if constexpr (std::is_same<Element, cutlass::half_t>::value) {
     return h2;
   } else {
-#ifdef VANDREL_EMULATED
-    return emudev::cvt_rn_bf16x2_f32(emudev::cvt_f32_f16(uint16_t(h2 >> 16)), emudev::cvt_f32_f16(uint16_t(h2)));
-#else
-    float lo, hi;
-    asm("{\n .reg .b16 l, h;\n mov.b32 {l, h}, %2;\n cvt.f32.f16 %0, l;\n cvt.f32.f16 %1, h;\n}\n"
-        : "=f"(lo), "=f"(hi)
-        : "r"(h2));
-    return pack_pair<Element>(lo, hi);
-#endif
+    const float2 f = f16x2_to_float2(h2);
+    return pack_pair<Element>(f.x, f.y);
   }
-}
-
-// Two e4m3 codes (the low byte's into the low half) as a pair of 16-bit
-// values of Element; exact, since every e4m3 value is a float16 and a
-// bfloat16 value. float16 takes one instruction; bfloat16 goes through
-// float16 and float32.
-template <typename Element>
-__device__ __forceinline__ uint32_t e4m3x2_to_pair(uint16_t codes) {
-#ifdef VANDREL_EMULATED
-  return f16x2_of_codes_as<Element>(emudev::cvt_rn_f16x2_e4m3x2(codes));
-#else
-  uint32_t h2;
-  asm("cvt.rn.f16x2.e4m3x2 %0, %1;\n" : "=r"(h2) : "h"(codes));
-  return f16x2_of_codes_as<Element>(h2);
-#endif
 }
 
 // The f16 pair of codes 2 kHalf and 2 kHalf + 1 of the four in `codes4`.
@@ -389,42 +380,27 @@ __device__ __forceinline__ uint32_t e4m3x2_of_word(uint32_t codes4) {
 #endif
 }
 
-// Codes 2 kHalf and 2 kHalf + 1 of the four in `codes4`, as e4m3x2_to_pair
-// converts them.
+// Codes 2 kHalf and 2 kHalf + 1 of the four in `codes4` as a pair of
+// 16-bit values of Element; exact, since every e4m3 value is a float16 and
+// a bfloat16 value. float16 takes one instruction; bfloat16 goes through
+// float16 and float32.
 template <typename Element, int kHalf>
 __device__ __forceinline__ uint32_t e4m3x2_to_pair_of(uint32_t codes4) {
   return f16x2_of_codes_as<Element>(e4m3x2_of_word<kHalf>(codes4));
 }
 
-// An f16 pair converted from two e4m3 codes as two exact floats.
-__device__ __forceinline__ float2 f16x2_of_codes_as_float2(uint32_t h2) {
-#ifdef VANDREL_EMULATED
-  return make_float2(emudev::cvt_f32_f16(uint16_t(h2)), emudev::cvt_f32_f16(uint16_t(h2 >> 16)));
-#else
-  float lo, hi;
-  asm("{\n .reg .b16 l, h;\n mov.b32 {l, h}, %2;\n cvt.f32.f16 %0, l;\n cvt.f32.f16 %1, h;\n}\n"
-      : "=f"(lo), "=f"(hi)
-      : "r"(h2));
-  return make_float2(lo, hi);
-#endif
-}
-
-// Two e4m3 codes (the low byte's first) as two exact floats.
-__device__ __forceinline__ float2 e4m3x2_to_float2(uint16_t codes) {
-#ifdef VANDREL_EMULATED
-  return f16x2_of_codes_as_float2(emudev::cvt_rn_f16x2_e4m3x2(codes));
-#else
-  uint32_t h2;
-  asm("cvt.rn.f16x2.e4m3x2 %0, %1;\n" : "=r"(h2) : "h"(codes));
-  return f16x2_of_codes_as_float2(h2);
-#endif
+// Two e4m3 codes (the low byte's into the low half) as e4m3x2_to_pair_of
+// converts them.
+template <typename Element>
+__device__ __forceinline__ uint32_t e4m3x2_to_pair(uint16_t codes) {
+  return e4m3x2_to_pair_of<Element, 0>(codes);
 }
 
 // Codes 2 kHalf and 2 kHalf + 1 of the four in `codes4` as two exact
 // floats.
 template <int kHalf>
 __device__ __forceinline__ float2 e4m3x2_to_float2_of(uint32_t codes4) {
-  return f16x2_of_codes_as_float2(e4m3x2_of_word<kHalf>(codes4));
+  return f16x2_to_float2(e4m3x2_of_word<kHalf>(codes4));
 }
 
 // A pair of bfloat16 values (the low half first) as two exact floats.

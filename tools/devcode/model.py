@@ -301,8 +301,8 @@ def simulate(paths, machine=H100_SXM, iterations=12, trace=None):
     """Steady-state cycles per iteration of the warpgroups' paths ({name:
     [instructions]}), run together; with the stall kinds of each. A list
     given as `trace` receives (warp, iteration, issue cycle, stall kind,
-    stalled cycles, instruction, matrix start, matrix end) per issued
-    instruction."""
+    stalled cycles, instruction, (matrix start, matrix end) or None) per
+    issued instruction."""
     m = machine
     warps = [_Warp(name, path) for name, path in paths.items()]
     threads = WARPGROUP_THREADS
@@ -359,7 +359,7 @@ def simulate(paths, machine=H100_SXM, iterations=12, trace=None):
         t = max(ready, issue_free)
         stalled = ready - w.t if kind else 0.0
         if kind:
-            w.stalls[kind] += ready - w.t
+            w.stalls[kind] += stalled
         w.stalls["issue"] += t - max(ready, w.t)
         issue_free = t + 1
         w.t = t + 1
