@@ -416,6 +416,23 @@ __device__ __forceinline__ float2 bf16x2_to_float2(uint32_t pair) {
 #endif
 }
 
+// ---- scheduling --------------------------------------------------------------
+
+// Ends the compiler's freedom to move the computation of `values` later than
+// this point: each value is handed to an empty asm statement (no
+// instruction is emitted), so work placed among other work stays there
+// instead of being sunk towards its first use. On the emulated device it
+// does nothing.
+template <int N>
+__device__ __forceinline__ void keep_here(float (&values)[N]) {
+#ifndef VANDREL_EMULATED
+#pragma unroll
+  for (int i = 0; i < N; ++i) asm volatile("" : "+f"(values[i]));
+#else
+  (void)values;
+#endif
+}
+
 // ---- approximate transcendentals ---------------------------------------------
 
 // 2^x, never flushing subnormal inputs or results (no .ftz). The

@@ -390,7 +390,7 @@ __device__ __forceinline__ void attention_walk(const Record& record, const Query
       [&](const Piece& piece, const typename Query::Rows& rows, SharedStorage& smem, float (&acc_o)[128],
           Row_stats& stats) {
         if (threadIdx.x < Kernel_traits::kNThreadsWarpgroup) {
-          run_compute_warpgroup<Kernel_traits, Is_causal>(params, piece, rows, smem, acc_o, stats);
+          run_compute_warpgroup<Kernel_traits, Is_causal, Format::kOwesValueProduct>(params, piece, rows, smem, acc_o, stats);
         } else {
           run_second_warpgroup<Kernel_traits, Format, Key_source>(record, piece, rows, smem, acc_o, stats);
         }

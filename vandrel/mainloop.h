@@ -97,6 +97,27 @@ __device__ __forceinline__ void issue_output_product(uint32_t (&p)[16], const ty
   arch::wgmma_commit();
 }
 
+// issue_output_product in two groups, keys 0-31 and 32-63: once the first
+// has been waited for (wgmma_wait<1>) rows 0-31 of the value slabs are no
+// longer read. Until finish_output_product the caller must leave p and
+// acc_o alone.
+template <typename Kernel_traits>
+__device__ __forceinline__ void issue_output_product_in_halves(uint32_t (&p)[16],
+                                                               const typename Kernel_traits::Element* sV,
+                                                               float (&acc_o)[128]) {
+  using Mma = typename arch::Mma_atoms<typename Kernel_traits::Element>::Output;
+  constexpr int kSteps = Kernel_traits::kBlockN / Kernel_traits::kMmaK;
+  const uint64_t desc_v = value_operand_desc<Kernel_traits>(sV);
+  arch::fence_operands(p);
+  arch::fence_operands(acc_o);
+  arch::wgmma_fence();
+#pragma unroll
+  for (int s = 0; s < kSteps; ++s) {
+    Mma::fma(&p[4 * s], desc_v + value_operand_step(s), acc_o, true);
+    if (s == kSteps / 2 - 1 || s == kSteps - 1) arch::wgmma_commit();
+  }
+}
+
 __device__ __forceinline__ void finish_output_product(uint32_t (&p)[16], float (&acc_o)[128]) {
   arch::wgmma_wait<0>();
   arch::fence_operands(acc_o);
@@ -265,10 +286,27 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
     if constexpr (Format::kPrefetches) {
       if (prefetch_next) Format::prefetch(Format::thread_rows(keys.next_block(ahead), u), u);
     }
-    if constexpr (Format::kOwesValueProduct) {
+    if constexpr (Format::kOwesValueProduct && Format::kRestFollowsProductHalves) {
+      // The rows of the owed product's first half are refilled while its
+      // second half runs.
+      if (owed) {
+        scale_rows(acc_o, f_owed.x, f_owed.y);
+        issue_output_product_in_halves<Kernel_traits>(
+            p, owed_tile + Kernel_traits::kNSlabsPerWarpgroup * Kernel_traits::kSlabElems, acc_o);
+        arch::wgmma_wait<1>();
+        if (fill_next) Format::template stage_rest<0>(next_tile(), next_rows, u);
+        finish_output_product(p, acc_o);
+        if (fill_next) {
+          Format::template stage_rest<1>(next_tile(), next_rows, u);
+          Format::convert_rest(next_tile(), u);
+        }
+      } else if (fill_next) {
+        Format::fill_rest(next_tile(), next_rows, u);
+      }
+    } else if constexpr (Format::kOwesValueProduct) {
       if (owed) owed_output_product<Kernel_traits>(p, f_owed, owed_tile, acc_o);
     }
-    if (fill_next) {
+    if (fill_next && !Format::kRestFollowsProductHalves) {
       Format::fill_rest(next_tile(), next_rows, u);
       // Read a block ahead so that the lookup never delays a fill. A fill of
       // the warpgroup's own loads reads right after them; asynchronous
@@ -306,7 +344,8 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
 
 // ---- compute warpgroup ------------------------------------------------------
 
-template <typename Kernel_traits, bool Is_causal, typename Rows, typename SharedStorage>
+template <typename Kernel_traits, bool Is_causal, bool kRescaleAmongExponentials, typename Rows,
+          typename SharedStorage>
 __device__ __forceinline__ void run_compute_warpgroup(const Flash_fwd_mla_params& params, const Piece& piece,
                                                       const Rows& rows, SharedStorage& smem, float (&acc_o)[128],
                                                       Row_stats& stats) {
@@ -327,7 +366,15 @@ __device__ __forceinline__ void run_compute_warpgroup(const Flash_fwd_mla_params
     score_product<Kernel_traits>(smem.loop.sQuery, smem.loop.sKey[n % 2], acc_s);
 
     float rescale[2];
-    softmax_block<Is_causal>(acc_s, softmax, mask, n, params.softmax_scale_log2, rescale);
+    if constexpr (kRescaleAmongExponentials) {
+      softmax_block_with<Is_causal>(acc_s, softmax, mask, n, params.softmax_scale_log2, rescale,
+                                    [&](const float (&f)[2]) {
+                                      scale_rows(acc_o, f[0], f[1]);
+                                      arch::keep_here(acc_o);
+                                    });
+    } else {
+      softmax_block<Is_causal>(acc_s, softmax, mask, n, params.softmax_scale_log2, rescale);
+    }
 
     // The loader warpgroup multiplies with exactly these rounded values.
     uint32_t p[16];
@@ -341,7 +388,7 @@ __device__ __forceinline__ void run_compute_warpgroup(const Flash_fwd_mla_params
     for (int g = 0; g < kBlockN / 8; ++g) smem.loop.sProb[g][t] = make_uint2(p[2 * g], p[2 * g + 1]);
     arch::named_barrier_arrive(Kernel_traits::kBarrierProbReady, Kernel_traits::kBarrierThreads);
 
-    scale_rows(acc_o, rescale[0], rescale[1]);
+    if constexpr (!kRescaleAmongExponentials) scale_rows(acc_o, rescale[0], rescale[1]);
     output_product<Kernel_traits>(p, smem.loop.sKey[n % 2], acc_o);
     softmax_count_down(softmax);
   }

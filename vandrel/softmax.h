@@ -140,6 +140,25 @@ __device__ __forceinline__ float row_reference(const float (&scores)[32], int h,
   return m;
 }
 
+// row_reference for both rows at once, the two chains side by side; `m`
+// holds the starting values and receives the references.
+template <bool kNegativeScale>
+__device__ __forceinline__ void row_references(const float (&scores)[32], float (&m)[2]) {
+  const auto pick = [](float a, float b) { return kNegativeScale ? fminf(a, b) : fmaxf(a, b); };
+#pragma unroll
+  for (int g = 0; g < 8; ++g) {
+#pragma unroll
+    for (int h = 0; h < 2; ++h) {
+      m[h] = pick(m[h], scores[4 * g + 2 * h]);
+      m[h] = pick(m[h], scores[4 * g + 2 * h + 1]);
+    }
+  }
+#pragma unroll
+  for (int h = 0; h < 2; ++h) m[h] = pick(m[h], __shfl_xor_sync(0xffffffffu, m[h], 2));
+#pragma unroll
+  for (int h = 0; h < 2; ++h) m[h] = pick(m[h], __shfl_xor_sync(0xffffffffu, m[h], 1));
+}
+
 // One block of the online softmax: masks (while the block needs it), turns
 // the scores into float32 probabilities in place and returns the factor by
 // which each row's output accumulator must be scaled before this block's
@@ -194,6 +213,69 @@ __device__ __forceinline__ void softmax_block(float (&scores)[32], Online_softma
 #pragma unroll
   for (int h = 0; h < 2; ++h) {
     // Ascending column order; the first term folds in the rescaled old sum.
+    float l = first ? scores[2 * h] : fmaf(rescale[h], s.row_sum[h], scores[2 * h]);
+    l += scores[2 * h + 1];
+#pragma unroll
+    for (int g = 1; g < 8; ++g) {
+      l += scores[4 * g + 2 * h];
+      l += scores[4 * g + 2 * h + 1];
+    }
+    s.row_sum[h] = l;
+  }
+}
+
+// softmax_block with work on the output accumulator put between the maxima
+// and the exponentials: `with_factors(rescale)` runs as soon as the factors
+// are known, so that its multiplications can issue among the 32
+// exponentials, whose unit bounds that stretch, rather than after them. The
+// two rows' maxima are taken side by side. Every value is computed by the
+// same operations in the same order as in softmax_block, so the results are
+// those of softmax_block followed by the same work.
+template <bool Is_causal, typename With_factors>
+__device__ __forceinline__ void softmax_block_with(float (&scores)[32], Online_softmax& s, const Score_mask& mask,
+                                                   int n_block, float scale_log2, float (&rescale)[2],
+                                                   With_factors&& with_factors) {
+  const bool negative = scale_log2 < 0.0f;
+  const float hidden = negative ? INFINITY : -INFINITY;
+  const bool masked = block_is_masked<Is_causal>(s, mask, n_block);
+  if (masked) mask_scores<Is_causal>(scores, mask, n_block, threadIdx.x % 32, hidden);
+  const bool first = s.mask_countdown == kInitialMaskCountdown<Is_causal>;
+
+  float m_new[2];
+#pragma unroll
+  for (int h = 0; h < 2; ++h) m_new[h] = first ? scores[2 * h] : s.row_max[h];
+  if (negative) {
+    row_references<true>(scores, m_new);
+  } else {
+    row_references<false>(scores, m_new);
+  }
+
+  float max_scaled[2];
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
+    const float m_old = s.row_max[h];
+    const float f = exp2_keep_subnormal((m_old - m_new[h]) * scale_log2);
+    rescale[h] = first || m_old == hidden ? 0.0f : f;
+    max_scaled[h] = m_new[h] == hidden ? 0.0f : m_new[h] * scale_log2;
+    s.row_max[h] = m_new[h];
+  }
+  with_factors(rescale);
+
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
+#pragma unroll
+    for (int g = 0; g < 8; ++g) {
+#pragma unroll
+      for (int e = 0; e < 2; ++e) {
+        float& x = scores[4 * g + 2 * h + e];
+        x = exp2_keep_subnormal(fmaf(x, scale_log2, -max_scaled[h]));
+      }
+    }
+  }
+  if (masked && scale_log2 == 0.0f) mask_scores<Is_causal>(scores, mask, n_block, threadIdx.x % 32, 0.0f);
+
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
     float l = first ? scores[2 * h] : fmaf(rescale[h], s.row_sum[h], scores[2 * h]);
     l += scores[2 * h + 1];
 #pragma unroll

@@ -88,6 +88,7 @@ struct Copied_tile {
   static constexpr bool kOwesValueProduct = false;
   static constexpr bool kScaled = false;
   static constexpr bool kPrefetches = false;
+  static constexpr bool kRestFollowsProductHalves = false;
 
   // The copies address the rows themselves.
   template <typename Rows>
@@ -180,7 +181,10 @@ struct Converted_chunks {
 // Issues the copies of thread u's raw chunks of slabs kSlab0 ..
 // kSlab0 + kNSlabs - 1, each onto the chunk of codes 0-7 that its
 // conversion stores; nothing waits for them here.
-template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded, typename Rows>
+// Passes kPass0 .. kPass0 + kNPasses - 1 only (rows u / 4 + 32 i), all by
+// default.
+template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded, typename Rows, int kPass0 = 0,
+          int kNPasses = Converted_chunks<Kernel_traits>::kPasses>
 __device__ __forceinline__ void stage_raw_slabs(typename Kernel_traits::Element* smem_tile, const Rows& rows,
                                                 int valid_rows, int u) {
   using Chunks = Converted_chunks<Kernel_traits>;
@@ -188,7 +192,7 @@ __device__ __forceinline__ void stage_raw_slabs(typename Kernel_traits::Element*
   const auto raw_rows = rows.template thread_row_starts<Chunks::kPasses, Kernel_traits::kRawChunksPerSlabRow,
                                                         Chunks::kRows, Kernel_traits::kRawChunkCodes>(u);
 #pragma unroll
-  for (int i = 0; i < Chunks::kPasses; ++i) {
+  for (int i = kPass0; i < kPass0 + kNPasses; ++i) {
     if (!c.template valid<kBounded>(i, valid_rows)) continue;
 #pragma unroll
     for (int s = kSlab0; s < kSlab0 + kNSlabs; ++s) {
@@ -198,21 +202,24 @@ __device__ __forceinline__ void stage_raw_slabs(typename Kernel_traits::Element*
 }
 
 // Converts the staged slabs kSlab0 .. kSlab0 + kNSlabs - 1 in place, once
-// the thread has waited for its copies of them.
-template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded>
+// the thread has waited for its copies of them; passes kPass0 .. kPass0 +
+// kNPasses - 1 only, in batches of as many chunks as with all passes.
+template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded, int kPass0 = 0,
+          int kNPasses = Converted_chunks<Kernel_traits>::kPasses>
 __device__ __forceinline__ void convert_staged_slabs(typename Kernel_traits::Element* smem_tile, int valid_rows,
                                                      int u) {
   using Element = typename Kernel_traits::Element;
   using Chunks = Converted_chunks<Kernel_traits>;
-  constexpr int kPasses = Chunks::kPasses;
+  constexpr int kPasses = kNPasses;
   const Chunks c(smem_tile, u);
+  constexpr int kBatch = kConvertBatchSlabs * Chunks::kPasses / kNPasses;
 #pragma unroll 1
-  for (int b = 0; b < kNSlabs; b += kConvertBatchSlabs) {
-    constexpr int kMaxBatch = kConvertBatchSlabs;
+  for (int b = 0; b < kNSlabs; b += kBatch) {
+    constexpr int kMaxBatch = kBatch;
     const int slab = kSlab0 + b;
-    uint4 raw[kMaxBatch][kPasses];
+    uint4 raw[kMaxBatch][Chunks::kPasses];
 #pragma unroll
-    for (int i = 0; i < kPasses; ++i) {
+    for (int i = kPass0; i < kPass0 + kPasses; ++i) {
 #pragma unroll
       for (int j = 0; j < kMaxBatch; ++j) {
         if (b + j >= kNSlabs) continue;
@@ -222,7 +229,7 @@ __device__ __forceinline__ void convert_staged_slabs(typename Kernel_traits::Ele
       }
     }
 #pragma unroll
-    for (int i = 0; i < kPasses; ++i) {
+    for (int i = kPass0; i < kPass0 + kPasses; ++i) {
 #pragma unroll
       for (int j = 0; j < kMaxBatch; ++j) {
         if (b + j >= kNSlabs) continue;
@@ -310,6 +317,24 @@ struct Converted_tile {
   template <typename Rows>
   __device__ __forceinline__ static void fill_rest(Element* tile, const Rows& rows, int u) {
     convert_key_slabs_own<Kernel_traits, false>(tile, rows, Kernel_traits::kBlockN, u);
+  }
+  // fill_rest in steps that follow the owed product's two halves (keys 0-31,
+  // then 32-63): the copies of the thread's first row (a row below 32) once
+  // the first half has completed, those of its second row once the whole
+  // product has, then the conversions, each after its own copies.
+  static constexpr bool kRestFollowsProductHalves = true;
+  template <int kPass, typename Rows>
+  __device__ __forceinline__ static void stage_rest(Element* tile, const Rows& rows, int u) {
+    constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
+    stage_raw_slabs<Kernel_traits, kOwn, kOwn, false, Rows, kPass, 1>(tile, rows, Kernel_traits::kBlockN, u);
+    arch::cp_async_commit();
+  }
+  __device__ __forceinline__ static void convert_rest(Element* tile, int u) {
+    constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
+    arch::cp_async_wait<1>();
+    convert_staged_slabs<Kernel_traits, kOwn, kOwn, false, 0, 1>(tile, Kernel_traits::kBlockN, u);
+    arch::cp_async_wait<0>();
+    convert_staged_slabs<Kernel_traits, kOwn, kOwn, false, 1, 1>(tile, Kernel_traits::kBlockN, u);
   }
   // The raw rows of a full block into L2: the first thread of each row's
   // four takes its two rows whole (576 codes, 36 chunks each), so the
@@ -494,6 +519,7 @@ struct Block_scaled_tile {
   __device__ __forceinline__ static void fill_rest(Element* tile, const Rows& rows, int u) {
     fill_own<false>(tile, rows, Kernel_traits::kBlockN, u);
   }
+  static constexpr bool kRestFollowsProductHalves = false;
   // The rows of a full block into L2 a block ahead, whole (656 bytes:
   // codes, scales and rotary part), as Converted_tile asks for its rows.
   template <typename Rows>
