@@ -161,6 +161,19 @@ MUTANTS += [
      [("vandrel/tile_format.h", "      arch::cp_async_16(c.dst_lo + Chunks::at(s, i), raw_rows(i)",
        "      arch::cp_async_16(c.dst_lo + 128 * (i == 0) + Chunks::at(s, i), raw_rows(i)")]),
 ]
+# The converter's own value slabs refilled row by row behind its owed
+# product's two halves: against the e4m3 kernel table.
+REST_FIRST = ("if (fill_next) Format::template stage_rest<0>(next_tile(), next_rows, u);\n        finish_output_product",
+              "if (fill_next) Format::template stage_rest<1>(next_tile(), next_rows, u);\n        finish_output_product")
+REST_SECOND = ("Format::template stage_rest<1>(next_tile(), next_rows, u);\n          Format::convert_rest",
+               "Format::template stage_rest<0>(next_tile(), next_rows, u);\n          Format::convert_rest")
+MUTANTS += [
+    ("e4m3 converter: rows of the owed product's second half refilled while it runs",
+     "emu:test_attention_fp8_kernel", [("vandrel/mainloop.h", *REST_FIRST), ("vandrel/mainloop.h", *REST_SECOND)]),
+    ("e4m3 converter: the owed product committed as one group", "emu:test_attention_fp8_kernel",
+     [("vandrel/mainloop.h", "if (s == kSteps / 2 - 1 || s == kSteps - 1) arch::wgmma_commit();",
+       "if (s == kSteps - 1) arch::wgmma_commit();")]),
+]
 for unit in (FP8_UNIT, SPARSE_UNIT):
     which = "sparse" if unit == SPARSE_UNIT else "dense"
     MUTANTS += [(f"{which} e4m3 converter: each raw copy waited for on its own", unit,

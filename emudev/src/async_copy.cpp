@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "block.h"
 #include "commit_groups.h"
 #include "emudev/detail/context.h"
 #include "emudev/shared_memory.h"
+#include "mma_reads.h"
 #include "proxy_fence.h"
 
 namespace emudev {
@@ -39,7 +41,7 @@ ThreadCopies& thread_copies(CopyBlockState& s) {
 }
 
 [[noreturn]] void fail_copy(const char* what, const void* dst, const void* src, int src_size) {
-  char buf[320];
+  char buf[512];
   std::snprintf(buf, sizeof buf,
                 "cp_async_16 (thread %d): %s (destination %p, source %p, source size %d; "
                 "shared window %p + %zu bytes)",
@@ -77,6 +79,14 @@ void cp_async_16(void* smem_dst, const void* gmem_src, int src_size) {
     fail_copy("source is not 16-byte aligned", smem_dst, gmem_src, src_size);
   // Memory check: a source outside its allocation is reported here, at the issue.
   if (src_size > 0) detail::probe_read(gmem_src, static_cast<std::size_t>(src_size));
+  // The copy may land at any time from now on, so no MMA of this thread
+  // that is still in flight may read its destination.
+  const std::string reader = detail::mma_in_flight_reading(static_cast<std::uint32_t>(dst - base), 16);
+  if (!reader.empty())
+    fail_copy(("destination is read by a " + reader +
+               ": the copy may land before the MMA has read it (wait for the MMA's group first)")
+                  .c_str(),
+              smem_dst, gmem_src, src_size);
   auto& s = block_state();
   thread_copies(s).issue(PendingCopy{dst, static_cast<const std::byte*>(gmem_src), src_size});
 }

@@ -1,5 +1,6 @@
 #include "emudev/wgmma.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "emudev/async_copy.h"
 #include "emudev/detail/context.h"
 #include "emudev/shared_memory.h"
+#include "mma_reads.h"
 #include "proxy_fence.h"
 
 namespace emudev {
@@ -136,6 +138,8 @@ struct Instr {
   bool hardware_model = false;  // product and accumulation in the hardware-accuracy model
   std::vector<double> product;  // 64 x n, row-major: A*B without D
   void* sync = nullptr;  // race check: the operand reads happen before every covering wait
+  std::vector<std::uint32_t> reads;  // shared addresses of the 16-byte chunks it reads, sorted (on demand)
+  bool reads_known = false;
 };
 
 struct Issued {
@@ -273,6 +277,31 @@ void load_operand(std::uint64_t desc, MmaMajor major, int rows, MmaElem elem, co
   }
 }
 
+// The 16-byte chunks an operand of rows x 16 elements reads, as load_operand
+// walks them.
+void add_operand_chunks(std::uint64_t desc, MmaMajor major, int rows, std::vector<std::uint32_t>& out) {
+  const MmaDescriptor d = checked_decode(desc);
+  const int outer = major == MmaMajor::K ? rows : kK;
+  const int chunks = major == MmaMajor::K ? kK / 8 : rows / 8;
+  for (int o = 0; o < outer; ++o) {
+    for (int c = 0; c < chunks; ++c) {
+      const int mn0 = major == MmaMajor::K ? o : 8 * c;
+      const int k0 = major == MmaMajor::K ? 8 * c : o;
+      out.push_back(element_address(d, major, mn0, k0));
+    }
+  }
+}
+
+const std::vector<std::uint32_t>& operand_reads(Instr& in) {
+  if (!in.reads_known) {
+    if (!in.rs) add_operand_chunks(in.desc_a, in.a_major, kM, in.reads);
+    add_operand_chunks(in.desc_b, in.b_major, in.n, in.reads);
+    std::sort(in.reads.begin(), in.reads.end());
+    in.reads_known = true;
+  }
+  return in.reads;
+}
+
 // ---- hardware-accuracy model ------------------------------------------------
 //
 // NVIDIA does not document how the MMA unit adds its products. The model:
@@ -352,6 +381,32 @@ void apply(const Instr& in, int t, float* d) {
 }  // namespace
 
 namespace detail {
+
+std::string mma_in_flight_reading(std::uint32_t addr, std::size_t bytes) {
+  auto* s = block_local_if_present<MmaBlockState>();
+  if (!s) return {};
+  auto& t = current_thread();
+  ThreadMma& th = s->threads[static_cast<std::size_t>(t.tid)];
+  Warpgroup& g = s->warpgroups[static_cast<std::size_t>(t.warpgroup())];
+  const auto reads_range = [&](const Issued& is) {
+    const auto& reads = operand_reads(*g.instrs[static_cast<std::size_t>(is.index - g.base)]);
+    // A chunk starting in (addr - 16, addr + bytes) overlaps the range.
+    const std::uint32_t low = addr >= 15 ? addr - 15 : 0;
+    const auto it = std::lower_bound(reads.begin(), reads.end(), low);
+    return it != reads.end() && *it < addr + bytes;
+  };
+  const auto report = [&](const Issued& is, const char* state) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "warpgroup MMA #%ld of warpgroup %d, %s", is.index, t.warpgroup(), state);
+    return std::string(buf);
+  };
+  for (const Issued& is : th.pending.open)
+    if (reads_range(is)) return report(is, "issued and not yet committed");
+  for (const auto& group : th.pending.groups)
+    for (const Issued& is : group)
+      if (reads_range(is)) return report(is, "committed and not yet covered by a wgmma_wait_group of this thread");
+  return {};
+}
 
 void wgmma_thread_exit() {
   auto* s = block_local_if_present<MmaBlockState>();

@@ -397,6 +397,54 @@ TEST(WgmmaCompletion, AccumulatorsChangeOnlyAtTheCoveringWait) {
   EXPECT_EQ(final_wrong, 0);
 }
 
+// An asynchronous copy onto bytes that an MMA still in flight for the
+// copying thread reads races with the MMA: the hardware may read the operand
+// at any time until the thread's covering wait. Two groups read the query
+// tile's channels 0-15 and 16-31; each thread copies one 16-byte chunk of
+// its row tid / 2 (logical chunk `chunk`, channels 8 chunk .. + 7) after
+// waiting to `depth`.
+struct InFlightCase {
+  const char* name;
+  int depth;  // wgmma_wait_group before the copy; -1: none
+  int chunk;
+  bool reported;
+};
+class WgmmaInFlight : public ::testing::TestWithParam<InFlightCase> {};
+
+TEST_P(WgmmaInFlight, CopiesOntoOperandsWaitForTheirGroup) {
+  const InFlightCase& c = GetParam();
+  const std::string failure = run_block(128, kTileBytes, [&] {
+    alignas(16) static const std::byte zeros[16] = {};
+    std::byte* sq = dynamic_smem();
+    const std::uint64_t dq = make_desc(smem_address(sq), 16, 1024, kSw128);
+    float d1[32], d2[32];
+    emudev::wgmma_fence();
+    emudev::wgmma_m64n64k16_ss(MmaElem::bf16, dq, dq, d1, false, MmaMajor::K, MmaMajor::K);
+    emudev::wgmma_commit_group();
+    emudev::wgmma_m64n64k16_ss(MmaElem::bf16, dq + 2, dq + 2, d2, false, MmaMajor::K, MmaMajor::K);
+    emudev::wgmma_commit_group();
+    if (c.depth >= 0) emudev::wgmma_wait_group(c.depth);
+    const int row = tid() / 2;
+    emudev::cp_async_16(sq + row * 128 + 16 * (c.chunk ^ (row % 8)), zeros);
+    emudev::wgmma_wait_group(0);
+    emudev::cp_async_wait_all();
+  });
+  if (c.reported) {
+    EXPECT_NE(failure.find("the copy may land before the MMA has read it"), std::string::npos) << failure;
+  } else {
+    EXPECT_EQ(failure, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WgmmaInFlight,
+    ::testing::Values(InFlightCase{"before_any_wait", -1, 0, true},
+                      InFlightCase{"first_group_waited_its_bytes", 1, 1, false},
+                      InFlightCase{"first_group_waited_second_groups_bytes", 1, 2, true},
+                      InFlightCase{"bytes_no_mma_reads", -1, 4, false},
+                      InFlightCase{"all_waited", 0, 3, false}),
+    [](const ::testing::TestParamInfo<InFlightCase>& info) { return std::string(info.param.name); });
+
 // Misuse that must end the launch with a message naming the problem.
 struct Misuse {
   const char* name;
