@@ -40,7 +40,8 @@ class Barrier:
 
 @dataclasses.dataclass(frozen=True)
 class Product:
-    """One group of warpgroup MMAs: fence, `steps` MMAs, commit, wait 0."""
+    """One product of warpgroup MMAs: fence, `steps` MMAs, commit, wait 0
+    (or, in `groups` groups, a commit after each and waits down to 0)."""
 
     m: int
     n: int
@@ -54,6 +55,9 @@ class Product:
     swizzle: int  # 1 = 128-byte swizzle
     step_units: tuple  # per MMA, start step from the first, in 16-byte units
     wait_depth: int = 0
+    # Committed as this many groups of equal steps, waited for one by one
+    # (depths groups - 1 .. 0).
+    groups: int = 1
 
 
 # S = Q K^T: both operands K-major from shared memory, channels 16 s .. 16 s + 15
@@ -236,10 +240,14 @@ PAIR_CONVERSIONS_PER_BLOCK = RAW_LOADS_PER_BLOCK * RAW_CHUNK_BYTES // 2  # 144 c
 # their conversion stores, and reads each back with one 16-byte shared load
 # before it stores over it. Per key block two groups, each committed and
 # waited for once, every copy of a group issued before its wait: slabs 0-3
-# and 8 (ten copies per thread) once barrier 0 has passed, slabs 4-7
-# (eight) after the owed value product.
-RAW_COPY_GROUPS = (10, 8)
-E4M3_CONVERTER = dataclasses.replace(CONVERTER, copies_per_block=sum(RAW_COPY_GROUPS))
+# and 8 (ten copies per thread) once barrier 0 has passed; slabs 4-7 of the
+# thread's first row (four) once the first half of the owed value product
+# (keys 0-31) has completed, of its second row (four) once all of it has.
+# The owed product is committed as those two halves.
+RAW_COPY_GROUPS = (10, 4, 4)
+VALUE_IN_HALVES = dataclasses.replace(VALUE, groups=2)
+E4M3_CONVERTER = dataclasses.replace(CONVERTER, copies_per_block=sum(RAW_COPY_GROUPS),
+                                     products=(VALUE_IN_HALVES,))
 E4M3_CONVERTER_WARPGROUPS = {"compute": WARPGROUPS["compute"], "converter": E4M3_CONVERTER}
 # Trips of each conversion loop per block (four slabs, two per batch), for
 # following the loop's steady-state path.

@@ -128,10 +128,18 @@ def test_no_other_barrier_kinds(kernels, key):
 def expected_mmas(element, products):
     out = []
     for p in products:
+        per_group = p.steps // p.groups
         for s in range(p.steps):
             out.append(decode.Mma(p.m, p.n, X.MMA_K, "F32", X.SASS_ELEMENT[element], p.a_source,
-                                  p.a_mn_major, p.b_mn_major, p.overwrite_first and s == 0, s == p.steps - 1))
+                                  p.a_mn_major, p.b_mn_major, p.overwrite_first and s == 0,
+                                  s % per_group == per_group - 1))
     return out
+
+
+def product_tokens(products):
+    """fence, MMAs, then the waits of each product's groups."""
+    return [t for p in products
+            for t in ("fence", "mma", *(f"wait {p.wait_depth + d}" for d in reversed(range(p.groups))))]
 
 
 def describe(m):
@@ -163,7 +171,7 @@ def test_mma_fence_commit_wait(kernels, key, wg):
                 tokens.append("mma")
         elif decode.wait_depth(i) and decode.wait_depth(i)[0] == "mma":
             tokens.append(f"wait {decode.wait_depth(i)[1]}")
-    want = [t for p in X.WARPGROUPS[wg].products for t in ("fence", "mma", f"wait {p.wait_depth}")]
+    want = product_tokens(X.WARPGROUPS[wg].products)
     assert tokens == want, f"{key}, {wg}: MMA ordering {tokens}, expected {want} (wgmma.wait_group depth?)"
 
 
@@ -387,8 +395,11 @@ def test_e4m3_block_loops(kernels, key, wg):
             tokens.append("mma")
         elif decode.wait_depth(i) and decode.wait_depth(i)[0] == "mma":
             tokens.append(f"wait {decode.wait_depth(i)[1]}")
-    assert tokens == [t for p in spec.products for t in ("fence", "mma", f"wait {p.wait_depth}")], (key, wg, tokens)
-    assert sum(i.base == "LDGSTS" for i in loop.instructions) == spec.copies_per_block, (key, wg)
+    assert tokens == product_tokens(spec.products), (key, wg, tokens)
+    # Copies on the steady-state path: the loop's first block, which owes no
+    # product, fills the same slabs on a path of its own.
+    path = converter_path(fn, loop)
+    assert sum(i.base == "LDGSTS" for i in path) == spec.copies_per_block, (key, wg)
     assert (sum(decode.mufu(i) == "EX2" for i in loop.instructions) > 0) == spec.exponentials, (key, wg)
 
 
@@ -402,20 +413,32 @@ def test_e4m3_converter_stages_raw_tiles_in_one_round_trip_per_group(kernels, ke
     with 16-byte stores. No 16-byte global load is left in the loop."""
     element, fn, loop = get_converter_loop(kernels, key, "converter")
     path = converter_path(fn, loop)
-    groups, reads, issued, waited = [], [], 0, False
+    # groups: copies per group, in the order the waits complete them; reads:
+    # shared loads after the wait that completed each.
+    groups, reads, committed, issued, waited = [], [], [], 0, False
     for i in path:
         if i.base == "LDGSTS" and "128" in i.mods:
             assert not (waited and reads[-1] < groups[-1]), (
                 f"{key}: copies of a group issued before the previous group's chunks were all read back")
             issued += 1
             waited = False
-        elif decode.wait_depth(i) == ("copy", 0) and issued:
-            groups.append(issued)
+        elif decode.is_copy_commit(i) and issued:
+            committed.append(issued)
+            issued = 0
+        elif decode.wait_depth(i) and decode.wait_depth(i)[0] == "copy" and (committed or issued):
+            if issued:  # a wait for all commits the open copies
+                committed.append(issued)
+                issued = 0
+            depth = decode.wait_depth(i)[1]
+            done = committed[:len(committed) - depth] if depth else committed
+            assert len(done) == 1, f"{key}: a copy wait completing {len(done)} groups ({done})"
+            groups.append(done[0])
             reads.append(0)
-            issued, waited = 0, True
+            committed = committed[len(done):]
+            waited = True
         elif i.opcode == "LDS.128" and waited:
             reads[-1] += 1
-    assert not issued, f"{key}: {issued} copies per block not waited for in the block"
+    assert not issued and not committed, f"{key}: copies per block not waited for in the block"
     assert tuple(groups) == X.RAW_COPY_GROUPS, (
         f"{key}: 16-byte raw copies per wait {groups}, expected {X.RAW_COPY_GROUPS}: each group's copies "
         "are issued together and waited for once")
