@@ -140,18 +140,23 @@ __device__ __forceinline__ float row_reference(const float (&scores)[32], int h,
   return m;
 }
 
-// row_reference for both rows at once, the two chains side by side; `m`
-// holds the starting values and receives the references.
+// row_reference for both rows at once, each row's 16 scores reduced as a
+// tree (the same value in any order) and then with the start; `m` holds
+// the starting values and receives the references.
 template <bool kNegativeScale>
 __device__ __forceinline__ void row_references(const float (&scores)[32], float (&m)[2]) {
   const auto pick = [](float a, float b) { return kNegativeScale ? fminf(a, b) : fmaxf(a, b); };
 #pragma unroll
-  for (int g = 0; g < 8; ++g) {
+  for (int h = 0; h < 2; ++h) {
+    float level[8];
 #pragma unroll
-    for (int h = 0; h < 2; ++h) {
-      m[h] = pick(m[h], scores[4 * g + 2 * h]);
-      m[h] = pick(m[h], scores[4 * g + 2 * h + 1]);
+    for (int g = 0; g < 8; ++g) level[g] = pick(scores[4 * g + 2 * h], scores[4 * g + 2 * h + 1]);
+#pragma unroll
+    for (int width = 4; width >= 1; width /= 2) {
+#pragma unroll
+      for (int g = 0; g < width; ++g) level[g] = pick(level[g], level[g + width]);
     }
+    m[h] = pick(m[h], level[0]);
   }
 #pragma unroll
   for (int h = 0; h < 2; ++h) m[h] = pick(m[h], __shfl_xor_sync(0xffffffffu, m[h], 2));
