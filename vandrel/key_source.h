@@ -257,9 +257,12 @@ struct Listed_page_keys : Paged_keys {
 
   template <typename Code, int kRows, int kThreadsPerRow>
   struct Cursor {
-    // What was read a block ahead: the listed rows of the thread's rows of
-    // the next block.
+    // What was read a block ahead: the table entries of the thread's rows
+    // of the next block and its first token; next_block lists the rows from
+    // them, so that nothing waits for the entries before their use.
     struct Ahead {
+      int page[kRows] = {};
+      int t0 = 0;
       int rows[kRows] = {};
     };
 
@@ -303,11 +306,20 @@ struct Listed_page_keys : Paged_keys {
       list_rows<true>(n, u, rows);
       fill(Listed_rows<Code, kRows>{key_head, k_batch_stride, k_row_stride, rows});
     }
-    __device__ __forceinline__ Listed_rows<Code, kRows> next_block(const Ahead& ahead) const {
+    __device__ __forceinline__ Listed_rows<Code, kRows> next_block(Ahead& ahead) const {
+      constexpr int kRowStep = 128 / kThreadsPerRow;
+      const int in_page = (1 << page_shift) - 1;
+#pragma unroll
+      for (int j = 0; j < kRows; ++j) ahead.rows[j] = (ahead.page[j] << list_shift) | ((ahead.t0 + kRowStep * j) & in_page);
       return {key_head, k_batch_stride, k_row_stride, ahead.rows};
     }
     // Only blocks below the first one processed are read ahead: full ones.
-    __device__ __forceinline__ void read_ahead(int n, int u, Ahead& ahead) const { list_rows<false>(n, u, ahead.rows); }
+    __device__ __forceinline__ void read_ahead(int n, int u, Ahead& ahead) const {
+      constexpr int kRowStep = 128 / kThreadsPerRow;
+      ahead.t0 = 64 * n + u / kThreadsPerRow;
+#pragma unroll
+      for (int j = 0; j < kRows; ++j) ahead.page[j] = block_table[(ahead.t0 + kRowStep * j) >> page_shift];
+    }
   };
 };
 
