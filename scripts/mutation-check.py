@@ -161,6 +161,14 @@ MUTANTS += [
      [("vandrel/tile_format.h", "      arch::cp_async_16(c.dst_lo + Chunks::at(s, i), raw_rows(i)",
        "      arch::cp_async_16(c.dst_lo + 128 * (i == 0) + Chunks::at(s, i), raw_rows(i)")]),
 ]
+# The e4m3 loop's softmax, which hands its factors over before the
+# exponentials: against the softmax table.
+MUTANTS += [
+    ("softmax with the factors first: the first block's factor not 0", "emu:test_softmax",
+     [("vandrel/softmax.h", "    rescale[h] = first || m_old == hidden ? 0.0f : f;",
+       "    rescale[h] = m_old == hidden ? 0.0f : f;")]),
+]
+
 # The converter's own value slabs refilled row by row behind its owed
 # product's two halves: against the e4m3 kernel table.
 REST_FIRST = ("if (fill_next) Format::template stage_rest<0>(next_tile(), next_rows, u);\n        finish_output_product",

@@ -51,7 +51,9 @@ struct SoftmaxRun {
 __device__ int frag_row(int t, int i) { return emudev::testing::cute_accumulator(t, i).row; }
 __device__ int frag_col(int t, int i) { return emudev::testing::cute_accumulator(t, i).col; }
 
-template <bool Causal>
+// kFactorsFirst: the form that hands the factors to work between the maxima
+// and the exponentials (softmax_block_with); the results must be the same.
+template <bool Causal, bool kFactorsFirst = false>
 __global__ void softmax_blocks_kernel(const SoftmaxRun run) {
   const int t = threadIdx.x;
   flash::Online_softmax state = flash::softmax_init<Causal>();
@@ -62,7 +64,16 @@ __global__ void softmax_blocks_kernel(const SoftmaxRun run) {
     float s[32];
     for (int i = 0; i < 32; ++i) s[i] = run.scores[tile + frag_row(t, i) * kCols + frag_col(t, i)];
     float f[2];
-    flash::softmax_block<Causal>(s, state, mask, run.n_first - b, run.scale_log2, f);
+    if constexpr (kFactorsFirst) {
+      // The factors as handed over, before the exponentials.
+      float handed[2] = {NAN, NAN};
+      flash::softmax_block_with<Causal>(s, state, mask, run.n_first - b, run.scale_log2, f,
+                                        [&](const float (&g)[2]) { handed[0] = g[0], handed[1] = g[1]; });
+      f[0] = handed[0];
+      f[1] = handed[1];
+    } else {
+      flash::softmax_block<Causal>(s, state, mask, run.n_first - b, run.scale_log2, f);
+    }
     for (int i = 0; i < 32; ++i) run.probs[tile + frag_row(t, i) * kCols + frag_col(t, i)] = s[i];
     run.rescale[(size_t(b) * 128 + t) * 2] = f[0];
     run.rescale[(size_t(b) * 128 + t) * 2 + 1] = f[1];
@@ -203,6 +214,7 @@ std::string describe(float v) {
 struct SoftmaxParam {
   SoftmaxCase c;
   emudev::Schedule schedule = {};
+  bool factors_first = false;
 };
 
 // Raw scores of the case's blocks: uniform in [-spread, spread], block b
@@ -228,7 +240,9 @@ TEST_P(OnlineSoftmax, MatchesTheRulesBitForBit) {
   const SoftmaxRun run{scores.data(), probs.data(),  rescale.data(), row_max.data(), row_sum.data(),
                        blocks,        c.block_end - 1, c.seqlen_k,   c.seqlen_q,     c.ngroups,
                        c.q_tile,      c.scale_log2};
-  const auto kernel = c.causal ? &softmax_blocks_kernel<true> : &softmax_blocks_kernel<false>;
+  const bool first = GetParam().factors_first;
+  const auto kernel = c.causal ? (first ? &softmax_blocks_kernel<true, true> : &softmax_blocks_kernel<true>)
+                               : (first ? &softmax_blocks_kernel<false, true> : &softmax_blocks_kernel<false>);
   ASSERT_EQ(emudev::launch(kernel, emudev::Dim3(1), emudev::Dim3(128), 0, nullptr, run), emudev::Success);
   ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
 
@@ -260,7 +274,8 @@ TEST_P(OnlineSoftmax, MatchesTheRulesBitForBit) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<SoftmaxParam>& info) {
-  return info.param.c.name + emudev::schedule_suffix(info.param.schedule);
+  return info.param.c.name + emudev::schedule_suffix(info.param.schedule) +
+         (info.param.factors_first ? "_factors_first" : "");
 }
 
 const SoftmaxCase kSoftmaxCases[] = {
@@ -291,7 +306,10 @@ const SoftmaxCase kSoftmaxCases[] = {
 // directions and in a seeded order.
 std::vector<SoftmaxParam> softmax_params() {
   std::vector<SoftmaxParam> out;
-  for (const SoftmaxCase& c : kSoftmaxCases) out.push_back({c});
+  for (const SoftmaxCase& c : kSoftmaxCases) {
+    out.push_back({c});
+    out.push_back({c, {}, true});
+  }
   for (const SoftmaxCase* c : {&kSoftmaxCases[0], &kSoftmaxCases[5]}) {
     out.push_back({*c, {emudev::ThreadOrder::Forward, emudev::SchedulePolicy::Greedy, 1}});
     out.push_back({*c, {emudev::ThreadOrder::Reverse, emudev::SchedulePolicy::Greedy}});
@@ -466,6 +484,22 @@ TEST_P(OnlineSoftmaxScale, GivesTheSoftmaxOfTheScaledScores) {
   const auto kernel = c.causal ? &softmax_blocks_kernel<true> : &softmax_blocks_kernel<false>;
   ASSERT_EQ(emudev::launch(kernel, emudev::Dim3(1), emudev::Dim3(128), 0, nullptr, run), emudev::Success);
   ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+
+  // The form with the factors handed over first gives the same bits, for
+  // negative and zero scales too.
+  {
+    std::vector<float> probs2(probs.size()), rescale2(rescale.size()), row_max2(256), row_sum2(256);
+    SoftmaxRun run2 = run;
+    run2.probs = probs2.data(), run2.rescale = rescale2.data(), run2.row_max = row_max2.data();
+    run2.row_sum = row_sum2.data();
+    const auto kernel2 = c.causal ? &softmax_blocks_kernel<true, true> : &softmax_blocks_kernel<false, true>;
+    ASSERT_EQ(emudev::launch(kernel2, emudev::Dim3(1), emudev::Dim3(128), 0, nullptr, run2), emudev::Success);
+    ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
+    for (const auto& [a, b] : {std::pair{&probs, &probs2}, {&rescale, &rescale2}, {&row_max, &row_max2},
+                               {&row_sum, &row_sum2}}) {
+      for (size_t i = 0; i < a->size(); ++i) ASSERT_PRED_FORMAT2(same_float, (*a)[i], (*b)[i]) << "element " << i;
+    }
+  }
 
   for (int t = 0; t < 128; ++t) {
     for (int h = 0; h < 2; ++h) {
