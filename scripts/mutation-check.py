@@ -161,6 +161,15 @@ MUTANTS += [
      [("vandrel/tile_format.h", "      arch::cp_async_16(c.dst_lo + Chunks::at(s, i), raw_rows(i)",
        "      arch::cp_async_16(c.dst_lo + 128 * (i == 0) + Chunks::at(s, i), raw_rows(i)")]),
 ]
+# The block-scaled rows staged in shared memory: against the block-scaled
+# kernel table.
+MUTANTS += [
+    ("block-scaled converter: the own slabs' rows refilled with the first groups' scales",
+     "emu:test_attention_block_scaled_kernel",
+     [("vandrel/tile_format.h", "load_group_scales<Kernel_traits, kBlockScaledGroupSlabs, false, kPass, 1>",
+       "load_group_scales<Kernel_traits, 0, false, kPass, 1>")]),
+]
+
 # The e4m3 loop's softmax, which hands its factors over before the
 # exponentials: against the softmax table.
 MUTANTS += [

@@ -249,6 +249,15 @@ VALUE_IN_HALVES = dataclasses.replace(VALUE, groups=2)
 E4M3_CONVERTER = dataclasses.replace(CONVERTER, copies_per_block=sum(RAW_COPY_GROUPS),
                                      products=(VALUE_IN_HALVES,))
 E4M3_CONVERTER_WARPGROUPS = {"compute": WARPGROUPS["compute"], "converter": E4M3_CONVERTER}
+# The block-scaled converter stages its rows the same way: the codes of
+# slabs 0-3 and the rotary part's 32 bytes of bfloat16 per row (two copies)
+# once barrier 0 has passed (twelve copies per thread), the codes of slabs
+# 4-7 row by row behind the owed product's halves (four and four); the
+# group scales are 8-byte loads beside the copies.
+BLOCK_SCALED_COPY_GROUPS = (12, 4, 4)
+BLOCK_SCALED_CONVERTER = dataclasses.replace(CONVERTER, copies_per_block=sum(BLOCK_SCALED_COPY_GROUPS),
+                                             products=(VALUE_IN_HALVES,))
+BLOCK_SCALED_CONVERTER_WARPGROUPS = {"compute": WARPGROUPS["compute"], "converter": BLOCK_SCALED_CONVERTER}
 # Trips of each conversion loop per block (four slabs, two per batch), for
 # following the loop's steady-state path.
 CONVERSION_LOOP_TRIPS = 2

@@ -379,7 +379,7 @@ def test_e4m3_block_loops(kernels, key, wg):
     with their operands' majorness, wait 0) and copies of the warpgroup's
     role, and its barrier after the loop."""
     element, fn, loop = get_converter_loop(kernels, key, wg)
-    spec = (X.E4M3_CONVERTER_WARPGROUPS if key in X.E4M3_KERNELS else X.CONVERTER_WARPGROUPS)[wg]
+    spec = (X.E4M3_CONVERTER_WARPGROUPS if key in X.E4M3_KERNELS else X.BLOCK_SCALED_CONVERTER_WARPGROUPS)[wg]
     got = barrier_records(loop.instructions)
     want = [as_expected(b) for b in spec.barriers]
     assert got == want, f"{key}, {wg}: barriers per key block {got}, expected {want}"
@@ -403,22 +403,15 @@ def test_e4m3_block_loops(kernels, key, wg):
     assert (sum(decode.mufu(i) == "EX2" for i in loop.instructions) > 0) == spec.exponentials, (key, wg)
 
 
-@pytest.mark.parametrize("key", X.E4M3_KERNELS)
-def test_e4m3_converter_stages_raw_tiles_in_one_round_trip_per_group(kernels, key):
-    """Per block the converter copies the raw tile into shared memory with
-    16-byte asynchronous copies in RAW_COPY_GROUPS groups, every copy of a
-    group issued before the group's one wait; after each wait it reads the
-    group's chunks back with 16-byte shared loads, converts every pair
-    (for a bfloat16 query: widened and packed), and stores the 16-bit tile
-    with 16-byte stores. No 16-byte global load is left in the loop."""
-    element, fn, loop = get_converter_loop(kernels, key, "converter")
-    path = converter_path(fn, loop)
-    # groups: copies per group, in the order the waits complete them; reads:
-    # shared loads after the wait that completed each.
+def copy_groups(key, path, every_copy_read_back=True):
+    """(copies per group in the order their waits complete them, shared
+    loads after the wait that completed each) of a converter's path; with
+    every_copy_read_back, no copy may be issued after a wait before the
+    waited group's chunks have all been read back."""
     groups, reads, committed, issued, waited = [], [], [], 0, False
     for i in path:
         if i.base == "LDGSTS" and "128" in i.mods:
-            assert not (waited and reads[-1] < groups[-1]), (
+            assert not (every_copy_read_back and waited and reads[-1] < groups[-1]), (
                 f"{key}: copies of a group issued before the previous group's chunks were all read back")
             issued += 1
             waited = False
@@ -439,6 +432,34 @@ def test_e4m3_converter_stages_raw_tiles_in_one_round_trip_per_group(kernels, ke
         elif i.opcode == "LDS.128" and waited:
             reads[-1] += 1
     assert not issued and not committed, f"{key}: copies per block not waited for in the block"
+    return tuple(groups), tuple(reads)
+
+
+@pytest.mark.parametrize("key", X.BLOCK_SCALED_KERNELS)
+def test_block_scaled_converter_stages_its_rows_in_one_round_trip_per_group(kernels, key):
+    """The block-scaled converter's copies per block in BLOCK_SCALED_COPY_GROUPS
+    groups, each issued together and waited for once; its codes read back
+    from shared memory, no 16-byte global load left in the loop."""
+    _, fn, loop = get_converter_loop(kernels, key, "converter")
+    path = converter_path(fn, loop)
+    # A bfloat16 tile takes the rotary part as copied: not read back.
+    groups, _ = copy_groups(key, path, every_copy_read_back=False)
+    assert groups == X.BLOCK_SCALED_COPY_GROUPS, f"{key}: 16-byte copies per wait {groups}"
+    raw_loads = sum(i.base == "LDG" and "128" in i.mods for i in path)
+    assert raw_loads == 0, f"{key}: {raw_loads} 16-byte global loads per block"
+
+
+@pytest.mark.parametrize("key", X.E4M3_KERNELS)
+def test_e4m3_converter_stages_raw_tiles_in_one_round_trip_per_group(kernels, key):
+    """Per block the converter copies the raw tile into shared memory with
+    16-byte asynchronous copies in RAW_COPY_GROUPS groups, every copy of a
+    group issued before the group's one wait; after each wait it reads the
+    group's chunks back with 16-byte shared loads, converts every pair
+    (for a bfloat16 query: widened and packed), and stores the 16-bit tile
+    with 16-byte stores. No 16-byte global load is left in the loop."""
+    element, fn, loop = get_converter_loop(kernels, key, "converter")
+    path = converter_path(fn, loop)
+    groups, reads = copy_groups(key, path)
     assert tuple(groups) == X.RAW_COPY_GROUPS, (
         f"{key}: 16-byte raw copies per wait {groups}, expected {X.RAW_COPY_GROUPS}: each group's copies "
         "are issued together and waited for once")

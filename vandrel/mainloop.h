@@ -294,11 +294,12 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
         issue_output_product_in_halves<Kernel_traits>(
             p, owed_tile + Kernel_traits::kNSlabsPerWarpgroup * Kernel_traits::kSlabElems, acc_o);
         arch::wgmma_wait<1>();
-        if (fill_next) Format::template stage_rest<0>(next_tile(), next_rows, u);
+        typename Format::Rest_state rest;
+        if (fill_next) Format::template stage_rest<0>(next_tile(), next_rows, u, rest);
         finish_output_product(p, acc_o);
         if (fill_next) {
-          Format::template stage_rest<1>(next_tile(), next_rows, u);
-          Format::convert_rest(next_tile(), u);
+          Format::template stage_rest<1>(next_tile(), next_rows, u, rest);
+          Format::convert_rest(next_tile(), u, rest);
         }
       } else if (fill_next) {
         Format::fill_rest(next_tile(), next_rows, u);

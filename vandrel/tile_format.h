@@ -204,11 +204,21 @@ __device__ __forceinline__ void stage_raw_slabs(typename Kernel_traits::Element*
 // Converts the staged slabs kSlab0 .. kSlab0 + kNSlabs - 1 in place, once
 // the thread has waited for its copies of them; passes kPass0 .. kPass0 +
 // kNPasses - 1 only, in batches of as many chunks as with all passes.
+// convert(raw, slab, pass, lo, hi) turns a raw chunk into its two 16-byte
+// chunks of the tile; `slab` counts from kSlab0 and is a run-time value
+// inside a batch loop.
+template <typename Element>
+struct E4m3_chunks {
+  __device__ __forceinline__ void operator()(const uint4& raw, int, int, uint4& lo, uint4& hi) const {
+    convert_chunk<Element>(raw, lo, hi);
+  }
+};
+
 template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded, int kPass0 = 0,
-          int kNPasses = Converted_chunks<Kernel_traits>::kPasses>
+          int kNPasses = Converted_chunks<Kernel_traits>::kPasses,
+          typename Convert = E4m3_chunks<typename Kernel_traits::Element>>
 __device__ __forceinline__ void convert_staged_slabs(typename Kernel_traits::Element* smem_tile, int valid_rows,
-                                                     int u) {
-  using Element = typename Kernel_traits::Element;
+                                                     int u, const Convert& convert = Convert{}) {
   using Chunks = Converted_chunks<Kernel_traits>;
   constexpr int kPasses = kNPasses;
   const Chunks c(smem_tile, u);
@@ -234,7 +244,7 @@ __device__ __forceinline__ void convert_staged_slabs(typename Kernel_traits::Ele
       for (int j = 0; j < kMaxBatch; ++j) {
         if (b + j >= kNSlabs) continue;
         uint4 lo, hi;
-        convert_chunk<Element>(raw[j][i], lo, hi);
+        convert(raw[j][i], b + j, i, lo, hi);
         *reinterpret_cast<uint4*>(c.dst_lo + Chunks::at(slab + j, i)) = lo;
         *reinterpret_cast<uint4*>(c.dst_hi + Chunks::at(slab + j, i)) = hi;
       }
@@ -323,13 +333,14 @@ struct Converted_tile {
   // the first half has completed, those of its second row once the whole
   // product has, then the conversions, each after its own copies.
   static constexpr bool kRestFollowsProductHalves = true;
+  struct Rest_state {};  // what stage_rest hands to convert_rest
   template <int kPass, typename Rows>
-  __device__ __forceinline__ static void stage_rest(Element* tile, const Rows& rows, int u) {
+  __device__ __forceinline__ static void stage_rest(Element* tile, const Rows& rows, int u, Rest_state&) {
     constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
     stage_raw_slabs<Kernel_traits, kOwn, kOwn, false, Rows, kPass, 1>(tile, rows, Kernel_traits::kBlockN, u);
     arch::cp_async_commit();
   }
-  __device__ __forceinline__ static void convert_rest(Element* tile, int u) {
+  __device__ __forceinline__ static void convert_rest(Element* tile, int u, const Rest_state&) {
     constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
     arch::cp_async_wait<1>();
     convert_staged_slabs<Kernel_traits, kOwn, kOwn, false, 0, 1>(tile, Kernel_traits::kBlockN, u);
@@ -395,84 +406,82 @@ __device__ __forceinline__ void dequantise_chunk(const uint4& raw, float scale, 
   hi.w = dequantised_pair<Element, 1>(raw.w, scale);
 }
 
-// The thread mapping and destination of Converted_chunks. Latent slabs
-// kSlab0 .. kSlab0 + kNSlabs - 1 (kSlab0 even, kNSlabs even) go in batches
-// of one scale group: the group's scale of each of the thread's rows is
-// one 4-byte load beside the batch's codes. Rotary slab 8 is two 16-byte
-// loads of bfloat16 per row. With kBounded, rows at or past valid_rows are
-// not read (codes, scales and rotary part) and become zeros.
-template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kRope, bool kBounded, typename Rows>
-__device__ __forceinline__ void dequantise_key_slabs(typename Kernel_traits::Element* smem_tile, const Rows& rows,
-                                                     int valid_rows, int u) {
-  using Element = typename Kernel_traits::Element;
-  constexpr int kRows = Kernel_traits::kRowsPerConvertPass;
-  constexpr int kPasses = Kernel_traits::kBlockN / kRows;
-  constexpr int kChunkCodes = Kernel_traits::kRawChunkCodes;
-  static_assert(kRows % 8 == 0, "every pass of a thread has the same swizzle phase");
-  static_assert(kSlab0 % kBlockScaledGroupSlabs == 0 && kNSlabs % kBlockScaledGroupSlabs == 0,
-                "batches of whole scale groups");
-  static_assert(kBlockScaledRopeByte % 16 == 0 && kBlockScaledScalesByte % 16 == 0, "16-byte loads");
-  const unsigned chunk = unsigned(u) % Kernel_traits::kRawChunksPerSlabRow;
-  const unsigned row0 = unsigned(u) / Kernel_traits::kRawChunksPerSlabRow;
-  const unsigned swizzle = row0 % 8;
-  char* const dst_lo = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk) ^ swizzle);
-  char* const dst_hi = reinterpret_cast<char*>(smem_tile) + row0 * 128 + 16 * ((2 * chunk + 1) ^ swizzle);
-  // raw_rows(i): the thread's chunk of latent slab 0 of its row i, chunk *
-  // kChunkCodes bytes into the row.
-  const auto raw_rows =
-      rows.template thread_row_starts<kPasses, Kernel_traits::kRawChunksPerSlabRow, kRows, kChunkCodes>(u);
-  const int row_back = -int(chunk) * kChunkCodes;
-#pragma unroll 1
-  for (int b = 0; b < kNSlabs; b += kBlockScaledGroupSlabs) {
-    const int slab = kSlab0 + b;
-    const int group = slab / kBlockScaledGroupSlabs;
-    uint4 raw[kBlockScaledGroupSlabs][kPasses];
-    float scale[kPasses];
+// The block-scaled rows staged as the e4m3 ones (stage_raw_slabs: a code is
+// one byte in both formats, at byte 64 s + 16 chunk of its row). The
+// rotary part's 32 bytes of bfloat16 per thread and row (channels 16 chunk
+// .. + 15) are copied straight onto the two chunks of slab 8 that hold
+// them, rows at or past valid_rows zero-filled; for a float16 tile they are
+// converted in place after the wait. The group scales of the thread's rows
+// are ordinary loads issued beside the copies.
+template <typename Kernel_traits, bool kBounded, typename Rows>
+__device__ __forceinline__ void stage_rope_rows(typename Kernel_traits::Element* smem_tile, const Rows& rows,
+                                                int valid_rows, int u) {
+  using Chunks = Converted_chunks<Kernel_traits>;
+  constexpr int kRopeSlab = Kernel_traits::kNSlabs - 1;
+  static_assert(kBlockScaledRopeByte % 16 == 0, "16-byte copies");
+  const Chunks c(smem_tile, u);
+  const auto raw_rows = rows.template thread_row_starts<Chunks::kPasses, Kernel_traits::kRawChunksPerSlabRow,
+                                                        Chunks::kRows, Kernel_traits::kRawChunkCodes>(u);
+  const int chunk = int(unsigned(u) % Kernel_traits::kRawChunksPerSlabRow);
+  // From the thread's chunk of slab 0 back to the row, then to its channels.
+  const int rope_at = kBlockScaledRopeByte + chunk * Kernel_traits::kRawChunkCodes;
 #pragma unroll
-    for (int i = 0; i < kPasses; ++i) {
-      const bool valid = !kBounded || int(row0) + kRows * i < valid_rows;
-      scale[i] =
-          valid ? *reinterpret_cast<const float*>(raw_rows(i) + row_back + kBlockScaledScalesByte + 4 * group) : 0.0f;
-#pragma unroll
-      for (int j = 0; j < kBlockScaledGroupSlabs; ++j) {
-        raw[j][i] = valid ? *reinterpret_cast<const uint4*>(raw_rows(i) + (slab + j) * Kernel_traits::kSlabCols)
-                          : make_uint4(0u, 0u, 0u, 0u);
-      }
-    }
-#pragma unroll
-    for (int i = 0; i < kPasses; ++i) {
-#pragma unroll
-      for (int j = 0; j < kBlockScaledGroupSlabs; ++j) {
-        const int at = (slab + j) * Kernel_traits::kSlabBytes + kRows * i * 128;
-        uint4 lo, hi;
-        dequantise_chunk<Element>(raw[j][i], scale[i], lo, hi);
-        *reinterpret_cast<uint4*>(dst_lo + at) = lo;
-        *reinterpret_cast<uint4*>(dst_hi + at) = hi;
-      }
-    }
+  for (int i = 0; i < Chunks::kPasses; ++i) {
+    // A cleared row reads nothing; its listed row is a mapped one.
+    const int bytes = c.template valid<kBounded>(i, valid_rows) ? 16 : 0;
+    arch::cp_async_16(c.dst_lo + Chunks::at(kRopeSlab, i), raw_rows(i) + rope_at, bytes);
+    arch::cp_async_16(c.dst_hi + Chunks::at(kRopeSlab, i), raw_rows(i) + rope_at + 16, bytes);
   }
-  if constexpr (kRope) {
+}
+
+template <typename Kernel_traits>
+__device__ __forceinline__ void convert_staged_rope(typename Kernel_traits::Element* smem_tile, int u) {
+  using Element = typename Kernel_traits::Element;
+  if constexpr (!std::is_same<Element, cutlass::bfloat16_t>::value) {
+    using Chunks = Converted_chunks<Kernel_traits>;
     constexpr int kRopeSlab = Kernel_traits::kNSlabs - 1;
-    // Channels 16 chunk .. + 15 of the rotary part: 32 bytes of bfloat16.
-    const int rope_at = row_back + kBlockScaledRopeByte + 2 * int(chunk) * kChunkCodes;
-    uint4 raw[kPasses][2];
+    const Chunks c(smem_tile, u);
 #pragma unroll
-    for (int i = 0; i < kPasses; ++i) {
-      const bool valid = !kBounded || int(row0) + kRows * i < valid_rows;
-#pragma unroll
-      for (int h = 0; h < 2; ++h) {
-        raw[i][h] =
-            valid ? *reinterpret_cast<const uint4*>(raw_rows(i) + rope_at + 16 * h) : make_uint4(0u, 0u, 0u, 0u);
-      }
-    }
-#pragma unroll
-    for (int i = 0; i < kPasses; ++i) {
-      const int at = kRopeSlab * Kernel_traits::kSlabBytes + kRows * i * 128;
-      *reinterpret_cast<uint4*>(dst_lo + at) = bf16_chunk_to<Element>(raw[i][0]);
-      *reinterpret_cast<uint4*>(dst_hi + at) = bf16_chunk_to<Element>(raw[i][1]);
+    for (int i = 0; i < Chunks::kPasses; ++i) {
+      uint4* const lo = reinterpret_cast<uint4*>(c.dst_lo + Chunks::at(kRopeSlab, i));
+      uint4* const hi = reinterpret_cast<uint4*>(c.dst_hi + Chunks::at(kRopeSlab, i));
+      const uint4 raw_lo = *lo, raw_hi = *hi;
+      *lo = bf16_chunk_to<Element>(raw_lo);
+      *hi = bf16_chunk_to<Element>(raw_hi);
     }
   }
 }
+
+// The scales of groups kGroup0 and kGroup0 + 1 (x, y) of the thread's rows
+// in passes kPass0 .. kPass0 + kNPasses - 1; 0 for rows at or past
+// valid_rows, which are not read.
+template <typename Kernel_traits, int kGroup0, bool kBounded, int kPass0, int kNPasses, typename Rows>
+__device__ __forceinline__ void load_group_scales(const Rows& rows, int valid_rows, int u,
+                                                  float2 (&scale)[Converted_chunks<Kernel_traits>::kPasses]) {
+  using Chunks = Converted_chunks<Kernel_traits>;
+  static_assert(kBlockScaledScalesByte % 8 == 0 && kGroup0 % 2 == 0, "8-byte loads of two scales");
+  const unsigned row0 = unsigned(u) / Kernel_traits::kRawChunksPerSlabRow;
+  const int row_back = -int(unsigned(u) % Kernel_traits::kRawChunksPerSlabRow) * Kernel_traits::kRawChunkCodes;
+  const auto raw_rows = rows.template thread_row_starts<Chunks::kPasses, Kernel_traits::kRawChunksPerSlabRow,
+                                                        Chunks::kRows, Kernel_traits::kRawChunkCodes>(u);
+#pragma unroll
+  for (int i = kPass0; i < kPass0 + kNPasses; ++i) {
+    const bool valid = !kBounded || int(row0) + Chunks::kRows * i < valid_rows;
+    scale[i] = valid ? *reinterpret_cast<const float2*>(raw_rows(i) + row_back + kBlockScaledScalesByte + 4 * kGroup0)
+                     : make_float2(0.0f, 0.0f);
+  }
+}
+
+// The conversion of convert_staged_slabs for block-scaled codes: slabs 0-1
+// from the first slab take the first group's scale, 2-3 the second's.
+template <typename Kernel_traits>
+struct Block_scaled_chunks {
+  const float2 (&scale)[Converted_chunks<Kernel_traits>::kPasses];
+  __device__ __forceinline__ void operator()(const uint4& raw, int slab, int pass, uint4& lo, uint4& hi) const {
+    const float s = slab < kBlockScaledGroupSlabs ? scale[pass].x : scale[pass].y;
+    dequantise_chunk<typename Kernel_traits::Element>(raw, s, lo, hi);
+  }
+};
 
 // The same two-part fill as Converted_tile: slabs 0-3 and the rotary slab
 // once barrier 0 has passed, the converter's value slabs 4-7 after its owed
@@ -495,15 +504,32 @@ struct Block_scaled_tile {
                                     Kernel_traits::kRawChunkCodes>(u);
   }
 
+  static constexpr int kPasses = Converted_chunks<Kernel_traits>::kPasses;
+  static constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
+  static_assert(kOwn == 2 * kBlockScaledGroupSlabs, "two scale groups per part");
+
+  // Slabs 0-3 (groups 0 and 1) and the rotary slab: one group of copies, the
+  // scales beside them, one wait, then the conversion.
   template <bool kBounded, typename Rows>
   __device__ __forceinline__ static void fill_shared_free(Element* tile, const Rows& rows, int valid_rows, int u) {
-    constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
-    dequantise_key_slabs<Kernel_traits, 0, kOwn, true, kBounded>(tile, rows, valid_rows, u);
+    stage_raw_slabs<Kernel_traits, 0, kOwn, kBounded>(tile, rows, valid_rows, u);
+    stage_rope_rows<Kernel_traits, kBounded>(tile, rows, valid_rows, u);
+    float2 scale[kPasses];
+    load_group_scales<Kernel_traits, 0, kBounded, 0, kPasses>(rows, valid_rows, u, scale);
+    arch::cp_async_wait_all();
+    convert_staged_slabs<Kernel_traits, 0, kOwn, kBounded>(tile, valid_rows, u,
+                                                           Block_scaled_chunks<Kernel_traits>{scale});
+    convert_staged_rope<Kernel_traits>(tile, u);
   }
+  // Slabs 4-7 (groups 2 and 3) in one group.
   template <bool kBounded, typename Rows>
   __device__ __forceinline__ static void fill_own(Element* tile, const Rows& rows, int valid_rows, int u) {
-    constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
-    dequantise_key_slabs<Kernel_traits, kOwn, kOwn, false, kBounded>(tile, rows, valid_rows, u);
+    stage_raw_slabs<Kernel_traits, kOwn, kOwn, kBounded>(tile, rows, valid_rows, u);
+    float2 scale[kPasses];
+    load_group_scales<Kernel_traits, kBlockScaledGroupSlabs, kBounded, 0, kPasses>(rows, valid_rows, u, scale);
+    arch::cp_async_wait_all();
+    convert_staged_slabs<Kernel_traits, kOwn, kOwn, kBounded>(tile, valid_rows, u,
+                                                              Block_scaled_chunks<Kernel_traits>{scale});
   }
 
   template <typename Rows>
@@ -519,7 +545,27 @@ struct Block_scaled_tile {
   __device__ __forceinline__ static void fill_rest(Element* tile, const Rows& rows, int u) {
     fill_own<false>(tile, rows, Kernel_traits::kBlockN, u);
   }
-  static constexpr bool kRestFollowsProductHalves = false;
+  // fill_rest behind the owed product's halves, as Converted_tile does it;
+  // each row's two scales load with its copies.
+  static constexpr bool kRestFollowsProductHalves = true;
+  struct Rest_state {
+    float2 scale[kPasses];
+  };
+  template <int kPass, typename Rows>
+  __device__ __forceinline__ static void stage_rest(Element* tile, const Rows& rows, int u, Rest_state& rest) {
+    stage_raw_slabs<Kernel_traits, kOwn, kOwn, false, Rows, kPass, 1>(tile, rows, Kernel_traits::kBlockN, u);
+    arch::cp_async_commit();
+    load_group_scales<Kernel_traits, kBlockScaledGroupSlabs, false, kPass, 1>(rows, Kernel_traits::kBlockN, u,
+                                                                              rest.scale);
+  }
+  __device__ __forceinline__ static void convert_rest(Element* tile, int u, const Rest_state& rest) {
+    arch::cp_async_wait<1>();
+    convert_staged_slabs<Kernel_traits, kOwn, kOwn, false, 0, 1>(tile, Kernel_traits::kBlockN, u,
+                                                                 Block_scaled_chunks<Kernel_traits>{rest.scale});
+    arch::cp_async_wait<0>();
+    convert_staged_slabs<Kernel_traits, kOwn, kOwn, false, 1, 1>(tile, Kernel_traits::kBlockN, u,
+                                                                 Block_scaled_chunks<Kernel_traits>{rest.scale});
+  }
   // The rows of a full block into L2 a block ahead, whole (656 bytes:
   // codes, scales and rotary part), as Converted_tile asks for its rows.
   template <typename Rows>

@@ -66,7 +66,9 @@ def _written_predicates(ins):
     ops = [o.strip() for o in ins.operands.split(",")]
     if "SETP" in ins.opcode or ins.base in ("PLOP3", "R2P"):
         return [o.lstrip("!") for o in ops[:2]]
-    return [ops[1]] if len(ops) > 1 and re.fullmatch(r"P\d", ops[1]) else []
+    # A predicate destination first (LOP3.LUT P0, RZ, ...) or second
+    # (IADD3 R1, P0, ...).
+    return [o for o in ops[:2] if re.fullmatch(r"P\d", o)]
 
 
 def _is_branch(ins):

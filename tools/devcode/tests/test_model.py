@@ -78,6 +78,23 @@ def test_registers_read_and_written(text, reads, writes):
     assert model.operands(ins) == (reads, writes)
 
 
+def test_a_predicate_rewritten_between_two_branches_is_chosen_again():
+    """P0 tested, then overwritten by a LOP3 with a predicate destination
+    and tested again: the second test is a choice of its own, and a
+    converter's steady path takes the prefetch behind it."""
+    body = parse_instructions(
+        "/*0000*/ BAR.SYNC.DEFER_BLOCKING 0x0, 0x100 ;\n"
+        "/*0010*/ @!P0 BRA 0x50 ;\n"
+        "/*0020*/ LOP3.LUT P0, RZ, R0, 0x3, RZ, 0xc0, !PT ;\n"
+        "/*0030*/ @P0 BRA 0x50 ;\n"
+        "/*0040*/ UBLKPF.L2 [UR6], UR4 ;\n"
+        "/*0050*/ IADD3 R1, R1, 0x1, RZ ;\n"
+        "/*0060*/ BRA 0x0 ;"
+    )
+    path = model.steady_path(body, "other")
+    assert [i.base for i in path].count("UBLKPF") == 1, [i.opcode for i in path]
+
+
 def test_block_figures(functions):
     b = model.block_model(functions["_Z6kernelv"], ROUND)
     # Two 64x64x16 (32 cycles each at 4096 FLOP per clock) and one 64x256x16 (128).
