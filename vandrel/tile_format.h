@@ -37,9 +37,11 @@
 //                   into L2 a block ahead
 //                   (docs/fp8-block-loop.md)
 //   Block_scaled_tile  e4m3 codes with a float32 scale per 128 channels and
-//                   a bfloat16 rotary part in every row: the same loads and
-//                   stores, the scales applied in the conversion, each
-//                   block's rows prefetched into L2 a block ahead
+//                   a bfloat16 rotary part in every row: codes and rotary
+//                   part staged as Converted_tile stages its codes, the
+//                   scales loaded beside them and applied in the
+//                   conversion, each block's rows prefetched into L2 a
+//                   block ahead
 #pragma once
 
 #include <cstdint>
