@@ -310,7 +310,8 @@ struct Listed_page_keys : Paged_keys {
       constexpr int kRowStep = 128 / kThreadsPerRow;
       const int in_page = (1 << page_shift) - 1;
 #pragma unroll
-      for (int j = 0; j < kRows; ++j) ahead.rows[j] = (ahead.page[j] << list_shift) | ((ahead.t0 + kRowStep * j) & in_page);
+      for (int j = 0; j < kRows; ++j)
+        ahead.rows[j] = (ahead.page[j] << list_shift) | ((ahead.t0 + kRowStep * j) & in_page);
       return {key_head, k_batch_stride, k_row_stride, ahead.rows};
     }
     // Only blocks below the first one processed are read ahead: full ones.

@@ -219,8 +219,8 @@ struct E4m3_chunks {
 template <typename Kernel_traits, int kSlab0, int kNSlabs, bool kBounded, int kPass0 = 0,
           int kNPasses = Converted_chunks<Kernel_traits>::kPasses,
           typename Convert = E4m3_chunks<typename Kernel_traits::Element>>
-__device__ __forceinline__ void convert_staged_slabs(typename Kernel_traits::Element* smem_tile, int valid_rows,
-                                                     int u, const Convert& convert = Convert{}) {
+__device__ __forceinline__ void convert_staged_slabs(typename Kernel_traits::Element* smem_tile, int valid_rows, int u,
+                                                     const Convert& convert = Convert{}) {
   using Chunks = Converted_chunks<Kernel_traits>;
   constexpr int kPasses = kNPasses;
   const Chunks c(smem_tile, u);
