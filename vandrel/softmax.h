@@ -164,6 +164,40 @@ __device__ __forceinline__ void row_references(const float (&scores)[32], float 
   for (int h = 0; h < 2; ++h) m[h] = pick(m[h], __shfl_xor_sync(0xffffffffu, m[h], 1));
 }
 
+// The second half of a block of the online softmax, once the maxima and
+// the factors are known: the probabilities in place of the scores, and the
+// row sums.
+template <bool Is_causal>
+__device__ __forceinline__ void softmax_probabilities(float (&scores)[32], Online_softmax& s, const Score_mask& mask,
+                                                      int n_block, float scale_log2, const float (&max_scaled)[2],
+                                                      const float (&rescale)[2], bool first, bool masked) {
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
+#pragma unroll
+    for (int g = 0; g < 8; ++g) {
+#pragma unroll
+      for (int e = 0; e < 2; ++e) {
+        float& x = scores[4 * g + 2 * h + e];
+        x = exp2_keep_subnormal(fmaf(x, scale_log2, -max_scaled[h]));
+      }
+    }
+  }
+  if (masked && scale_log2 == 0.0f) mask_scores<Is_causal>(scores, mask, n_block, threadIdx.x % 32, 0.0f);
+
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
+    // Ascending column order; the first term folds in the rescaled old sum.
+    float l = first ? scores[2 * h] : fmaf(rescale[h], s.row_sum[h], scores[2 * h]);
+    l += scores[2 * h + 1];
+#pragma unroll
+    for (int g = 1; g < 8; ++g) {
+      l += scores[4 * g + 2 * h];
+      l += scores[4 * g + 2 * h + 1];
+    }
+    s.row_sum[h] = l;
+  }
+}
+
 // One block of the online softmax: masks (while the block needs it), turns
 // the scores into float32 probabilities in place and returns the factor by
 // which each row's output accumulator must be scaled before this block's
@@ -202,31 +236,7 @@ __device__ __forceinline__ void softmax_block(float (&scores)[32], Online_softma
     s.row_max[h] = m_new;
   }
 
-#pragma unroll
-  for (int h = 0; h < 2; ++h) {
-#pragma unroll
-    for (int g = 0; g < 8; ++g) {
-#pragma unroll
-      for (int e = 0; e < 2; ++e) {
-        float& x = scores[4 * g + 2 * h + e];
-        x = exp2_keep_subnormal(fmaf(x, scale_log2, -max_scaled[h]));
-      }
-    }
-  }
-  if (masked && scale_log2 == 0.0f) mask_scores<Is_causal>(scores, mask, n_block, threadIdx.x % 32, 0.0f);
-
-#pragma unroll
-  for (int h = 0; h < 2; ++h) {
-    // Ascending column order; the first term folds in the rescaled old sum.
-    float l = first ? scores[2 * h] : fmaf(rescale[h], s.row_sum[h], scores[2 * h]);
-    l += scores[2 * h + 1];
-#pragma unroll
-    for (int g = 1; g < 8; ++g) {
-      l += scores[4 * g + 2 * h];
-      l += scores[4 * g + 2 * h + 1];
-    }
-    s.row_sum[h] = l;
-  }
+  softmax_probabilities<Is_causal>(scores, s, mask, n_block, scale_log2, max_scaled, rescale, first, masked);
 }
 
 // softmax_block with work on the output accumulator put between the maxima
@@ -266,30 +276,7 @@ __device__ __forceinline__ void softmax_block_with(float (&scores)[32], Online_s
   }
   with_factors(rescale);
 
-#pragma unroll
-  for (int h = 0; h < 2; ++h) {
-#pragma unroll
-    for (int g = 0; g < 8; ++g) {
-#pragma unroll
-      for (int e = 0; e < 2; ++e) {
-        float& x = scores[4 * g + 2 * h + e];
-        x = exp2_keep_subnormal(fmaf(x, scale_log2, -max_scaled[h]));
-      }
-    }
-  }
-  if (masked && scale_log2 == 0.0f) mask_scores<Is_causal>(scores, mask, n_block, threadIdx.x % 32, 0.0f);
-
-#pragma unroll
-  for (int h = 0; h < 2; ++h) {
-    float l = first ? scores[2 * h] : fmaf(rescale[h], s.row_sum[h], scores[2 * h]);
-    l += scores[2 * h + 1];
-#pragma unroll
-    for (int g = 1; g < 8; ++g) {
-      l += scores[4 * g + 2 * h];
-      l += scores[4 * g + 2 * h + 1];
-    }
-    s.row_sum[h] = l;
-  }
+  softmax_probabilities<Is_causal>(scores, s, mask, n_block, scale_log2, max_scaled, rescale, first, masked);
 }
 
 __device__ __forceinline__ void softmax_count_down(Online_softmax& s) { --s.mask_countdown; }

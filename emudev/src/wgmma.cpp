@@ -234,6 +234,22 @@ void issue(const Instr& mine, const std::uint32_t* a_regs, float* d) {
   detail::notify_progress();
 }
 
+// Calls f(mn0, k0, address) for every 16-byte chunk of an operand of
+// rows x 16 elements. K-major: a chunk holds k = 8c .. 8c+7 of one row;
+// MN-major: rows 8c .. 8c+7 of one k.
+template <class F>
+void for_each_operand_chunk(const MmaDescriptor& d, MmaMajor major, int rows, F&& f) {
+  const int outer = major == MmaMajor::K ? rows : kK;
+  const int chunks = major == MmaMajor::K ? kK / 8 : rows / 8;
+  for (int o = 0; o < outer; ++o) {
+    for (int c = 0; c < chunks; ++c) {
+      const int mn0 = major == MmaMajor::K ? o : 8 * c;
+      const int k0 = major == MmaMajor::K ? 8 * c : o;
+      f(mn0, k0, element_address(d, major, mn0, k0));
+    }
+  }
+}
+
 // Reads a 16-bit operand of rows x 16 elements (rows = M for A, N for B) in
 // 16-byte chunks. out[mn * 16 + k].
 void load_operand(std::uint64_t desc, MmaMajor major, int rows, MmaElem elem, const char* which,
@@ -244,58 +260,39 @@ void load_operand(std::uint64_t desc, MmaMajor major, int rows, MmaElem elem, co
   // The window's first bytes are the system's reservation: no operand there.
   const std::uint32_t first = shared_address(dynamic_shared_memory());
   out.assign(static_cast<std::size_t>(rows) * kK, 0.0);
-  // K-major: a chunk holds k = 8c .. 8c+7 of one row; MN-major: rows
-  // 8c .. 8c+7 of one k.
-  const int outer = major == MmaMajor::K ? rows : kK;
-  const int chunks = major == MmaMajor::K ? kK / 8 : rows / 8;
-  for (int o = 0; o < outer; ++o) {
-    for (int c = 0; c < chunks; ++c) {
-      const int mn0 = major == MmaMajor::K ? o : 8 * c;
-      const int k0 = major == MmaMajor::K ? 8 * c : o;
-      const std::uint32_t addr = element_address(d, major, mn0, k0);
-      if (addr < first || static_cast<std::size_t>(addr) + 16 > size) {
-        char buf[260];
-        std::snprintf(buf, sizeof buf,
-                      "wgmma: operand %s (descriptor 0x%016llx) reads shared address %u, outside the "
-                      "block's shared memory (addresses %u to %zu)",
-                      which, static_cast<unsigned long long>(desc), addr, first, size);
-        detail::fail(buf);
-      }
-      const std::string unpublished = detail::unpublished_operand_bytes(addr);
-      if (!unpublished.empty())
-        detail::fail(std::string("wgmma: operand ") + which + " is not visible to the MMA unit: " + unpublished);
-      std::uint16_t v[8];
-      std::memcpy(v, base + addr, sizeof v);
-      // Race check: the thread whose wait completes the MMA reads its operands.
-      detail::annotate_read(base + addr, sizeof v);
-      for (int e = 0; e < 8; ++e) {
-        const int mn = major == MmaMajor::K ? mn0 : mn0 + e;
-        const int k = major == MmaMajor::K ? k0 + e : k0;
-        out[static_cast<std::size_t>(mn) * kK + static_cast<std::size_t>(k)] = element_value(elem, v[e]);
-      }
+  for_each_operand_chunk(d, major, rows, [&](int mn0, int k0, std::uint32_t addr) {
+    if (addr < first || static_cast<std::size_t>(addr) + 16 > size) {
+      char buf[260];
+      std::snprintf(buf, sizeof buf,
+                    "wgmma: operand %s (descriptor 0x%016llx) reads shared address %u, outside the "
+                    "block's shared memory (addresses %u to %zu)",
+                    which, static_cast<unsigned long long>(desc), addr, first, size);
+      detail::fail(buf);
     }
-  }
+    const std::string unpublished = detail::unpublished_operand_bytes(addr);
+    if (!unpublished.empty())
+      detail::fail(std::string("wgmma: operand ") + which + " is not visible to the MMA unit: " + unpublished);
+    std::uint16_t v[8];
+    std::memcpy(v, base + addr, sizeof v);
+    // Race check: the thread whose wait completes the MMA reads its operands.
+    detail::annotate_read(base + addr, sizeof v);
+    for (int e = 0; e < 8; ++e) {
+      const int mn = major == MmaMajor::K ? mn0 : mn0 + e;
+      const int k = major == MmaMajor::K ? k0 + e : k0;
+      out[static_cast<std::size_t>(mn) * kK + static_cast<std::size_t>(k)] = element_value(elem, v[e]);
+    }
+  });
 }
 
-// The 16-byte chunks an operand of rows x 16 elements reads, as load_operand
-// walks them.
-void add_operand_chunks(std::uint64_t desc, MmaMajor major, int rows, std::vector<std::uint32_t>& out) {
-  const MmaDescriptor d = checked_decode(desc);
-  const int outer = major == MmaMajor::K ? rows : kK;
-  const int chunks = major == MmaMajor::K ? kK / 8 : rows / 8;
-  for (int o = 0; o < outer; ++o) {
-    for (int c = 0; c < chunks; ++c) {
-      const int mn0 = major == MmaMajor::K ? o : 8 * c;
-      const int k0 = major == MmaMajor::K ? 8 * c : o;
-      out.push_back(element_address(d, major, mn0, k0));
-    }
-  }
-}
-
+// The shared addresses of the 16-byte chunks an MMA reads, sorted.
 const std::vector<std::uint32_t>& operand_reads(Instr& in) {
   if (!in.reads_known) {
-    if (!in.rs) add_operand_chunks(in.desc_a, in.a_major, kM, in.reads);
-    add_operand_chunks(in.desc_b, in.b_major, in.n, in.reads);
+    const auto add = [&](std::uint64_t desc, MmaMajor major, int rows) {
+      for_each_operand_chunk(checked_decode(desc), major, rows,
+                             [&](int, int, std::uint32_t addr) { in.reads.push_back(addr); });
+    };
+    if (!in.rs) add(in.desc_a, in.a_major, kM);
+    add(in.desc_b, in.b_major, in.n);
     std::sort(in.reads.begin(), in.reads.end());
     in.reads_known = true;
   }
