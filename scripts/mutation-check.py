@@ -180,10 +180,10 @@ MUTANTS += [
 
 # The converter's own value slabs refilled row by row behind its owed
 # product's two halves: against the e4m3 kernel table.
-REST_FIRST = ("if (fill_next) Format::template stage_rest<0>(next_tile(), next_rows, u);\n        finish_output_product",
-              "if (fill_next) Format::template stage_rest<1>(next_tile(), next_rows, u);\n        finish_output_product")
-REST_SECOND = ("Format::template stage_rest<1>(next_tile(), next_rows, u);\n          Format::convert_rest",
-               "Format::template stage_rest<0>(next_tile(), next_rows, u);\n          Format::convert_rest")
+REST_FIRST = ("if (fill_next) Format::template stage_rest<0>(next_tile(), next_rows, u, rest);",
+              "if (fill_next) Format::template stage_rest<1>(next_tile(), next_rows, u, rest);")
+REST_SECOND = ("          Format::template stage_rest<1>(next_tile(), next_rows, u, rest);",
+               "          Format::template stage_rest<0>(next_tile(), next_rows, u, rest);")
 MUTANTS += [
     ("e4m3 converter: rows of the owed product's second half refilled while it runs",
      "emu:test_attention_fp8_kernel", [("vandrel/mainloop.h", *REST_FIRST), ("vandrel/mainloop.h", *REST_SECOND)]),
