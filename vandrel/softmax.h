@@ -164,6 +164,29 @@ __device__ __forceinline__ void row_references(const float (&scores)[32], float 
   for (int h = 0; h < 2; ++h) m[h] = pick(m[h], __shfl_xor_sync(0xffffffffu, m[h], 1));
 }
 
+// What both forms of a softmax block know before the maxima: the sign of
+// the scale, the hidden value, whether the block is masked (its hidden keys
+// then set to the hidden value) and whether it is the piece's first block.
+struct Softmax_block_start {
+  bool negative;
+  float hidden;
+  bool masked;
+  bool first;
+};
+
+template <bool Is_causal>
+__device__ __forceinline__ Softmax_block_start softmax_block_start(float (&scores)[32], const Online_softmax& s,
+                                                                   const Score_mask& mask, int n_block,
+                                                                   float scale_log2) {
+  Softmax_block_start b;
+  b.negative = scale_log2 < 0.0f;
+  b.hidden = b.negative ? INFINITY : -INFINITY;
+  b.masked = block_is_masked<Is_causal>(s, mask, n_block);
+  if (b.masked) mask_scores<Is_causal>(scores, mask, n_block, threadIdx.x % 32, b.hidden);
+  b.first = s.mask_countdown == kInitialMaskCountdown<Is_causal>;
+  return b;
+}
+
 // The second half of a block of the online softmax, once the maxima and
 // the factors are known: the probabilities in place of the scores, and the
 // row sums.
@@ -213,11 +236,7 @@ __device__ __forceinline__ void softmax_probabilities(float (&scores)[32], Onlin
 template <bool Is_causal>
 __device__ __forceinline__ void softmax_block(float (&scores)[32], Online_softmax& s, const Score_mask& mask,
                                               int n_block, float scale_log2, float (&rescale)[2]) {
-  const bool negative = scale_log2 < 0.0f;
-  const float hidden = negative ? INFINITY : -INFINITY;
-  const bool masked = block_is_masked<Is_causal>(s, mask, n_block);
-  if (masked) mask_scores<Is_causal>(scores, mask, n_block, threadIdx.x % 32, hidden);
-  const bool first = s.mask_countdown == kInitialMaskCountdown<Is_causal>;
+  const auto [negative, hidden, masked, first] = softmax_block_start<Is_causal>(scores, s, mask, n_block, scale_log2);
 
   float max_scaled[2];
 #pragma unroll
@@ -241,20 +260,17 @@ __device__ __forceinline__ void softmax_block(float (&scores)[32], Online_softma
 
 // softmax_block with work on the output accumulator put between the maxima
 // and the exponentials: `with_factors(rescale)` runs as soon as the factors
-// are known, so that its multiplications can issue among the 32
-// exponentials, whose unit bounds that stretch, rather than after them. The
-// two rows' maxima are taken side by side. Every value is computed by the
-// same operations in the same order as in softmax_block, so the results are
-// those of softmax_block followed by the same work.
+// are known, so that its multiplications can issue among the exponentials,
+// whose unit bounds that stretch, rather than after them. Each row's maximum
+// is reduced as a tree (row_references: the same value as softmax_block's
+// chain); every other value is computed by the same operations in the same
+// order, so the results are those of softmax_block followed by the same
+// work.
 template <bool Is_causal, typename With_factors>
 __device__ __forceinline__ void softmax_block_with(float (&scores)[32], Online_softmax& s, const Score_mask& mask,
                                                    int n_block, float scale_log2, float (&rescale)[2],
                                                    With_factors&& with_factors) {
-  const bool negative = scale_log2 < 0.0f;
-  const float hidden = negative ? INFINITY : -INFINITY;
-  const bool masked = block_is_masked<Is_causal>(s, mask, n_block);
-  if (masked) mask_scores<Is_causal>(scores, mask, n_block, threadIdx.x % 32, hidden);
-  const bool first = s.mask_countdown == kInitialMaskCountdown<Is_causal>;
+  const auto [negative, hidden, masked, first] = softmax_block_start<Is_causal>(scores, s, mask, n_block, scale_log2);
 
   float m_new[2];
 #pragma unroll

@@ -280,6 +280,28 @@ __device__ __forceinline__ void convert_key_slabs_own(typename Kernel_traits::El
   convert_staged_slabs<Kernel_traits, kOwn, kOwn, kBounded>(smem_tile, valid_rows, u);
 }
 
+// The converter's value slabs (4-7) refilled row by row behind its owed
+// product's two halves: stage_own_row<kPass> issues and commits the copies
+// of the thread's row of pass kPass (0 once the first half has completed, 1
+// once all of it has); convert_own_rows converts each row once its own
+// group has landed.
+template <typename Kernel_traits, int kPass, typename Rows>
+__device__ __forceinline__ void stage_own_row(typename Kernel_traits::Element* smem_tile, const Rows& rows, int u) {
+  constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
+  stage_raw_slabs<Kernel_traits, kOwn, kOwn, false, Rows, kPass, 1>(smem_tile, rows, Kernel_traits::kBlockN, u);
+  arch::cp_async_commit();
+}
+
+template <typename Kernel_traits, typename Convert = E4m3_chunks<typename Kernel_traits::Element>>
+__device__ __forceinline__ void convert_own_rows(typename Kernel_traits::Element* smem_tile, int u,
+                                                 const Convert& convert = Convert{}) {
+  constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
+  arch::cp_async_wait<1>();
+  convert_staged_slabs<Kernel_traits, kOwn, kOwn, false, 0, 1>(smem_tile, Kernel_traits::kBlockN, u, convert);
+  arch::cp_async_wait<0>();
+  convert_staged_slabs<Kernel_traits, kOwn, kOwn, false, 1, 1>(smem_tile, Kernel_traits::kBlockN, u, convert);
+}
+
 // Thread u with u % 4 == 0 asks for its rows u / 4 and u / 4 + 32 of the
 // block in L2, each whole.
 template <typename Kernel_traits, int kRowBytes = Kernel_traits::kHeadDim, typename Rows>
@@ -338,16 +360,10 @@ struct Converted_tile {
   struct Rest_state {};  // what stage_rest hands to convert_rest
   template <int kPass, typename Rows>
   __device__ __forceinline__ static void stage_rest(Element* tile, const Rows& rows, int u, Rest_state&) {
-    constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
-    stage_raw_slabs<Kernel_traits, kOwn, kOwn, false, Rows, kPass, 1>(tile, rows, Kernel_traits::kBlockN, u);
-    arch::cp_async_commit();
+    stage_own_row<Kernel_traits, kPass>(tile, rows, u);
   }
   __device__ __forceinline__ static void convert_rest(Element* tile, int u, const Rest_state&) {
-    constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
-    arch::cp_async_wait<1>();
-    convert_staged_slabs<Kernel_traits, kOwn, kOwn, false, 0, 1>(tile, Kernel_traits::kBlockN, u);
-    arch::cp_async_wait<0>();
-    convert_staged_slabs<Kernel_traits, kOwn, kOwn, false, 1, 1>(tile, Kernel_traits::kBlockN, u);
+    convert_own_rows<Kernel_traits>(tile, u);
   }
   // The raw rows of a full block into L2: the first thread of each row's
   // four takes its two rows whole (576 codes, 36 chunks each), so the
@@ -555,18 +571,12 @@ struct Block_scaled_tile {
   };
   template <int kPass, typename Rows>
   __device__ __forceinline__ static void stage_rest(Element* tile, const Rows& rows, int u, Rest_state& rest) {
-    stage_raw_slabs<Kernel_traits, kOwn, kOwn, false, Rows, kPass, 1>(tile, rows, Kernel_traits::kBlockN, u);
-    arch::cp_async_commit();
+    stage_own_row<Kernel_traits, kPass>(tile, rows, u);
     load_group_scales<Kernel_traits, kBlockScaledGroupSlabs, false, kPass, 1>(rows, Kernel_traits::kBlockN, u,
                                                                               rest.scale);
   }
   __device__ __forceinline__ static void convert_rest(Element* tile, int u, const Rest_state& rest) {
-    arch::cp_async_wait<1>();
-    convert_staged_slabs<Kernel_traits, kOwn, kOwn, false, 0, 1>(tile, Kernel_traits::kBlockN, u,
-                                                                 Block_scaled_chunks<Kernel_traits>{rest.scale});
-    arch::cp_async_wait<0>();
-    convert_staged_slabs<Kernel_traits, kOwn, kOwn, false, 1, 1>(tile, Kernel_traits::kBlockN, u,
-                                                                 Block_scaled_chunks<Kernel_traits>{rest.scale});
+    convert_own_rows<Kernel_traits>(tile, u, Block_scaled_chunks<Kernel_traits>{rest.scale});
   }
   // The rows of a full block into L2 a block ahead, whole (656 bytes:
   // codes, scales and rotary part), as Converted_tile asks for its rows.
