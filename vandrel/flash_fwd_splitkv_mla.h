@@ -389,8 +389,15 @@ __device__ __forceinline__ void attention_walk(const Record& record, const Query
       params, query,
       [&](const Piece& piece, const typename Query::Rows& rows, SharedStorage& smem, float (&acc_o)[128],
           Row_stats& stats) {
-        if (threadIdx.x < Kernel_traits::kNThreadsWarpgroup) {
-          run_compute_warpgroup<Kernel_traits, Is_causal, Format::kOwesValueProduct>(params, piece, rows, smem, acc_o, stats);
+        if constexpr (Format::kScoresAhead) {
+          if (threadIdx.x < Kernel_traits::kNThreadsWarpgroup) {
+            run_compute_warpgroup_ahead<Kernel_traits, Is_causal>(params, piece, rows, smem, acc_o, stats);
+          } else {
+            run_converter_warpgroup<Kernel_traits, Format, Key_source>(record, piece, rows, smem, acc_o, stats);
+          }
+        } else if (threadIdx.x < Kernel_traits::kNThreadsWarpgroup) {
+          run_compute_warpgroup<Kernel_traits, Is_causal, Format::kOwesValueProduct>(params, piece, rows, smem,
+                                                                                     acc_o, stats);
         } else {
           run_second_warpgroup<Kernel_traits, Format, Key_source>(record, piece, rows, smem, acc_o, stats);
         }

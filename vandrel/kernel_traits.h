@@ -45,11 +45,16 @@ struct Flash_fwd_kernel_traits_mla {
 
   // Named barriers and their participants (all 256 threads). Barrier 0 is
   // the block-wide one of __syncthreads, used by id where the two
-  // warpgroups reach it from their own code paths. At the other two the
-  // compute warpgroup arrives and the loader warpgroup waits.
+  // warpgroups reach it from their own code paths. At the next two the
+  // compute warpgroup arrives and the loader warpgroup waits. The loop of
+  // a format that owes its value product hands a block over with two
+  // one-way barriers instead of barrier 0: the converter arrives at "tile
+  // ready", the compute warpgroup at "buffer free".
   static constexpr int kBarrierBlock = 0;
   static constexpr int kBarrierProbReady = 1;
   static constexpr int kBarrierStatsReady = 2;
+  static constexpr int kBarrierTileReady = 3;
+  static constexpr int kBarrierBufferFree = 4;
   static constexpr int kBarrierThreads = kNThreads;
 
   using SmemLayoutAtom = cute::GMMA::Layout_K_SW128_Atom<Element>;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "vandrel/fragment_layout.h"
 #include "vandrel/kernel_traits.h"
@@ -56,21 +57,29 @@ __host__ __device__ __forceinline__ constexpr uint64_t value_operand_step(int s)
 
 // S (64 x 64) = Q (64 x 576) K^T: 36 MMAs of 16 channels each, channels
 // 16 s .. 16 s + 15 from slab s / 4 of both tiles (32 bytes further per step
-// inside a slab).
-template <typename Kernel_traits>
-__device__ __forceinline__ void score_product(const typename Kernel_traits::Element* sQ,
-                                              const typename Kernel_traits::Element* sK, float (&acc_s)[32]) {
+// inside a slab). issue_score_steps issues steps kStep0 .. kStep0 + kNSteps
+// - 1 and commits them as one group; the first step overwrites acc_s.
+template <typename Kernel_traits, int kStep0, int kNSteps>
+__device__ __forceinline__ void issue_score_steps(const typename Kernel_traits::Element* sQ,
+                                                  const typename Kernel_traits::Element* sK, float (&acc_s)[32]) {
   using Mma = typename arch::Mma_atoms<typename Kernel_traits::Element>::Score;
+  static_assert(kStep0 >= 0 && kStep0 + kNSteps <= Kernel_traits::kHeadDim / Kernel_traits::kMmaK, "36 steps");
   const uint64_t desc_q = arch::make_smem_desc_sw128(sQ, kScoreOperandLbo, kScoreOperandSbo);
   const uint64_t desc_k = arch::make_smem_desc_sw128(sK, kScoreOperandLbo, kScoreOperandSbo);
-  arch::fence_operands(acc_s);
+  if constexpr (kStep0 == 0) arch::fence_operands(acc_s);
   arch::wgmma_fence();
 #pragma unroll
-  for (int s = 0; s < Kernel_traits::kHeadDim / Kernel_traits::kMmaK; ++s) {
+  for (int s = kStep0; s < kStep0 + kNSteps; ++s) {
     const uint64_t step = score_operand_step<Kernel_traits>(s);
     Mma::fma(desc_q + step, desc_k + step, acc_s, s > 0);
   }
   arch::wgmma_commit();
+}
+
+template <typename Kernel_traits>
+__device__ __forceinline__ void score_product(const typename Kernel_traits::Element* sQ,
+                                              const typename Kernel_traits::Element* sK, float (&acc_s)[32]) {
+  issue_score_steps<Kernel_traits, 0, Kernel_traits::kHeadDim / Kernel_traits::kMmaK>(sQ, sK, acc_s);
   arch::wgmma_wait<0>();
   arch::fence_operands(acc_s);
 }
@@ -343,15 +352,173 @@ __device__ __forceinline__ void run_second_warpgroup(const Record& record, const
   receive_row_stats<Kernel_traits>(smem, u, stats);
 }
 
+// ---- the converter warpgroup of a format that owes its value product ----------
+//
+// Its value product of block n runs a block late, behind the compute
+// warpgroup's scores of block n - 1, and the two warpgroups hand a block
+// over with one-way barriers, so that the compute warpgroup can queue the
+// scores of the next block behind its own value product:
+//   tile ready   the converter arrives once tile n - 1 is in shared memory
+//                (after it has taken the probabilities of block n); the
+//                compute warpgroup waits for it before S(n - 1)
+//   buffer free  the compute warpgroup arrives once its value product of
+//                block n + 1 has completed and all of S(n) is issued; the
+//                converter waits for it before it fills tile n - 1 into
+//                that buffer and queues its owed product P V(n + 1)
+//   prob ready   the probabilities and rescale factors of block n
+// Every arrival at a barrier is followed by the other side's wait before
+// the next arrival at it, as named barriers need.
+template <typename Kernel_traits, typename Format, typename Key_source, typename Record, typename Rows,
+          typename SharedStorage>
+__device__ __forceinline__ void run_converter_warpgroup(const Record& record, const Piece& piece, const Rows& rows,
+                                                        SharedStorage& smem, float (&acc_o)[128], Row_stats& stats) {
+  static_assert(Format::kOwesValueProduct && Format::kScoresAhead && Format::kRestFollowsProductHalves && Format::kPrefetches &&
+                    !Format::kAsyncFill,
+                "the converter loop: own stores, rows prefetched a block ahead, the rest behind the owed product");
+  using Element = typename Kernel_traits::Element;
+  constexpr int kBlockN = Kernel_traits::kBlockN;
+  constexpr int kOwnSlabs = Kernel_traits::kNSlabsPerWarpgroup * Kernel_traits::kSlabElems;
+  const Flash_fwd_mla_params& params = base_of(record);
+  const int u = threadIdx.x - Kernel_traits::kNThreadsWarpgroup;
+  const int n_first = piece.block_end - 1;
+
+  using Cursor =
+      typename Key_source::template Cursor<typename Format::Code, Format::kRowsPerThread, Format::kThreadsPerRow>;
+  const Cursor keys(record, piece);
+  typename Cursor::Ahead ahead;
+  // Without a block nothing would wait for a query copy, and it could land
+  // on the statistics that the compute warpgroup writes to the same bytes.
+  if (piece.block_end > piece.block_begin) {
+    copy_query_tile_async<Kernel_traits>(params, piece, rows, smem.loop.sQuery, u);
+    arch::cp_async_commit();
+    // The first block processed is the only one that can run past the key
+    // length. The second block is looked up first, both lookups in flight
+    // together, and its rows are asked for before the first fill waits.
+    const int first_rows = piece.seqlen_k - kBlockN * n_first;
+    const bool second_block = n_first - 1 >= piece.block_begin;
+    if (second_block) keys.read_ahead(n_first - 1, u, ahead);
+    keys.with_block(n_first, u, [&](const auto& rows) {
+      if (second_block) Format::prefetch(Format::thread_rows(keys.next_block(ahead), u), u);
+      Format::fill_first(smem.loop.sKey[n_first % 2], Format::thread_rows(rows, u), first_rows, u);
+    });
+    arch::cp_async_wait_all();
+    arch::fence_proxy_async();
+    arch::named_barrier_arrive(Kernel_traits::kBarrierTileReady, Kernel_traits::kBarrierThreads);
+  }
+
+#pragma unroll
+  for (int i = 0; i < 128; ++i) acc_o[i] = 0.0f;
+
+  // The probabilities and rescale factors of the block whose value product
+  // this warpgroup still owes (the previous block of the loop).
+  uint32_t p[16];
+#pragma unroll
+  for (int i = 0; i < 16; ++i) p[i] = 0u;
+  float2 f_owed = make_float2(0.0f, 0.0f);
+
+  // Block n of the piece; the first one processed owes nothing. Written
+  // once, instantiated for both, so that the owed product is issued and
+  // waited for on one straight path.
+  const auto block = [&](int n, auto owed_product) {
+    constexpr bool kOwed = decltype(owed_product)::value;
+    const bool fill_next = n - 1 >= piece.block_begin;
+    // Block n - 1 goes into the buffer of block n + 1, the tile of the owed
+    // product.
+    Element* const tile = smem.loop.sKey[(n + 1) % 2];
+    const auto next_rows = Format::thread_rows(keys.next_block(ahead), u);
+    // The rows of block n - 1 are in next_rows now: block n - 2 is looked up
+    // at once, and its rows are asked for in L2 once the free part of block
+    // n - 1 is filled, a block before their own fill.
+    const bool prefetch_next = n - 2 >= piece.block_begin;
+    if (prefetch_next) keys.read_ahead(n - 2, u, ahead);
+    if constexpr (kOwed) {
+      scale_rows(acc_o, f_owed.x, f_owed.y);
+      arch::named_barrier_sync(Kernel_traits::kBarrierBufferFree, Kernel_traits::kBarrierThreads);
+      issue_output_product_in_halves<Kernel_traits>(p, tile + kOwnSlabs, acc_o);
+    }
+    if (fill_next) Format::fill_free(tile, next_rows, u);
+    if (prefetch_next) Format::prefetch(Format::thread_rows(keys.next_block(ahead), u), u);
+    // The rows of the owed product's first half are refilled while its
+    // second half runs.
+    typename Format::Rest_state rest;
+    if constexpr (kOwed) {
+      arch::wgmma_wait<1>();
+      if (fill_next) Format::template stage_rest<0>(tile, next_rows, u, rest);
+      finish_output_product(p, acc_o);
+      if (fill_next) Format::template stage_rest<1>(tile, next_rows, u, rest);
+    } else {
+      if (fill_next) Format::fill_rest(tile, next_rows, u);
+    }
+
+    // The probabilities are taken before tile n - 1 is published: the
+    // compute warpgroup overwrites them once it has the tile.
+    arch::named_barrier_sync(Kernel_traits::kBarrierProbReady, Kernel_traits::kBarrierThreads);
+    if constexpr (kOwed) {
+      if (fill_next) Format::convert_rest(tile, u, rest);
+    }
+    f_owed = smem.loop.sRescale[u];
+    read_probabilities<Kernel_traits>(smem, u, p);
+    if (fill_next) {
+      // Copies are waited for, and stores made visible to the MMA unit by
+      // the threads that wrote them, before the tile is published.
+      arch::cp_async_wait_all();
+      arch::fence_proxy_async();
+      arch::named_barrier_arrive(Kernel_traits::kBarrierTileReady, Kernel_traits::kBarrierThreads);
+    }
+  };
+  if (piece.block_end > piece.block_begin) block(n_first, std::false_type{});
+  for (int n = n_first - 1; n >= piece.block_begin; --n) block(n, std::true_type{});
+
+  // The last block's product: its tile is never overwritten in the loop.
+  if (piece.block_end > piece.block_begin) {
+    owed_output_product<Kernel_traits>(p, f_owed, smem.loop.sKey[piece.block_begin % 2] , acc_o);
+  }
+
+  receive_row_stats<Kernel_traits>(smem, u, stats);
+}
+
 // ---- compute warpgroup ------------------------------------------------------
+
+// The probabilities of the block as the register operand of the value
+// product (p), and, for the other warpgroup, in shared memory with the
+// rescale factors; then the arrival that publishes them. The other
+// warpgroup multiplies with exactly these rounded values.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void publish_probabilities(SharedStorage& smem, int t, const float (&acc_s)[32],
+                                                      const float (&rescale)[2], uint32_t (&p)[16]) {
+  using Element = typename Kernel_traits::Element;
+#pragma unroll
+  for (int i = 0; i < 16; ++i) {
+    p[i] = arch::pack_pair<Element>(acc_s[prob_source_register(i / 4, i % 4, 0)],
+                                    acc_s[prob_source_register(i / 4, i % 4, 1)]);
+  }
+  smem.loop.sRescale[t] = make_float2(rescale[0], rescale[1]);
+#pragma unroll
+  for (int g = 0; g < Kernel_traits::kBlockN / 8; ++g) smem.loop.sProb[g][t] = make_uint2(p[2 * g], p[2 * g + 1]);
+  arch::named_barrier_arrive(Kernel_traits::kBarrierProbReady, Kernel_traits::kBarrierThreads);
+}
+
+// The end of the compute warpgroup's piece. The loop regions are dead for
+// this warpgroup now; the other warpgroup only waits at the statistics
+// barrier.
+template <typename Kernel_traits, typename SharedStorage>
+__device__ __forceinline__ void send_row_stats(SharedStorage& smem, int t, const Online_softmax& softmax,
+                                               Row_stats& stats) {
+  smem.epilogue.sRowMax[t] = make_float2(softmax.row_max[0], softmax.row_max[1]);
+  smem.epilogue.sRowSum[t] = make_float2(softmax.row_sum[0], softmax.row_sum[1]);
+  arch::named_barrier_arrive(Kernel_traits::kBarrierStatsReady, Kernel_traits::kBarrierThreads);
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
+    stats.row_max[h] = softmax.row_max[h];
+    stats.row_sum[h] = softmax.row_sum[h];
+  }
+}
 
 template <typename Kernel_traits, bool Is_causal, bool kRescaleAmongExponentials, typename Rows,
           typename SharedStorage>
 __device__ __forceinline__ void run_compute_warpgroup(const Flash_fwd_mla_params& params, const Piece& piece,
                                                       const Rows& rows, SharedStorage& smem, float (&acc_o)[128],
                                                       Row_stats& stats) {
-  using Element = typename Kernel_traits::Element;
-  constexpr int kBlockN = Kernel_traits::kBlockN;
   const int t = threadIdx.x;
 
 #pragma unroll
@@ -377,33 +544,80 @@ __device__ __forceinline__ void run_compute_warpgroup(const Flash_fwd_mla_params
       softmax_block<Is_causal>(acc_s, softmax, mask, n, params.softmax_scale_log2, rescale);
     }
 
-    // The loader warpgroup multiplies with exactly these rounded values.
     uint32_t p[16];
-#pragma unroll
-    for (int i = 0; i < 16; ++i) {
-      p[i] = arch::pack_pair<Element>(acc_s[prob_source_register(i / 4, i % 4, 0)],
-                                      acc_s[prob_source_register(i / 4, i % 4, 1)]);
-    }
-    smem.loop.sRescale[t] = make_float2(rescale[0], rescale[1]);
-#pragma unroll
-    for (int g = 0; g < kBlockN / 8; ++g) smem.loop.sProb[g][t] = make_uint2(p[2 * g], p[2 * g + 1]);
-    arch::named_barrier_arrive(Kernel_traits::kBarrierProbReady, Kernel_traits::kBarrierThreads);
+    publish_probabilities<Kernel_traits>(smem, t, acc_s, rescale, p);
 
     if constexpr (!kRescaleAmongExponentials) scale_rows(acc_o, rescale[0], rescale[1]);
     output_product<Kernel_traits>(p, smem.loop.sKey[n % 2], acc_o);
     softmax_count_down(softmax);
   }
 
-  // The loop regions are dead for this warpgroup now; the loader warpgroup
-  // only waits at the statistics barrier.
-  smem.epilogue.sRowMax[t] = make_float2(softmax.row_max[0], softmax.row_max[1]);
-  smem.epilogue.sRowSum[t] = make_float2(softmax.row_sum[0], softmax.row_sum[1]);
-  arch::named_barrier_arrive(Kernel_traits::kBarrierStatsReady, Kernel_traits::kBarrierThreads);
+  send_row_stats<Kernel_traits>(smem, t, softmax, stats);
+}
+
+// The compute warpgroup beside run_converter_warpgroup: iteration n runs the
+// softmax of block n, issues its value product and, behind it, the scores
+// of block n - 1, whose first kScoreStepsAhead steps are queued before the
+// wait for the value product (so that the tensor cores do not idle while
+// that wait returns) and the rest after it. Every group is waited for in
+// the iteration that commits it. The rescale factors are applied among the
+// exponentials (softmax_block_with).
+constexpr int kScoreStepsAhead = 4;
+
+template <typename Kernel_traits, bool Is_causal, typename Rows, typename SharedStorage>
+__device__ __forceinline__ void run_compute_warpgroup_ahead(const Flash_fwd_mla_params& params, const Piece& piece,
+                                                            const Rows& rows, SharedStorage& smem,
+                                                            float (&acc_o)[128], Row_stats& stats) {
+  constexpr int kSteps = Kernel_traits::kHeadDim / Kernel_traits::kMmaK;
+  const int t = threadIdx.x;
+
 #pragma unroll
-  for (int h = 0; h < 2; ++h) {
-    stats.row_max[h] = softmax.row_max[h];
-    stats.row_sum[h] = softmax.row_sum[h];
+  for (int i = 0; i < 128; ++i) acc_o[i] = 0.0f;
+  Online_softmax softmax = softmax_init<Is_causal>();
+  const Score_mask mask = make_score_mask<Is_causal>(piece.seqlen_k, rows.seqlen_q(params), params.ngroups,
+                                                     piece.q_tile * Kernel_traits::kBlockM, t);
+
+  float acc_s[32];
+  if (piece.block_end > piece.block_begin) {
+    arch::named_barrier_sync(Kernel_traits::kBarrierTileReady, Kernel_traits::kBarrierThreads);
+    score_product<Kernel_traits>(smem.loop.sQuery, smem.loop.sKey[(piece.block_end - 1) % 2], acc_s);
   }
+
+  // Block n; all but the piece's last also queue the scores of block n - 1.
+  // Written once, instantiated for both, so that each path waits for what
+  // it issues on one straight path.
+  const auto block = [&](int n, auto scores_next) {
+    constexpr bool kScoresNext = decltype(scores_next)::value;
+    float rescale[2];
+    softmax_block_with<Is_causal>(acc_s, softmax, mask, n, params.softmax_scale_log2, rescale,
+                                  [&](const float (&f)[2]) {
+                                    scale_rows(acc_o, f[0], f[1]);
+                                    arch::keep_here(acc_o);
+                                  });
+    uint32_t p[16];
+    publish_probabilities<Kernel_traits>(smem, t, acc_s, rescale, p);
+    issue_output_product<Kernel_traits>(p, smem.loop.sKey[n % 2], acc_o);
+    if constexpr (kScoresNext) {
+      const auto* const next_tile = smem.loop.sKey[(n - 1) % 2];
+      arch::named_barrier_sync(Kernel_traits::kBarrierTileReady, Kernel_traits::kBarrierThreads);
+      issue_score_steps<Kernel_traits, 0, kScoreStepsAhead>(smem.loop.sQuery, next_tile, acc_s);
+      arch::wgmma_wait<1>();
+      arch::fence_operands(acc_o);
+      arch::fence_operands(p);
+      issue_score_steps<Kernel_traits, kScoreStepsAhead, kSteps - kScoreStepsAhead>(smem.loop.sQuery, next_tile,
+                                                                                     acc_s);
+      arch::named_barrier_arrive(Kernel_traits::kBarrierBufferFree, Kernel_traits::kBarrierThreads);
+      arch::wgmma_wait<0>();
+      arch::fence_operands(acc_s);
+    } else {
+      finish_output_product(p, acc_o);
+    }
+    softmax_count_down(softmax);
+  };
+  for (int n = piece.block_end - 1; n > piece.block_begin; --n) block(n, std::true_type{});
+  if (piece.block_end > piece.block_begin) block(piece.block_begin, std::false_type{});
+
+  send_row_stats<Kernel_traits>(smem, t, softmax, stats);
 }
 
 }  // namespace flash

@@ -23,6 +23,11 @@
 //                        free once barrier 0 has passed
 //   fill_rest(tile, rows, u)   the rest, once the owed value product (if
 //                        any) has read its slabs
+//   kScoresAhead         (a format that owes its value product) the block
+//                        loop of run_converter_warpgroup: blocks handed
+//                        over by two one-way barriers, the compute
+//                        warpgroup queueing the next block's scores behind
+//                        its value product; otherwise one barrier per block
 //   kPrefetches          the format asks for the next block's rows in L2
 //                        a block before it fills them (prefetch(rows, u));
 //                        its key lookup runs before fill_free then, so the
@@ -88,6 +93,7 @@ struct Copied_tile {
   static constexpr int kThreadsPerRow = 8;
   static constexpr bool kAsyncFill = true;
   static constexpr bool kOwesValueProduct = false;
+  static constexpr bool kScoresAhead = false;
   static constexpr bool kScaled = false;
   static constexpr bool kPrefetches = false;
   static constexpr bool kRestFollowsProductHalves = false;
@@ -329,6 +335,7 @@ struct Converted_tile {
   static constexpr int kThreadsPerRow = Kernel_traits::kRawChunksPerSlabRow;
   static constexpr bool kAsyncFill = false;
   static constexpr bool kOwesValueProduct = true;
+  static constexpr bool kScoresAhead = true;
   static constexpr bool kScaled = true;
   static constexpr bool kPrefetches = true;
 
@@ -512,6 +519,9 @@ struct Block_scaled_tile {
   static constexpr int kThreadsPerRow = Kernel_traits::kRawChunksPerSlabRow;
   static constexpr bool kAsyncFill = false;
   static constexpr bool kOwesValueProduct = true;
+  // The two-way handoff needs a few registers more in the converter than
+  // the scales leave: ptxas spills 4 to 16 bytes in the causal kernels.
+  static constexpr bool kScoresAhead = false;
   static constexpr bool kScaled = false;
   static constexpr bool kPrefetches = true;
   static_assert(Kernel_traits::kNSlabsV == 8 && Kernel_traits::kNSlabs == 9, "512 latent and 64 rotary channels");

@@ -72,7 +72,10 @@ def _written_predicates(ins):
 
 
 def _is_branch(ins):
-    return ins.base == "BRA" and ins.target() is not None
+    # BRA.DIV leaves for a slow path only when the warp is diverged (before
+    # a shuffle, say): a converged warp, as in the steady state, falls
+    # through.
+    return ins.base == "BRA" and ins.target() is not None and "DIV" not in ins.mods
 
 
 def steady_path(body, role, inner_trips=2):
