@@ -78,8 +78,10 @@ E4M3_WIDEN = 'cvt.f32.f16 %0, l;\\n cvt.f32.f16 %1, h;\\n'
 E4M3_WIDEN_SWAPPED = 'cvt.f32.f16 %0, h;\\n cvt.f32.f16 %1, l;\\n'
 E4M3_UPPER_PAIR = 'cvt.rn.f16x2.e4m3x2 %0, h;\\n'
 E4M3_UPPER_PAIR_FROM_LOWER = 'cvt.rn.f16x2.e4m3x2 %0, l;\\n'
-CONVERTER_FENCE = ("    arch::fence_proxy_async();\n    arch::named_barrier_sync(Kernel_traits::kBarrierBlock",
-                   "    arch::named_barrier_sync(Kernel_traits::kBarrierBlock")
+# The e4m3 loop publishes a converted tile at "tile ready" (once per block;
+# the piece's first tile has a fence of its own before the loop).
+CONVERTER_FENCE = ("      arch::fence_proxy_async();\n      arch::named_barrier_arrive(Kernel_traits::kBarrierTileReady",
+                   "      arch::named_barrier_arrive(Kernel_traits::kBarrierTileReady")
 CONVERTER_PROB_BARRIER = ("arch::named_barrier_sync(Kernel_traits::kBarrierProbReady",
                           "arch::named_barrier_arrive(Kernel_traits::kBarrierProbReady")
 # One block loop serves both converters (mainloop.h); each unit is checked on its own.
@@ -88,7 +90,7 @@ for unit, loop in ((FP8_UNIT, "vandrel/mainloop.h"), (SPARSE_UNIT, "vandrel/main
     MUTANTS += [
         (f"{which} e4m3 converter: probabilities barrier waited on as an arrive", unit,
          [(loop, *CONVERTER_PROB_BARRIER)]),
-        (f"{which} e4m3 converter: proxy fence before barrier 0 dropped", unit, [(loop, *CONVERTER_FENCE)]),
+        (f"{which} e4m3 converter: proxy fence before the tile-ready barrier dropped", unit, [(loop, *CONVERTER_FENCE)]),
         (f"{which} e4m3 to bf16: the float16 halves swapped while widening", unit,
          [(ARCH, E4M3_WIDEN, E4M3_WIDEN_SWAPPED)]),
         (f"{which} e4m3 conversion: the upper pair of a word converted from its lower half", unit,
@@ -170,6 +172,27 @@ MUTANTS += [
        "load_group_scales<Kernel_traits, 0, false, kPass, 1>")]),
 ]
 
+# The e4m3 loop's two one-way barriers: against the e4m3 kernel table.
+MUTANTS += [
+    ("e4m3 compute: buffer free announced before its value product has completed", "emu:test_attention_fp8_kernel",
+     [("vandrel/mainloop.h",
+       "      arch::wgmma_wait<1>();\n      arch::fence_operands(acc_o);\n      arch::fence_operands(p);\n",
+       "      arch::named_barrier_arrive(Kernel_traits::kBarrierBufferFree, Kernel_traits::kBarrierThreads);\n"
+       "      arch::wgmma_wait<1>();\n      arch::fence_operands(acc_o);\n      arch::fence_operands(p);\n"),
+      ("vandrel/mainloop.h",
+       "                                                                                     acc_s);\n"
+       "      arch::named_barrier_arrive(Kernel_traits::kBarrierBufferFree, Kernel_traits::kBarrierThreads);\n",
+       "                                                                                     acc_s);\n")]),
+    ("e4m3 converter: probabilities taken after the tile is published", "emu:test_attention_fp8_kernel",
+     [("vandrel/mainloop.h",
+       "    f_owed = smem.loop.sRescale[u];\n    read_probabilities<Kernel_traits>(smem, u, p);\n    if (fill_next) {\n",
+       "    if (fill_next) {\n"),
+      ("vandrel/mainloop.h",
+       "      arch::named_barrier_arrive(Kernel_traits::kBarrierTileReady, Kernel_traits::kBarrierThreads);\n    }\n  };",
+       "      arch::named_barrier_arrive(Kernel_traits::kBarrierTileReady, Kernel_traits::kBarrierThreads);\n    }\n"
+       "    f_owed = smem.loop.sRescale[u];\n    read_probabilities<Kernel_traits>(smem, u, p);\n  };")]),
+]
+
 # The e4m3 loop's softmax, which hands its factors over before the
 # exponentials: against the softmax table.
 MUTANTS += [
@@ -180,10 +203,10 @@ MUTANTS += [
 
 # The converter's own value slabs refilled row by row behind its owed
 # product's two halves: against the e4m3 kernel table.
-REST_FIRST = ("if (fill_next) Format::template stage_rest<0>(next_tile(), next_rows, u, rest);",
-              "if (fill_next) Format::template stage_rest<1>(next_tile(), next_rows, u, rest);")
-REST_SECOND = ("          Format::template stage_rest<1>(next_tile(), next_rows, u, rest);",
-               "          Format::template stage_rest<0>(next_tile(), next_rows, u, rest);")
+REST_FIRST = ("if (fill_next) Format::template stage_rest<0>(tile, next_rows, u, rest);\n      finish",
+              "if (fill_next) Format::template stage_rest<1>(tile, next_rows, u, rest);\n      finish")
+REST_SECOND = ("      if (fill_next) Format::template stage_rest<1>(tile, next_rows, u, rest);\n    } else {",
+               "      if (fill_next) Format::template stage_rest<0>(tile, next_rows, u, rest);\n    } else {")
 MUTANTS += [
     ("e4m3 converter: rows of the owed product's second half refilled while it runs",
      "emu:test_attention_fp8_kernel", [("vandrel/mainloop.h", *REST_FIRST), ("vandrel/mainloop.h", *REST_SECOND)]),

@@ -21,6 +21,9 @@ THREADS = 256  # two warpgroups
 BARRIER_BLOCK = 0  # opens every key block in both warpgroups
 BARRIER_PROB_READY = 1  # compute arrives, loader waits: probabilities of the block
 BARRIER_STATS_READY = 2  # compute arrives, loader waits: statistics, once per piece
+# The e4m3 kernels hand a block over by two one-way barriers instead of barrier 0.
+BARRIER_TILE_READY = 3  # the converter arrives, compute waits: the next key tile is in shared memory
+BARRIER_BUFFER_FREE = 4  # compute arrives, the converter waits: the next tile's buffer is free
 
 SCORE_STEPS = HEAD_DIM // MMA_K  # 36 score products per key block (compute warpgroup)
 VALUE_STEPS = BLOCK_N // MMA_K  # 4 value products per key block and warpgroup
@@ -58,6 +61,8 @@ class Product:
     # Committed as this many groups of equal steps, waited for one by one
     # (depths groups - 1 .. 0).
     groups: int = 1
+    # Steps of each group where they differ.
+    group_steps: tuple = ()
 
 
 # S = Q K^T: both operands K-major from shared memory, channels 16 s .. 16 s + 15
@@ -77,6 +82,9 @@ class Warpgroup:
     after_loop: tuple  # first barrier after the loop
     copies_per_block: int  # 16-byte asynchronous copies per key block
     exponentials: bool  # the online softmax runs here
+    # Fences, MMAs and waits in loop order where they do not follow each
+    # product's own (fence, MMAs, waits).
+    tokens: tuple = ()
 
 
 WARPGROUPS = {
@@ -246,9 +254,32 @@ PAIR_CONVERSIONS_PER_BLOCK = RAW_LOADS_PER_BLOCK * RAW_CHUNK_BYTES // 2  # 144 c
 # The owed product is committed as those two halves.
 RAW_COPY_GROUPS = (10, 4, 4)
 VALUE_IN_HALVES = dataclasses.replace(VALUE, groups=2)
+# A block is handed over by two one-way barriers: the converter waits for
+# "buffer free" (the compute warpgroup's value product of the block before
+# has completed, the scores of this block are issued), queues its owed
+# product, fills the next tile, takes the probabilities (barrier 1) and
+# arrives at "tile ready". The compute warpgroup publishes its
+# probabilities (barrier 1), issues its value product, waits for "tile
+# ready" and queues the next block's scores behind it: their first four
+# steps as one group, then the wait for the value product (wait 1), the
+# arrival at "buffer free" after the other 32 steps, and the wait for all
+# (wait 0). The piece's first block (converter) and last block (compute)
+# run on paths of their own outside the loop.
 E4M3_CONVERTER = dataclasses.replace(CONVERTER, copies_per_block=sum(RAW_COPY_GROUPS),
-                                     products=(VALUE_IN_HALVES,))
-E4M3_CONVERTER_WARPGROUPS = {"compute": WARPGROUPS["compute"], "converter": E4M3_CONVERTER}
+                                     products=(VALUE_IN_HALVES,),
+                                     barriers=(Barrier("sync", BARRIER_BUFFER_FREE), Barrier("sync", BARRIER_PROB_READY),
+                                               Barrier("arrive", BARRIER_TILE_READY)))
+SCORE_STEPS_AHEAD = 4
+SCORE_AHEAD = dataclasses.replace(SCORE, groups=2, group_steps=(SCORE_STEPS_AHEAD, SCORE_STEPS - SCORE_STEPS_AHEAD))
+E4M3_COMPUTE = dataclasses.replace(
+    WARPGROUPS["compute"], products=(VALUE, SCORE_AHEAD),
+    barriers=(Barrier("arrive", BARRIER_PROB_READY), Barrier("sync", BARRIER_TILE_READY),
+              Barrier("arrive", BARRIER_BUFFER_FREE)),
+    after_loop=(Barrier("arrive", BARRIER_PROB_READY), Barrier("arrive", BARRIER_STATS_READY)),
+    tokens=("fence", "mma", "fence", "mma", "wait 1", "fence", "mma", "wait 0"))
+E4M3_CONVERTER_WARPGROUPS = {"compute": E4M3_COMPUTE, "converter": E4M3_CONVERTER}
+# The barrier after which the compute warpgroup reads a converted tile.
+E4M3_TILE_BARRIER = Barrier("arrive", BARRIER_TILE_READY)
 # The block-scaled converter stages its rows the same way: the codes of
 # slabs 0-3 and the rotary part's 32 bytes of bfloat16 per row (two copies)
 # once barrier 0 has passed (twelve copies per thread), the codes of slabs
@@ -276,6 +307,9 @@ SASS_PAIR_ROUTE = {
 RAW_ROW_PREFETCH_BYTES = HEAD_DIM  # one-byte codes
 ROW_PREFETCHES_PER_BLOCK = 2
 PROLOGUE_ROW_PREFETCHES = 2
+# The e4m3 converter's first block of a piece (which owes no product) has a
+# path of its own, with its own prefetches.
+FIRST_BLOCK_ROW_PREFETCHES = 2
 # The block-scaled converter asks for its rows the same way, each row whole:
 # 512 codes, four float32 scales and 64 bfloat16 rotary channels.
 BLOCK_SCALED_ROW_PREFETCH_BYTES = 656

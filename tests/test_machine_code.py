@@ -128,11 +128,11 @@ def test_no_other_barrier_kinds(kernels, key):
 def expected_mmas(element, products):
     out = []
     for p in products:
-        per_group = p.steps // p.groups
+        sizes = p.group_steps or (p.steps // p.groups,) * p.groups
+        ends = {sum(sizes[:g + 1]) - 1 for g in range(len(sizes))}
         for s in range(p.steps):
             out.append(decode.Mma(p.m, p.n, X.MMA_K, "F32", X.SASS_ELEMENT[element], p.a_source,
-                                  p.a_mn_major, p.b_mn_major, p.overwrite_first and s == 0,
-                                  s % per_group == per_group - 1))
+                                  p.a_mn_major, p.b_mn_major, p.overwrite_first and s == 0, s in ends))
     return out
 
 
@@ -395,7 +395,7 @@ def test_e4m3_block_loops(kernels, key, wg):
             tokens.append("mma")
         elif decode.wait_depth(i) and decode.wait_depth(i)[0] == "mma":
             tokens.append(f"wait {decode.wait_depth(i)[1]}")
-    assert tokens == product_tokens(spec.products), (key, wg, tokens)
+    assert tokens == list(spec.tokens or product_tokens(spec.products)), (key, wg, tokens)
     # Copies on the steady-state path: the loop's first block, which owes no
     # product, fills the same slabs on a path of its own.
     path = converter_path(fn, loop)
@@ -513,7 +513,8 @@ def test_ptx_e4m3_prefetches_whole_rows(ptx_entries, kernels, key):
         pytest.fail(f"{key}: no PTX entry for {fn.name} under {PTX_DIR}")
     entry = ptx_entries[fn.name]
     found = entry.find("cp.async.bulk.prefetch.L2")
-    assert len(found) == X.PROLOGUE_ROW_PREFETCHES + X.ROW_PREFETCHES_PER_BLOCK, (
+    first = X.FIRST_BLOCK_ROW_PREFETCHES if key in X.E4M3_KERNELS else 0
+    assert len(found) == X.PROLOGUE_ROW_PREFETCHES + first + X.ROW_PREFETCHES_PER_BLOCK, (
         key, [st.text for st in found])
     for st in found:
         size = st.operands[1]
@@ -529,21 +530,25 @@ def test_ptx_e4m3_prefetches_whole_rows(ptx_entries, kernels, key):
 
 @pytest.mark.parametrize("key", X.E4M3_KERNELS)
 def test_e4m3_converted_tile_fenced_before_barrier_0(kernels, key):
-    """From one barrier 0 to the next the converter stores the next tile,
-    then fences (fence.proxy.async) before the barrier publishes it."""
+    """From one publishing barrier (tile ready) to the next the converter
+    stores the next tile, then fences (fence.proxy.async) before the
+    barrier publishes it."""
     _, fn, loop = get_converter_loop(kernels, key, "converter")
     path = converter_path(fn, loop)
-    opens = [k for k, i in enumerate(path) if i.base == "BAR" and decode.barrier(i).id == X.BARRIER_BLOCK]
-    assert len(opens) == 1, f"{key}: barrier 0 {len(opens)} times per block"
+    tile = X.E4M3_TILE_BARRIER
+    publishes = lambda i: i.base == "BAR" and decode.barrier(i).id == tile.id  # noqa: E731
+    opens = [k for k, i in enumerate(path) if publishes(i)]
+    assert len(opens) == 1, f"{key}: barrier {tile.id} {len(opens)} times per block"
+    assert decode.barrier(path[opens[0]]) == as_expected(tile), key
     order = []
     for i in path[opens[0] + 1:] + path[: opens[0] + 1]:
         tok = ("store" if i.opcode == "STS.128" else "proxy fence" if decode.is_proxy_fence(i) else
-               "barrier 0" if i.base == "BAR" and decode.barrier(i).id == X.BARRIER_BLOCK else None)
+               "publish" if publishes(i) else None)
         if tok and (not order or order[-1] != tok):
             order.append(tok)
-    assert order == ["store", "proxy fence", "barrier 0"], (
-        f"{key}: converter from barrier 0 to barrier 0: {order}; the converted stores must pass "
-        "fence.proxy.async before the barrier that hands the tile to the MMAs")
+    assert order == ["store", "proxy fence", "publish"], (
+        f"{key}: converter from barrier {tile.id} to barrier {tile.id}: {order}; the converted stores must "
+        "pass fence.proxy.async before the barrier that hands the tile to the MMAs")
 
 
 def is_zero(entry, st):
@@ -555,7 +560,7 @@ def is_zero(entry, st):
     return False
 
 
-def trace_pair(entry, st, reg):
+def trace_pair(entry, st, reg, prefer=frozenset()):
     """Where the 16-bit pair in `reg` of a store `st` comes from, following
     the PTX back: [(loaded vector statement, word, byte of the word)] for
     its low and its high half, or a string saying where the trail ends."""
@@ -597,10 +602,18 @@ def trace_pair(entry, st, reg):
         if is_zero(entry, load):
             # A row past the key length: zeros on one path, the load on the
             # other (which a loop may place after its use in the text).
+            # Of several loads into the register (a first block's path of
+            # its own converts the same slabs), the one staged where this
+            # store goes (codes 0-7), else one in `prefer` (the loads whose
+            # codes 0-7 were found stored in place, for their codes 8-15),
+            # else the nearest.
             at = load.index
-            loads = [st for st in entry.statements
-                     if st.opcode.startswith(("ld.global.v4", "ld.shared.v4")) and word in entry.written(st)]
-            load = min(loads, key=lambda st: abs(st.index - at), default=load)
+            loads = [ld for ld in entry.statements
+                     if ld.opcode.startswith(("ld.global.v4", "ld.shared.v4")) and word in entry.written(ld)]
+            in_place = [ld for ld in loads if ld.opcode.startswith("ld.shared")
+                        and shared_address(entry, ld, 1) == shared_address(entry, st, 0)]
+            in_place = in_place or [ld for ld in loads if ld.index in prefer]
+            load = min(in_place or loads, key=lambda ld: abs(ld.index - at), default=load)
         if load is None or not load.opcode.startswith(("ld.global", "ld.shared")) or not load.operands[0].startswith("{"):
             return f"word {word} not from a 16-byte load ({load.text if load else None})"
         out.append((load.index, entry.written(load).index(word), shift + half))
@@ -638,9 +651,11 @@ def test_ptx_e4m3_codes_reach_the_tile_in_order(ptx_entries, kernels, key):
     converted = {s.index for s in entry.find("cvt.rn.f16x2.e4m3x2")}
     assert converted, f"{key}: no cvt.rn.f16x2.e4m3x2"
     reached, bad, chunks = set(), [], {}
-    for st in entry.find("st.shared.v4"):
-        regs = [r.strip() for r in st.operands[1].strip("{}").split(",")]
-        trails = [trace_pair(entry, st, r) for r in regs]
+    stores = [(st, [r.strip() for r in st.operands[1].strip("{}").split(",")]) for st in entry.find("st.shared.v4")]
+    in_place = frozenset(t[0][0] for st, regs in stores for r in regs
+                         if not isinstance(t := trace_pair(entry, st, r), str) and (4 * t[0][1] + t[0][2]) // 8 == 0)
+    for st, regs in stores:
+        trails = [trace_pair(entry, st, r, in_place) for r in regs]
         if all(isinstance(t, str) and "cvt.rn.f16x2.e4m3x2" in t for t in trails):
             continue  # not a converted chunk (the query tile, statistics)
         for k, t in enumerate(trails):
@@ -653,7 +668,10 @@ def test_ptx_e4m3_codes_reach_the_tile_in_order(ptx_entries, kernels, key):
                 if ld != load or codes % 8 != 2 * k + half:
                     bad.append(f"`{st.text}`: element {2 * k + half} holds code {codes} of "
                                f"`{entry.statements[ld].text}`")
-            chunks.setdefault(load, set()).add((4 * word + byte) // 8)
+            # By the registers the load writes: loads on paths that merge
+            # (a first block's conversion beside the loop's) write the same
+            # ones, and a store after the merge reads either.
+            chunks.setdefault(tuple(entry.written(entry.statements[load])), set()).add((4 * word + byte) // 8)
             ld = entry.statements[load]
             if (4 * word + byte) // 8 == 0 and ld.opcode.startswith("ld.global"):
                 bad.append(f"`{st.text}`: codes from a global load (`{ld.text}`), not staged in shared memory")
