@@ -95,6 +95,20 @@ def test_a_predicate_rewritten_between_two_branches_is_chosen_again():
     assert [i.base for i in path].count("UBLKPF") == 1, [i.opcode for i in path]
 
 
+def test_a_divergence_branch_is_not_taken_on_the_steady_path():
+    """BRA.DIV before a shuffle leaves for a slow path outside the loop
+    only when the warp is diverged: the steady path falls through it."""
+    body = parse_instructions(
+        "/*0000*/ BAR.SYNC.DEFER_BLOCKING 0x0, 0x100 ;\n"
+        "/*0010*/ BRA.DIV UR16, 0x900 ;\n"
+        "/*0020*/ SHFL.BFLY PT, R4, R5, 0x2, 0x1f ;\n"
+        "/*0030*/ FMNMX R5, R5, R4, !PT ;\n"
+        "/*0040*/ BRA 0x0 ;"
+    )
+    path = model.steady_path(body, "compute")
+    assert [i.addr for i in path] == [0x0, 0x10, 0x20, 0x30, 0x40]
+
+
 def test_block_figures(functions):
     b = model.block_model(functions["_Z6kernelv"], ROUND)
     # Two 64x64x16 (32 cycles each at 4096 FLOP per clock) and one 64x256x16 (128).
