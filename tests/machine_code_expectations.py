@@ -61,8 +61,6 @@ class Product:
     # Committed as this many groups of equal steps, waited for one by one
     # (depths groups - 1 .. 0).
     groups: int = 1
-    # Steps of each group where they differ.
-    group_steps: tuple = ()
 
 
 # S = Q K^T: both operands K-major from shared memory, channels 16 s .. 16 s + 15
@@ -256,27 +254,25 @@ RAW_COPY_GROUPS = (10, 4, 4)
 VALUE_IN_HALVES = dataclasses.replace(VALUE, groups=2)
 # A block is handed over by two one-way barriers: the converter waits for
 # "buffer free" (the compute warpgroup's value product of the block before
-# has completed, the scores of this block are issued), queues its owed
-# product, fills the next tile, takes the probabilities (barrier 1) and
-# arrives at "tile ready". The compute warpgroup publishes its
-# probabilities (barrier 1), issues its value product, waits for "tile
-# ready" and queues the next block's scores behind it: their first four
-# steps as one group, then the wait for the value product (wait 1), the
-# arrival at "buffer free" after the other 32 steps, and the wait for all
-# (wait 0). The piece's first block (converter) and last block (compute)
-# run on paths of their own outside the loop.
+# has completed, the scores of this block are issued), copies the free part
+# of the next tile, queues its owed product, converts, takes the
+# probabilities (barrier 1) and arrives at "tile ready". The compute
+# warpgroup publishes its probabilities (barrier 1), issues its value
+# product, waits for "tile ready", queues the next block's 36 score steps
+# behind it as one group, waits for the value product (wait 1), arrives at
+# "buffer free" and waits for the scores (wait 0). The piece's first block
+# (converter) and last block (compute) run on paths of their own outside
+# the loop.
 E4M3_CONVERTER = dataclasses.replace(CONVERTER, copies_per_block=sum(RAW_COPY_GROUPS),
                                      products=(VALUE_IN_HALVES,),
                                      barriers=(Barrier("sync", BARRIER_BUFFER_FREE), Barrier("sync", BARRIER_PROB_READY),
                                                Barrier("arrive", BARRIER_TILE_READY)))
-SCORE_STEPS_AHEAD = 4
-SCORE_AHEAD = dataclasses.replace(SCORE, groups=2, group_steps=(SCORE_STEPS_AHEAD, SCORE_STEPS - SCORE_STEPS_AHEAD))
 E4M3_COMPUTE = dataclasses.replace(
-    WARPGROUPS["compute"], products=(VALUE, SCORE_AHEAD),
+    WARPGROUPS["compute"], products=(VALUE, SCORE),
     barriers=(Barrier("arrive", BARRIER_PROB_READY), Barrier("sync", BARRIER_TILE_READY),
               Barrier("arrive", BARRIER_BUFFER_FREE)),
     after_loop=(Barrier("arrive", BARRIER_PROB_READY), Barrier("arrive", BARRIER_STATS_READY)),
-    tokens=("fence", "mma", "fence", "mma", "wait 1", "fence", "mma", "wait 0"))
+    tokens=("fence", "mma", "fence", "mma", "wait 1", "wait 0"))
 E4M3_CONVERTER_WARPGROUPS = {"compute": E4M3_COMPUTE, "converter": E4M3_CONVERTER}
 # The barrier after which the compute warpgroup reads a converted tile.
 E4M3_TILE_BARRIER = Barrier("arrive", BARRIER_TILE_READY)

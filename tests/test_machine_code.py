@@ -128,11 +128,11 @@ def test_no_other_barrier_kinds(kernels, key):
 def expected_mmas(element, products):
     out = []
     for p in products:
-        sizes = p.group_steps or (p.steps // p.groups,) * p.groups
-        ends = {sum(sizes[:g + 1]) - 1 for g in range(len(sizes))}
+        per_group = p.steps // p.groups
         for s in range(p.steps):
             out.append(decode.Mma(p.m, p.n, X.MMA_K, "F32", X.SASS_ELEMENT[element], p.a_source,
-                                  p.a_mn_major, p.b_mn_major, p.overwrite_first and s == 0, s in ends))
+                                  p.a_mn_major, p.b_mn_major, p.overwrite_first and s == 0,
+                                  s % per_group == per_group - 1))
     return out
 
 

@@ -57,19 +57,18 @@ __host__ __device__ __forceinline__ constexpr uint64_t value_operand_step(int s)
 
 // S (64 x 64) = Q (64 x 576) K^T: 36 MMAs of 16 channels each, channels
 // 16 s .. 16 s + 15 from slab s / 4 of both tiles (32 bytes further per step
-// inside a slab). issue_score_steps issues steps kStep0 .. kStep0 + kNSteps
-// - 1 and commits them as one group; the first step overwrites acc_s.
-template <typename Kernel_traits, int kStep0, int kNSteps>
-__device__ __forceinline__ void issue_score_steps(const typename Kernel_traits::Element* sQ,
-                                                  const typename Kernel_traits::Element* sK, float (&acc_s)[32]) {
+// inside a slab). issue_score_product issues them and commits them as one
+// group; until its wait the caller must leave acc_s alone.
+template <typename Kernel_traits>
+__device__ __forceinline__ void issue_score_product(const typename Kernel_traits::Element* sQ,
+                                                    const typename Kernel_traits::Element* sK, float (&acc_s)[32]) {
   using Mma = typename arch::Mma_atoms<typename Kernel_traits::Element>::Score;
-  static_assert(kStep0 >= 0 && kStep0 + kNSteps <= Kernel_traits::kHeadDim / Kernel_traits::kMmaK, "36 steps");
   const uint64_t desc_q = arch::make_smem_desc_sw128(sQ, kScoreOperandLbo, kScoreOperandSbo);
   const uint64_t desc_k = arch::make_smem_desc_sw128(sK, kScoreOperandLbo, kScoreOperandSbo);
-  if constexpr (kStep0 == 0) arch::fence_operands(acc_s);
+  arch::fence_operands(acc_s);
   arch::wgmma_fence();
 #pragma unroll
-  for (int s = kStep0; s < kStep0 + kNSteps; ++s) {
+  for (int s = 0; s < Kernel_traits::kHeadDim / Kernel_traits::kMmaK; ++s) {
     const uint64_t step = score_operand_step<Kernel_traits>(s);
     Mma::fma(desc_q + step, desc_k + step, acc_s, s > 0);
   }
@@ -79,7 +78,7 @@ __device__ __forceinline__ void issue_score_steps(const typename Kernel_traits::
 template <typename Kernel_traits>
 __device__ __forceinline__ void score_product(const typename Kernel_traits::Element* sQ,
                                               const typename Kernel_traits::Element* sK, float (&acc_s)[32]) {
-  issue_score_steps<Kernel_traits, 0, Kernel_traits::kHeadDim / Kernel_traits::kMmaK>(sQ, sK, acc_s);
+  issue_score_product<Kernel_traits>(sQ, sK, acc_s);
   arch::wgmma_wait<0>();
   arch::fence_operands(acc_s);
 }
@@ -434,9 +433,12 @@ __device__ __forceinline__ void run_converter_warpgroup(const Record& record, co
     if constexpr (kOwed) {
       scale_rows(acc_o, f_owed.x, f_owed.y);
       arch::named_barrier_sync(Kernel_traits::kBarrierBufferFree, Kernel_traits::kBarrierThreads);
-      issue_output_product_in_halves<Kernel_traits>(p, tile + kOwnSlabs, acc_o);
     }
-    if (fill_next) Format::fill_free(tile, next_rows, u);
+    // The free part's copies go out first, the owed product is queued while
+    // they make their round trip.
+    if (fill_next) Format::stage_free(tile, next_rows, u);
+    if constexpr (kOwed) issue_output_product_in_halves<Kernel_traits>(p, tile + kOwnSlabs, acc_o);
+    if (fill_next) Format::convert_free(tile, u);
     if (prefetch_next) Format::prefetch(Format::thread_rows(keys.next_block(ahead), u), u);
     // The rows of the owed product's first half are refilled while its
     // second half runs.
@@ -557,18 +559,16 @@ __device__ __forceinline__ void run_compute_warpgroup(const Flash_fwd_mla_params
 
 // The compute warpgroup beside run_converter_warpgroup: iteration n runs the
 // softmax of block n, issues its value product and, behind it, the scores
-// of block n - 1, whose first kScoreStepsAhead steps are queued before the
-// wait for the value product (so that the tensor cores do not idle while
-// that wait returns) and the rest after it. Every group is waited for in
-// the iteration that commits it. The rescale factors are applied among the
-// exponentials (softmax_block_with).
-constexpr int kScoreStepsAhead = 4;
+// of block n - 1, all of them queued before the wait for the value product
+// (so that the tensor cores do not idle while that wait returns), then
+// announces the free buffer. Every group is waited for in the iteration
+// that commits it. The rescale factors are applied among the exponentials
+// (softmax_block_with).
 
 template <typename Kernel_traits, bool Is_causal, typename Rows, typename SharedStorage>
 __device__ __forceinline__ void run_compute_warpgroup_ahead(const Flash_fwd_mla_params& params, const Piece& piece,
                                                             const Rows& rows, SharedStorage& smem,
                                                             float (&acc_o)[128], Row_stats& stats) {
-  constexpr int kSteps = Kernel_traits::kHeadDim / Kernel_traits::kMmaK;
   const int t = threadIdx.x;
 
 #pragma unroll
@@ -600,12 +600,10 @@ __device__ __forceinline__ void run_compute_warpgroup_ahead(const Flash_fwd_mla_
     if constexpr (kScoresNext) {
       const auto* const next_tile = smem.loop.sKey[(n - 1) % 2];
       arch::named_barrier_sync(Kernel_traits::kBarrierTileReady, Kernel_traits::kBarrierThreads);
-      issue_score_steps<Kernel_traits, 0, kScoreStepsAhead>(smem.loop.sQuery, next_tile, acc_s);
+      issue_score_product<Kernel_traits>(smem.loop.sQuery, next_tile, acc_s);
       arch::wgmma_wait<1>();
       arch::fence_operands(acc_o);
       arch::fence_operands(p);
-      issue_score_steps<Kernel_traits, kScoreStepsAhead, kSteps - kScoreStepsAhead>(smem.loop.sQuery, next_tile,
-                                                                                     acc_s);
       arch::named_barrier_arrive(Kernel_traits::kBarrierBufferFree, Kernel_traits::kBarrierThreads);
       arch::wgmma_wait<0>();
       arch::fence_operands(acc_s);

@@ -265,16 +265,31 @@ __device__ __forceinline__ void convert_staged_slabs(typename Kernel_traits::Ele
 // the converter's own value slabs: each part's copies issued together, one
 // wait, then its conversion.
 template <typename Kernel_traits, bool kBounded, typename Rows>
-__device__ __forceinline__ void convert_key_slabs_shared_free(typename Kernel_traits::Element* smem_tile,
-                                                              const Rows& rows, int valid_rows, int u) {
+__device__ __forceinline__ void stage_key_slabs_shared_free(typename Kernel_traits::Element* smem_tile,
+                                                            const Rows& rows, int valid_rows, int u) {
   constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
   constexpr int kRope = Kernel_traits::kNSlabsV;
   constexpr int kNRope = Kernel_traits::kNSlabs - Kernel_traits::kNSlabsV;
   stage_raw_slabs<Kernel_traits, 0, kOwn, kBounded>(smem_tile, rows, valid_rows, u);
   stage_raw_slabs<Kernel_traits, kRope, kNRope, kBounded>(smem_tile, rows, valid_rows, u);
+}
+
+template <typename Kernel_traits, bool kBounded>
+__device__ __forceinline__ void convert_staged_key_slabs_shared_free(typename Kernel_traits::Element* smem_tile,
+                                                                     int valid_rows, int u) {
+  constexpr int kOwn = Kernel_traits::kNSlabsPerWarpgroup;
+  constexpr int kRope = Kernel_traits::kNSlabsV;
+  constexpr int kNRope = Kernel_traits::kNSlabs - Kernel_traits::kNSlabsV;
   arch::cp_async_wait_all();
   convert_staged_slabs<Kernel_traits, 0, kOwn, kBounded>(smem_tile, valid_rows, u);
   convert_staged_slabs<Kernel_traits, kRope, kNRope, kBounded>(smem_tile, valid_rows, u);
+}
+
+template <typename Kernel_traits, bool kBounded, typename Rows>
+__device__ __forceinline__ void convert_key_slabs_shared_free(typename Kernel_traits::Element* smem_tile,
+                                                              const Rows& rows, int valid_rows, int u) {
+  stage_key_slabs_shared_free<Kernel_traits, kBounded>(smem_tile, rows, valid_rows, u);
+  convert_staged_key_slabs_shared_free<Kernel_traits, kBounded>(smem_tile, valid_rows, u);
 }
 
 template <typename Kernel_traits, bool kBounded, typename Rows>
@@ -354,6 +369,15 @@ struct Converted_tile {
   template <typename Rows>
   __device__ __forceinline__ static void fill_free(Element* tile, const Rows& rows, int u) {
     convert_key_slabs_shared_free<Kernel_traits, false>(tile, rows, Kernel_traits::kBlockN, u);
+  }
+  // fill_free in two steps, so that the loop can use the copies' round
+  // trip: stage_free issues them, convert_free waits for them and converts.
+  template <typename Rows>
+  __device__ __forceinline__ static void stage_free(Element* tile, const Rows& rows, int u) {
+    stage_key_slabs_shared_free<Kernel_traits, false>(tile, rows, Kernel_traits::kBlockN, u);
+  }
+  __device__ __forceinline__ static void convert_free(Element* tile, int u) {
+    convert_staged_key_slabs_shared_free<Kernel_traits, false>(tile, Kernel_traits::kBlockN, u);
   }
   template <typename Rows>
   __device__ __forceinline__ static void fill_rest(Element* tile, const Rows& rows, int u) {
