@@ -176,13 +176,10 @@ MUTANTS += [
 MUTANTS += [
     ("e4m3 compute: buffer free announced before its value product has completed", "emu:test_attention_fp8_kernel",
      [("vandrel/mainloop.h",
-       "      arch::wgmma_wait<1>();\n      arch::fence_operands(acc_o);\n      arch::fence_operands(p);\n",
-       "      arch::named_barrier_arrive(Kernel_traits::kBarrierBufferFree, Kernel_traits::kBarrierThreads);\n"
-       "      arch::wgmma_wait<1>();\n      arch::fence_operands(acc_o);\n      arch::fence_operands(p);\n"),
-      ("vandrel/mainloop.h",
-       "                                                                                     acc_s);\n"
+       "      arch::wgmma_wait<1>();\n      arch::fence_operands(acc_o);\n      arch::fence_operands(p);\n"
        "      arch::named_barrier_arrive(Kernel_traits::kBarrierBufferFree, Kernel_traits::kBarrierThreads);\n",
-       "                                                                                     acc_s);\n")]),
+       "      arch::named_barrier_arrive(Kernel_traits::kBarrierBufferFree, Kernel_traits::kBarrierThreads);\n"
+       "      arch::wgmma_wait<1>();\n      arch::fence_operands(acc_o);\n      arch::fence_operands(p);\n")]),
     ("e4m3 converter: probabilities taken after the tile is published", "emu:test_attention_fp8_kernel",
      [("vandrel/mainloop.h",
        "    f_owed = smem.loop.sRescale[u];\n    read_probabilities<Kernel_traits>(smem, u, p);\n    if (fill_next) {\n",

@@ -187,6 +187,29 @@ __device__ __forceinline__ Softmax_block_start softmax_block_start(float (&score
   return b;
 }
 
+// The end of a block of the online softmax, once the probabilities are in
+// place of the scores: hidden keys' probabilities set to 0 once more where
+// the scale is 0 (masked blocks only), and the row sums.
+template <bool Is_causal>
+__device__ __forceinline__ void softmax_row_sums(float (&scores)[32], Online_softmax& s, const Score_mask& mask,
+                                                 int n_block, float scale_log2, const float (&rescale)[2], bool first,
+                                                 bool masked) {
+  if (masked && scale_log2 == 0.0f) mask_scores<Is_causal>(scores, mask, n_block, threadIdx.x % 32, 0.0f);
+
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
+    // Ascending column order; the first term folds in the rescaled old sum.
+    float l = first ? scores[2 * h] : fmaf(rescale[h], s.row_sum[h], scores[2 * h]);
+    l += scores[2 * h + 1];
+#pragma unroll
+    for (int g = 1; g < 8; ++g) {
+      l += scores[4 * g + 2 * h];
+      l += scores[4 * g + 2 * h + 1];
+    }
+    s.row_sum[h] = l;
+  }
+}
+
 // The second half of a block of the online softmax, once the maxima and
 // the factors are known: the probabilities in place of the scores, and the
 // row sums.
@@ -205,20 +228,7 @@ __device__ __forceinline__ void softmax_probabilities(float (&scores)[32], Onlin
       }
     }
   }
-  if (masked && scale_log2 == 0.0f) mask_scores<Is_causal>(scores, mask, n_block, threadIdx.x % 32, 0.0f);
-
-#pragma unroll
-  for (int h = 0; h < 2; ++h) {
-    // Ascending column order; the first term folds in the rescaled old sum.
-    float l = first ? scores[2 * h] : fmaf(rescale[h], s.row_sum[h], scores[2 * h]);
-    l += scores[2 * h + 1];
-#pragma unroll
-    for (int g = 1; g < 8; ++g) {
-      l += scores[4 * g + 2 * h];
-      l += scores[4 * g + 2 * h + 1];
-    }
-    s.row_sum[h] = l;
-  }
+  softmax_row_sums<Is_causal>(scores, s, mask, n_block, scale_log2, rescale, first, masked);
 }
 
 // One block of the online softmax: masks (while the block needs it), turns
@@ -266,6 +276,15 @@ __device__ __forceinline__ void softmax_block(float (&scores)[32], Online_softma
 // chain); every other value is computed by the same operations in the same
 // order, so the results are those of softmax_block followed by the same
 // work.
+// The smallest of 32 values by fminf (NaNs passed over), in four running
+// minima so that it follows the values as they are computed.
+__device__ __forceinline__ float min_of(const float (&v)[32]) {
+  float m[4] = {v[0], v[1], v[2], v[3]};
+#pragma unroll
+  for (int i = 4; i < 32; ++i) m[i % 4] = fminf(m[i % 4], v[i]);
+  return fminf(fminf(m[0], m[1]), fminf(m[2], m[3]));
+}
+
 template <bool Is_causal, typename With_factors>
 __device__ __forceinline__ void softmax_block_with(float (&scores)[32], Online_softmax& s, const Score_mask& mask,
                                                    int n_block, float scale_log2, float (&rescale)[2],
@@ -290,9 +309,32 @@ __device__ __forceinline__ void softmax_block_with(float (&scores)[32], Online_s
     max_scaled[h] = m_new[h] == hidden ? 0.0f : m_new[h] * scale_log2;
     s.row_max[h] = m_new[h];
   }
-  with_factors(rescale);
 
-  softmax_probabilities<Is_causal>(scores, s, mask, n_block, scale_log2, max_scaled, rescale, first, masked);
+  // The exponentials' arguments, then the exponentials with the subnormal
+  // fix-up of exp2_keep_subnormal only where one of the thread's arguments
+  // is below -126 (the fix-up changes nothing for the others; a NaN
+  // argument, which fminf passes over, takes the instruction either way).
+#pragma unroll
+  for (int h = 0; h < 2; ++h) {
+#pragma unroll
+    for (int g = 0; g < 8; ++g) {
+#pragma unroll
+      for (int e = 0; e < 2; ++e) {
+        float& x = scores[4 * g + 2 * h + e];
+        x = fmaf(x, scale_log2, -max_scaled[h]);
+      }
+    }
+  }
+  if (min_of(scores) < -126.0f) {
+    with_factors(rescale);
+#pragma unroll
+    for (int i = 0; i < 32; ++i) scores[i] = exp2_keep_subnormal(scores[i]);
+  } else {
+    with_factors(rescale);
+#pragma unroll
+    for (int i = 0; i < 32; ++i) scores[i] = arch::ex2_approx_ftz(scores[i]);
+  }
+  softmax_row_sums<Is_causal>(scores, s, mask, n_block, scale_log2, rescale, first, masked);
 }
 
 __device__ __forceinline__ void softmax_count_down(Online_softmax& s) { --s.mask_countdown; }
