@@ -198,6 +198,13 @@ MUTANTS += [
        "    rescale[h] = m_old == hidden ? 0.0f : f;")]),
 ]
 
+# The 8-bit formats' softmax skips the exponentials' fix-up where no
+# argument needs it: against the softmax table (arguments below -126).
+MUTANTS += [
+    ("softmax with the factors first: the fix-up skipped for arguments between -252 and -126", "emu:test_softmax",
+     [("vandrel/softmax.h", "if (min_of(scores) < -126.0f) {", "if (min_of(scores) < -252.0f) {")]),
+]
+
 # The converter's own value slabs refilled row by row behind its owed
 # product's two halves: against the e4m3 kernel table.
 REST_FIRST = ("if (fill_next) Format::template stage_rest<0>(tile, next_rows, u, rest);\n      finish",

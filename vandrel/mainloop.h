@@ -589,7 +589,7 @@ __device__ __forceinline__ void run_compute_warpgroup_ahead(const Flash_fwd_mla_
   const auto block = [&](int n, auto scores_next) {
     constexpr bool kScoresNext = decltype(scores_next)::value;
     float rescale[2];
-    softmax_block_with<Is_causal>(acc_s, softmax, mask, n, params.softmax_scale_log2, rescale,
+    softmax_block_with<Is_causal, true>(acc_s, softmax, mask, n, params.softmax_scale_log2, rescale,
                                   [&](const float (&f)[2]) {
                                     scale_rows(acc_o, f[0], f[1]);
                                     arch::keep_here(acc_o);

@@ -285,7 +285,7 @@ __device__ __forceinline__ float min_of(const float (&v)[32]) {
   return fminf(fminf(m[0], m[1]), fminf(m[2], m[3]));
 }
 
-template <bool Is_causal, typename With_factors>
+template <bool Is_causal, bool kFixupWhereNeeded = false, typename With_factors>
 __device__ __forceinline__ void softmax_block_with(float (&scores)[32], Online_softmax& s, const Score_mask& mask,
                                                    int n_block, float scale_log2, float (&rescale)[2],
                                                    With_factors&& with_factors) {
@@ -310,31 +310,34 @@ __device__ __forceinline__ void softmax_block_with(float (&scores)[32], Online_s
     s.row_max[h] = m_new[h];
   }
 
-  // The exponentials' arguments, then the exponentials with the subnormal
-  // fix-up of exp2_keep_subnormal only where one of the thread's arguments
-  // is below -126 (the fix-up changes nothing for the others; a NaN
-  // argument, which fminf passes over, takes the instruction either way).
+  if constexpr (!kFixupWhereNeeded) {
+    with_factors(rescale);
+    softmax_probabilities<Is_causal>(scores, s, mask, n_block, scale_log2, max_scaled, rescale, first, masked);
+  } else {
+    // The exponentials' arguments, then the exponentials with the subnormal
+    // fix-up of exp2_keep_subnormal only where one of the thread's
+    // arguments is below -126 (the fix-up changes nothing for the others; a
+    // NaN argument, which fminf passes over, takes the instruction either
+    // way).
 #pragma unroll
-  for (int h = 0; h < 2; ++h) {
+    for (int h = 0; h < 2; ++h) {
 #pragma unroll
-    for (int g = 0; g < 8; ++g) {
-#pragma unroll
-      for (int e = 0; e < 2; ++e) {
-        float& x = scores[4 * g + 2 * h + e];
+      for (int i = 0; i < 16; ++i) {
+        float& x = scores[4 * (i / 2) + 2 * h + i % 2];
         x = fmaf(x, scale_log2, -max_scaled[h]);
       }
     }
-  }
-  if (min_of(scores) < -126.0f) {
-    with_factors(rescale);
+    if (min_of(scores) < -126.0f) {
+      with_factors(rescale);
 #pragma unroll
-    for (int i = 0; i < 32; ++i) scores[i] = exp2_keep_subnormal(scores[i]);
-  } else {
-    with_factors(rescale);
+      for (int i = 0; i < 32; ++i) scores[i] = exp2_keep_subnormal(scores[i]);
+    } else {
+      with_factors(rescale);
 #pragma unroll
-    for (int i = 0; i < 32; ++i) scores[i] = arch::ex2_approx_ftz(scores[i]);
+      for (int i = 0; i < 32; ++i) scores[i] = arch::ex2_approx_ftz(scores[i]);
+    }
+    softmax_row_sums<Is_causal>(scores, s, mask, n_block, scale_log2, rescale, first, masked);
   }
-  softmax_row_sums<Is_causal>(scores, s, mask, n_block, scale_log2, rescale, first, masked);
 }
 
 __device__ __forceinline__ void softmax_count_down(Online_softmax& s) { --s.mask_countdown; }

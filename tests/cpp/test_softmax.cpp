@@ -51,9 +51,14 @@ struct SoftmaxRun {
 __device__ int frag_row(int t, int i) { return emudev::testing::cute_accumulator(t, i).row; }
 __device__ int frag_col(int t, int i) { return emudev::testing::cute_accumulator(t, i).col; }
 
-// kFactorsFirst: the form that hands the factors to work between the maxima
-// and the exponentials (softmax_block_with); the results must be the same.
-template <bool Causal, bool kFactorsFirst = false>
+// The forms of a softmax block, whose results must be the same bits.
+enum Form : int {
+  kPlain,         // softmax_block
+  kFactorsFirst,  // softmax_block_with: the factors handed to work between the maxima and the exponentials
+  kFixupWhereNeeded,  // the same, the exponentials' fix-up only where an argument is below -126
+};
+
+template <bool Causal, int kForm = kPlain>
 __global__ void softmax_blocks_kernel(const SoftmaxRun run) {
   const int t = threadIdx.x;
   flash::Online_softmax state = flash::softmax_init<Causal>();
@@ -64,11 +69,12 @@ __global__ void softmax_blocks_kernel(const SoftmaxRun run) {
     float s[32];
     for (int i = 0; i < 32; ++i) s[i] = run.scores[tile + frag_row(t, i) * kCols + frag_col(t, i)];
     float f[2];
-    if constexpr (kFactorsFirst) {
+    if constexpr (kForm != kPlain) {
       // The factors as handed over, before the exponentials.
       float handed[2] = {NAN, NAN};
-      flash::softmax_block_with<Causal>(s, state, mask, run.n_first - b, run.scale_log2, f,
-                                        [&](const float (&g)[2]) { handed[0] = g[0], handed[1] = g[1]; });
+      flash::softmax_block_with<Causal, kForm == kFixupWhereNeeded>(
+          s, state, mask, run.n_first - b, run.scale_log2, f,
+          [&](const float (&g)[2]) { handed[0] = g[0], handed[1] = g[1]; });
       f[0] = handed[0];
       f[1] = handed[1];
     } else {
@@ -82,6 +88,19 @@ __global__ void softmax_blocks_kernel(const SoftmaxRun run) {
   for (int h = 0; h < 2; ++h) {
     run.row_max[2 * t + h] = state.row_max[h];
     run.row_sum[2 * t + h] = state.row_sum[h];
+  }
+}
+
+using SoftmaxKernel = void (*)(const SoftmaxRun);
+SoftmaxKernel kernel_of(bool causal, int form) {
+  switch (form) {
+    case kFactorsFirst:
+      return causal ? &softmax_blocks_kernel<true, kFactorsFirst> : &softmax_blocks_kernel<false, kFactorsFirst>;
+    case kFixupWhereNeeded:
+      return causal ? &softmax_blocks_kernel<true, kFixupWhereNeeded>
+                    : &softmax_blocks_kernel<false, kFixupWhereNeeded>;
+    default:
+      return causal ? &softmax_blocks_kernel<true> : &softmax_blocks_kernel<false>;
   }
 }
 
@@ -214,7 +233,7 @@ std::string describe(float v) {
 struct SoftmaxParam {
   SoftmaxCase c;
   emudev::Schedule schedule = {};
-  bool factors_first = false;
+  int form = kPlain;
 };
 
 // Raw scores of the case's blocks: uniform in [-spread, spread], block b
@@ -240,9 +259,7 @@ TEST_P(OnlineSoftmax, MatchesTheRulesBitForBit) {
   const SoftmaxRun run{scores.data(), probs.data(),  rescale.data(), row_max.data(), row_sum.data(),
                        blocks,        c.block_end - 1, c.seqlen_k,   c.seqlen_q,     c.ngroups,
                        c.q_tile,      c.scale_log2};
-  const bool first = GetParam().factors_first;
-  const auto kernel = c.causal ? (first ? &softmax_blocks_kernel<true, true> : &softmax_blocks_kernel<true>)
-                               : (first ? &softmax_blocks_kernel<false, true> : &softmax_blocks_kernel<false>);
+  const auto kernel = kernel_of(c.causal, GetParam().form);
   ASSERT_EQ(emudev::launch(kernel, emudev::Dim3(1), emudev::Dim3(128), 0, nullptr, run), emudev::Success);
   ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
 
@@ -275,7 +292,7 @@ TEST_P(OnlineSoftmax, MatchesTheRulesBitForBit) {
 
 std::string case_name(const ::testing::TestParamInfo<SoftmaxParam>& info) {
   return info.param.c.name + emudev::schedule_suffix(info.param.schedule) +
-         (info.param.factors_first ? "_factors_first" : "");
+         (info.param.form == kFactorsFirst ? "_factors_first" : info.param.form == kFixupWhereNeeded ? "_fixup_where_needed" : "");
 }
 
 const SoftmaxCase kSoftmaxCases[] = {
@@ -308,7 +325,8 @@ std::vector<SoftmaxParam> softmax_params() {
   std::vector<SoftmaxParam> out;
   for (const SoftmaxCase& c : kSoftmaxCases) {
     out.push_back({c});
-    out.push_back({c, {}, true});
+    out.push_back({c, {}, kFactorsFirst});
+    out.push_back({c, {}, kFixupWhereNeeded});
   }
   for (const SoftmaxCase* c : {&kSoftmaxCases[0], &kSoftmaxCases[5]}) {
     out.push_back({*c, {emudev::ThreadOrder::Forward, emudev::SchedulePolicy::Greedy, 1}});
@@ -485,14 +503,15 @@ TEST_P(OnlineSoftmaxScale, GivesTheSoftmaxOfTheScaledScores) {
   ASSERT_EQ(emudev::launch(kernel, emudev::Dim3(1), emudev::Dim3(128), 0, nullptr, run), emudev::Success);
   ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
 
-  // The form with the factors handed over first gives the same bits, for
+  // The forms with the factors handed over first give the same bits, for
   // negative and zero scales too.
-  {
+  for (const int form : {kFactorsFirst, kFixupWhereNeeded}) {
+    SCOPED_TRACE(form == kFactorsFirst ? "factors first" : "fix-up where needed");
     std::vector<float> probs2(probs.size()), rescale2(rescale.size()), row_max2(256), row_sum2(256);
     SoftmaxRun run2 = run;
     run2.probs = probs2.data(), run2.rescale = rescale2.data(), run2.row_max = row_max2.data();
     run2.row_sum = row_sum2.data();
-    const auto kernel2 = c.causal ? &softmax_blocks_kernel<true, true> : &softmax_blocks_kernel<false, true>;
+    const auto kernel2 = kernel_of(c.causal, form);
     ASSERT_EQ(emudev::launch(kernel2, emudev::Dim3(1), emudev::Dim3(128), 0, nullptr, run2), emudev::Success);
     ASSERT_EQ(emudev::device_synchronize(), emudev::Success) << emudev::last_diagnostic();
     for (const auto& [a, b] : {std::pair{&probs, &probs2}, {&rescale, &rescale2}, {&row_max, &row_max2},
