@@ -172,15 +172,16 @@ MUTANTS += [
        "load_group_scales<Kernel_traits, 0, false, kPass, 1>")]),
 ]
 
-# The e4m3 loop's two one-way barriers: against the e4m3 kernel table.
+# The e4m3 loop's two one-way barriers: against the e4m3 machine-code
+# expectations (the order of barriers, products and waits).
 MUTANTS += [
-    ("e4m3 compute: buffer free announced before its value product has completed", "emu:test_attention_fp8_kernel",
+    ("e4m3 compute: buffer free announced before its value product has completed", FP8_UNIT,
      [("vandrel/mainloop.h",
        "      arch::wgmma_wait<1>();\n      arch::fence_operands(acc_o);\n      arch::fence_operands(p);\n"
        "      arch::named_barrier_arrive(Kernel_traits::kBarrierBufferFree, Kernel_traits::kBarrierThreads);\n",
        "      arch::named_barrier_arrive(Kernel_traits::kBarrierBufferFree, Kernel_traits::kBarrierThreads);\n"
        "      arch::wgmma_wait<1>();\n      arch::fence_operands(acc_o);\n      arch::fence_operands(p);\n")]),
-    ("e4m3 converter: probabilities taken after the tile is published", "emu:test_attention_fp8_kernel",
+    ("e4m3 converter: probabilities taken after the tile is published", FP8_UNIT,
      [("vandrel/mainloop.h",
        "    f_owed = smem.loop.sRescale[u];\n    read_probabilities<Kernel_traits>(smem, u, p);\n    if (fill_next) {\n",
        "    if (fill_next) {\n"),

@@ -272,7 +272,10 @@ E4M3_COMPUTE = dataclasses.replace(
     barriers=(Barrier("arrive", BARRIER_PROB_READY), Barrier("sync", BARRIER_TILE_READY),
               Barrier("arrive", BARRIER_BUFFER_FREE)),
     after_loop=(Barrier("arrive", BARRIER_PROB_READY), Barrier("arrive", BARRIER_STATS_READY)),
-    tokens=("fence", "mma", "fence", "mma", "wait 1", "wait 0"))
+    tokens=("arrive 1", "fence", "mma", "sync 3", "fence", "mma", "wait 1", "arrive 4", "wait 0"))
+# The probabilities of a block and its two rescale factors, read by the
+# converter as 8-byte shared loads: eight groups of eight keys, one pair.
+PROBABILITY_LOADS = BLOCK_N // 8 + 1
 E4M3_CONVERTER_WARPGROUPS = {"compute": E4M3_COMPUTE, "converter": E4M3_CONVERTER}
 # The barrier after which the compute warpgroup reads a converted tile.
 E4M3_TILE_BARRIER = Barrier("arrive", BARRIER_TILE_READY)

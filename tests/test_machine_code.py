@@ -162,9 +162,15 @@ def test_matrix_instructions_per_key_block(kernels, key, wg):
 def test_mma_fence_commit_wait(kernels, key, wg):
     """Per product: fence, its MMAs (the last one commits), wait to depth 0."""
     _, _, loop = get_loop(kernels, key, wg)
+    # Where a warpgroup's order of products and barriers is stated, its
+    # barriers are tokens too.
+    with_barriers = any(t.startswith(("sync", "arrive")) for t in spec.tokens)
     tokens = []
     for i in loop.instructions:
-        if decode.is_mma_fence(i):
+        if with_barriers and i.base == "BAR":
+            b = decode.barrier(i)
+            tokens.append(f"{b.kind} {b.id}")
+        elif decode.is_mma_fence(i):
             tokens.append("fence")
         elif i.base == "HGMMA":
             if not tokens or tokens[-1] != "mma":
@@ -387,9 +393,15 @@ def test_e4m3_block_loops(kernels, key, wg):
     assert after == [as_expected(b) for b in spec.after_loop], f"{key}, {wg}: barrier after the loop {after}"
     got = [decode.mma(i) for i in loop.instructions if i.base == "HGMMA"]
     assert got == expected_mmas(element, spec.products), f"{key}, {wg}: {[describe(m) for m in got][:4]}"
+    # Where a warpgroup's order of products and barriers is stated, its
+    # barriers are tokens too.
+    with_barriers = any(t.startswith(("sync", "arrive")) for t in spec.tokens)
     tokens = []
     for i in loop.instructions:
-        if decode.is_mma_fence(i):
+        if with_barriers and i.base == "BAR":
+            b = decode.barrier(i)
+            tokens.append(f"{b.kind} {b.id}")
+        elif decode.is_mma_fence(i):
             tokens.append("fence")
         elif i.base == "HGMMA" and (not tokens or tokens[-1] != "mma"):
             tokens.append("mma")
@@ -401,6 +413,21 @@ def test_e4m3_block_loops(kernels, key, wg):
     path = converter_path(fn, loop)
     assert sum(i.base == "LDGSTS" for i in path) == spec.copies_per_block, (key, wg)
     assert (sum(decode.mufu(i) == "EX2" for i in loop.instructions) > 0) == spec.exponentials, (key, wg)
+
+
+@pytest.mark.parametrize("key", X.E4M3_KERNELS)
+def test_e4m3_converter_takes_the_probabilities_before_publishing_the_tile(kernels, key):
+    """The converter reads the probabilities and rescale factors of the
+    block (8-byte shared loads) after barrier 1 and before it arrives at
+    "tile ready": the compute warpgroup overwrites them once it has the
+    tile."""
+    _, fn, loop = get_converter_loop(kernels, key, "converter")
+    path = converter_path(fn, loop)
+    bars = [(k, decode.barrier(i)) for k, i in enumerate(path) if i.base == "BAR"]
+    taken = next(k for k, b in bars if b.id == X.BARRIER_PROB_READY)
+    published = next(k for k, b in bars if b.id == X.BARRIER_TILE_READY)
+    loads = sum(i.opcode == "LDS.64" for i in path[taken:published])
+    assert loads == X.PROBABILITY_LOADS, f"{key}: {loads} 8-byte shared loads between barrier 1 and tile ready"
 
 
 def copy_groups(key, path, every_copy_read_back=True):
