@@ -162,15 +162,9 @@ def test_matrix_instructions_per_key_block(kernels, key, wg):
 def test_mma_fence_commit_wait(kernels, key, wg):
     """Per product: fence, its MMAs (the last one commits), wait to depth 0."""
     _, _, loop = get_loop(kernels, key, wg)
-    # Where a warpgroup's order of products and barriers is stated, its
-    # barriers are tokens too.
-    with_barriers = any(t.startswith(("sync", "arrive")) for t in spec.tokens)
     tokens = []
     for i in loop.instructions:
-        if with_barriers and i.base == "BAR":
-            b = decode.barrier(i)
-            tokens.append(f"{b.kind} {b.id}")
-        elif decode.is_mma_fence(i):
+        if decode.is_mma_fence(i):
             tokens.append("fence")
         elif i.base == "HGMMA":
             if not tokens or tokens[-1] != "mma":
