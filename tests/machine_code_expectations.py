@@ -80,8 +80,8 @@ class Warpgroup:
     after_loop: tuple  # first barrier after the loop
     copies_per_block: int  # 16-byte asynchronous copies per key block
     exponentials: bool  # the online softmax runs here
-    # Fences, MMAs and waits in loop order where they do not follow each
-    # product's own (fence, MMAs, waits).
+    # Fences, MMAs, waits and barriers ("sync 3", "arrive 4") in loop order,
+    # where they do not follow each product's own (fence, MMAs, waits).
     tokens: tuple = ()
 
 

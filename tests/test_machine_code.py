@@ -550,7 +550,7 @@ def test_ptx_e4m3_prefetches_whole_rows(ptx_entries, kernels, key):
 
 
 @pytest.mark.parametrize("key", X.E4M3_KERNELS)
-def test_e4m3_converted_tile_fenced_before_barrier_0(kernels, key):
+def test_e4m3_converted_tile_fenced_before_it_is_published(kernels, key):
     """From one publishing barrier (tile ready) to the next the converter
     stores the next tile, then fences (fence.proxy.async) before the
     barrier publishes it."""
@@ -581,7 +581,7 @@ def is_zero(entry, st):
     return False
 
 
-def trace_pair(entry, st, reg, prefer=frozenset()):
+def trace_pair(entry, st, reg):
     """Where the 16-bit pair in `reg` of a store `st` comes from, following
     the PTX back: [(loaded vector statement, word, byte of the word)] for
     its low and its high half, or a string saying where the trail ends."""
@@ -625,15 +625,12 @@ def trace_pair(entry, st, reg, prefer=frozenset()):
             # other (which a loop may place after its use in the text).
             # Of several loads into the register (a first block's path of
             # its own converts the same slabs), the one staged where this
-            # store goes (codes 0-7), else one in `prefer` (the loads whose
-            # codes 0-7 were found stored in place, for their codes 8-15),
-            # else the nearest.
+            # store goes (codes 0-7), else the nearest.
             at = load.index
             loads = [ld for ld in entry.statements
                      if ld.opcode.startswith(("ld.global.v4", "ld.shared.v4")) and word in entry.written(ld)]
             in_place = [ld for ld in loads if ld.opcode.startswith("ld.shared")
                         and shared_address(entry, ld, 1) == shared_address(entry, st, 0)]
-            in_place = in_place or [ld for ld in loads if ld.index in prefer]
             load = min(in_place or loads, key=lambda ld: abs(ld.index - at), default=load)
         if load is None or not load.opcode.startswith(("ld.global", "ld.shared")) or not load.operands[0].startswith("{"):
             return f"word {word} not from a 16-byte load ({load.text if load else None})"
@@ -672,11 +669,9 @@ def test_ptx_e4m3_codes_reach_the_tile_in_order(ptx_entries, kernels, key):
     converted = {s.index for s in entry.find("cvt.rn.f16x2.e4m3x2")}
     assert converted, f"{key}: no cvt.rn.f16x2.e4m3x2"
     reached, bad, chunks = set(), [], {}
-    stores = [(st, [r.strip() for r in st.operands[1].strip("{}").split(",")]) for st in entry.find("st.shared.v4")]
-    in_place = frozenset(t[0][0] for st, regs in stores for r in regs
-                         if not isinstance(t := trace_pair(entry, st, r), str) and (4 * t[0][1] + t[0][2]) // 8 == 0)
-    for st, regs in stores:
-        trails = [trace_pair(entry, st, r, in_place) for r in regs]
+    for st in entry.find("st.shared.v4"):
+        regs = [r.strip() for r in st.operands[1].strip("{}").split(",")]
+        trails = [trace_pair(entry, st, r) for r in regs]
         if all(isinstance(t, str) and "cvt.rn.f16x2.e4m3x2" in t for t in trails):
             continue  # not a converted chunk (the query tile, statistics)
         for k, t in enumerate(trails):

@@ -47,7 +47,7 @@ struct Flash_fwd_kernel_traits_mla {
   // the block-wide one of __syncthreads, used by id where the two
   // warpgroups reach it from their own code paths. At the next two the
   // compute warpgroup arrives and the loader warpgroup waits. The loop of
-  // a format that owes its value product hands a block over with two
+  // a format with kScoresAhead (tile_format.h) hands a block over with two
   // one-way barriers instead of barrier 0: the converter arrives at "tile
   // ready", the compute warpgroup at "buffer free".
   static constexpr int kBarrierBlock = 0;

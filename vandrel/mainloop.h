@@ -18,6 +18,9 @@
 //            n - 1 instead, between the two parts of its fill)
 //   compute: S = Q K(n)^T, softmax, publishes P and the rescale factors,
 //            then O[:, 0..255] += P V(n)
+// A format with kScoresAhead runs run_converter_warpgroup and
+// run_compute_warpgroup_ahead instead, which hand a block over by two
+// one-way barriers (their comments say when what runs).
 #pragma once
 
 #include <cstdint>
@@ -380,6 +383,7 @@ __device__ __forceinline__ void run_converter_warpgroup(const Record& record, co
   const Flash_fwd_mla_params& params = base_of(record);
   const int u = threadIdx.x - Kernel_traits::kNThreadsWarpgroup;
   const int n_first = piece.block_end - 1;
+  const bool any_block = piece.block_end > piece.block_begin;
 
   using Cursor =
       typename Key_source::template Cursor<typename Format::Code, Format::kRowsPerThread, Format::kThreadsPerRow>;
@@ -387,7 +391,7 @@ __device__ __forceinline__ void run_converter_warpgroup(const Record& record, co
   typename Cursor::Ahead ahead;
   // Without a block nothing would wait for a query copy, and it could land
   // on the statistics that the compute warpgroup writes to the same bytes.
-  if (piece.block_end > piece.block_begin) {
+  if (any_block) {
     copy_query_tile_async<Kernel_traits>(params, piece, rows, smem.loop.sQuery, u);
     arch::cp_async_commit();
     // The first block processed is the only one that can run past the key
@@ -468,13 +472,11 @@ __device__ __forceinline__ void run_converter_warpgroup(const Record& record, co
       arch::named_barrier_arrive(Kernel_traits::kBarrierTileReady, Kernel_traits::kBarrierThreads);
     }
   };
-  if (piece.block_end > piece.block_begin) block(n_first, std::false_type{});
+  if (any_block) block(n_first, std::false_type{});
   for (int n = n_first - 1; n >= piece.block_begin; --n) block(n, std::true_type{});
 
   // The last block's product: its tile is never overwritten in the loop.
-  if (piece.block_end > piece.block_begin) {
-    owed_output_product<Kernel_traits>(p, f_owed, smem.loop.sKey[piece.block_begin % 2] , acc_o);
-  }
+  if (any_block) owed_output_product<Kernel_traits>(p, f_owed, smem.loop.sKey[piece.block_begin % 2], acc_o);
 
   receive_row_stats<Kernel_traits>(smem, u, stats);
 }
@@ -516,6 +518,16 @@ __device__ __forceinline__ void send_row_stats(SharedStorage& smem, int t, const
   }
 }
 
+// The work both compute loops hand to softmax_block_with: the output
+// accumulator rescaled by the block's factors, kept where the softmax puts
+// it (among the exponentials).
+__device__ __forceinline__ auto rescale_output_among_exponentials(float (&acc_o)[128]) {
+  return [&acc_o](const float (&f)[2]) {
+    scale_rows(acc_o, f[0], f[1]);
+    arch::keep_here(acc_o);
+  };
+}
+
 template <typename Kernel_traits, bool Is_causal, bool kRescaleAmongExponentials, typename Rows,
           typename SharedStorage>
 __device__ __forceinline__ void run_compute_warpgroup(const Flash_fwd_mla_params& params, const Piece& piece,
@@ -538,10 +550,7 @@ __device__ __forceinline__ void run_compute_warpgroup(const Flash_fwd_mla_params
     float rescale[2];
     if constexpr (kRescaleAmongExponentials) {
       softmax_block_with<Is_causal>(acc_s, softmax, mask, n, params.softmax_scale_log2, rescale,
-                                    [&](const float (&f)[2]) {
-                                      scale_rows(acc_o, f[0], f[1]);
-                                      arch::keep_here(acc_o);
-                                    });
+                                    rescale_output_among_exponentials(acc_o));
     } else {
       softmax_block<Is_causal>(acc_s, softmax, mask, n, params.softmax_scale_log2, rescale);
     }
@@ -564,7 +573,6 @@ __device__ __forceinline__ void run_compute_warpgroup(const Flash_fwd_mla_params
 // announces the free buffer. Every group is waited for in the iteration
 // that commits it. The rescale factors are applied among the exponentials
 // (softmax_block_with).
-
 template <typename Kernel_traits, bool Is_causal, typename Rows, typename SharedStorage>
 __device__ __forceinline__ void run_compute_warpgroup_ahead(const Flash_fwd_mla_params& params, const Piece& piece,
                                                             const Rows& rows, SharedStorage& smem,
@@ -590,10 +598,7 @@ __device__ __forceinline__ void run_compute_warpgroup_ahead(const Flash_fwd_mla_
     constexpr bool kScoresNext = decltype(scores_next)::value;
     float rescale[2];
     softmax_block_with<Is_causal, true>(acc_s, softmax, mask, n, params.softmax_scale_log2, rescale,
-                                  [&](const float (&f)[2]) {
-                                    scale_rows(acc_o, f[0], f[1]);
-                                    arch::keep_here(acc_o);
-                                  });
+                                        rescale_output_among_exponentials(acc_o));
     uint32_t p[16];
     publish_probabilities<Kernel_traits>(smem, t, acc_s, rescale, p);
     issue_output_product<Kernel_traits>(p, smem.loop.sKey[n % 2], acc_o);

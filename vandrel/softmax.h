@@ -268,14 +268,6 @@ __device__ __forceinline__ void softmax_block(float (&scores)[32], Online_softma
   softmax_probabilities<Is_causal>(scores, s, mask, n_block, scale_log2, max_scaled, rescale, first, masked);
 }
 
-// softmax_block with work on the output accumulator put between the maxima
-// and the exponentials: `with_factors(rescale)` runs as soon as the factors
-// are known, so that its multiplications can issue among the exponentials,
-// whose unit bounds that stretch, rather than after them. Each row's maximum
-// is reduced as a tree (row_references: the same value as softmax_block's
-// chain); every other value is computed by the same operations in the same
-// order, so the results are those of softmax_block followed by the same
-// work.
 // The smallest of 32 values by fminf (NaNs passed over), in four running
 // minima so that it follows the values as they are computed.
 __device__ __forceinline__ float min_of(const float (&v)[32]) {
@@ -285,6 +277,15 @@ __device__ __forceinline__ float min_of(const float (&v)[32]) {
   return fminf(fminf(m[0], m[1]), fminf(m[2], m[3]));
 }
 
+// softmax_block with work on the output accumulator put between the maxima
+// and the exponentials: `with_factors(rescale)` runs as soon as the factors
+// are known, so that its multiplications can issue among the exponentials,
+// whose unit bounds that stretch, rather than after them. Each row's maximum
+// is reduced as a tree (row_references: the same value as softmax_block's
+// chain); every other value is computed by the same operations in the same
+// order, so the results are those of softmax_block followed by the same
+// work. With kFixupWhereNeeded the exponentials' subnormal fix-up runs only
+// for a thread with an argument below -126 (the same bits again).
 template <bool Is_causal, bool kFixupWhereNeeded = false, typename With_factors>
 __device__ __forceinline__ void softmax_block_with(float (&scores)[32], Online_softmax& s, const Score_mask& mask,
                                                    int n_block, float scale_log2, float (&rescale)[2],
@@ -327,6 +328,8 @@ __device__ __forceinline__ void softmax_block_with(float (&scores)[32], Online_s
         x = fmaf(x, scale_log2, -max_scaled[h]);
       }
     }
+    // with_factors on both paths, so that its work issues among each path's
+    // exponentials.
     if (min_of(scores) < -126.0f) {
       with_factors(rescale);
 #pragma unroll
